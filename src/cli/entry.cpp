@@ -1,0 +1,7 @@
+#include "cli/entry.hpp"
+
+namespace fw::cli {
+
+int main_entry(int, char**) { return 1; }
+
+}  // namespace fw::cli
