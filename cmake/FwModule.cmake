@@ -16,21 +16,24 @@ function(fw_module name)
 endfunction()
 
 # fw_tests(<name> [DEPS <targets>...])
-# Builds every .cpp under the calling test folder into the executable test_<name>
-# and registers its cases with ctest.
+# Builds each .cpp directly in the calling test folder into its own executable
+# test_<name>_<stem> (so one unfinished file never blocks the others) and registers its
+# cases with ctest. Sources in a "support" subfolder are linked into every executable.
 function(fw_tests name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  add_executable(test_${name} ${srcs})
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(test_${name} PRIVATE ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(test_${name} ferrowick)
-  target_compile_definitions(test_${name} PRIVATE FW_BINARY="$<TARGET_FILE:ferrowick>")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(t test_${name}_${stem})
+    add_executable(${t} ${src} ${support})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${t} PRIVATE ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${t} PRIVATE
+      FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+      FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      FW_BINARY="$<TARGET_FILE:ferrowick>")
+    add_dependencies(${t} ferrowick)
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()
