@@ -1,0 +1,39 @@
+// File-system helpers every subsystem needs: reading a whole file, syncing a directory, and
+// lexical path parts (no file-system access).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace fw::fs {
+
+// The whole content of the file at `path`. The error is the errno of the failing call
+// (EISDIR for a directory).
+Result<std::string, int> read_file(const std::string& path);
+
+// Opens the directory at `path` and fsyncs it, so that entries created, renamed or removed in
+// it are durable. The error is os_error_text(errno).
+Status fsync_dir(const std::string& path);
+
+// Lexical path parts. Trailing slashes and "." components are ignored when finding the last
+// component; ".." is a component like any other name for parent() but has no file name.
+//   parent("/var/lib/x/spool/") == "/var/lib/x"   parent("spool") == ""   parent("/") == nullopt
+//   parent("") == nullopt                          parent("/a") == "/"
+std::optional<std::string> parent(std::string_view path);
+//   file_name("/a/b.txt") == "b.txt"   file_name("/a/b/") == "b"   file_name("/") == nullopt
+//   file_name("a/..") == nullopt
+std::optional<std::string> file_name(std::string_view path);
+// The file name without its last extension: "a.tar.gz" -> "a.tar", ".bashrc" -> ".bashrc",
+// "a." -> "a". nullopt when there is no file name.
+std::optional<std::string> file_stem(std::string_view path);
+// The last extension without the dot: "a.tar.gz" -> "gz", "a." -> "", ".bashrc" -> nullopt,
+// "a" -> nullopt.
+std::optional<std::string> extension(std::string_view path);
+// `b` when it is absolute; otherwise a + "/" + b, without doubling a trailing slash of `a`.
+// join("", b) == b.
+std::string join(std::string_view a, std::string_view b);
+
+}  // namespace fw::fs
