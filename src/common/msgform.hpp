@@ -23,12 +23,10 @@ std::string found_int(int64_t v);     // integer `-5`
 std::string found_uint(uint64_t v);   // integer `5`
 std::string found_float(double v);    // floating point `0.5`, floating point `1.0`
 std::string found_str(std::string_view v);  // string "abc" (debug-quoted)
-std::string found_char(char32_t v);   // character `x`
 inline constexpr std::string_view kFoundSeq = "sequence";
 inline constexpr std::string_view kFoundMap = "map";
 inline constexpr std::string_view kFoundNull = "null";
 inline constexpr std::string_view kFoundUnit = "unit";
-inline constexpr std::string_view kFoundOption = "option";
 
 // "unknown field `k`, expected ..." (", there are no fields" for an empty list).
 std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);

@@ -10,6 +10,20 @@
 
 namespace fw::text {
 
+// One step of UTF-8 decoding at byte offset `i` of `s` (i < s.size()). A well-formed sequence
+// gives ok = true, its code point and its length; otherwise ok = false and `len` covers the
+// maximal subpart of the ill-formed sequence (at least one byte), as the WHATWG decoder
+// reckons it.
+struct Utf8Step {
+  bool ok;
+  char32_t cp;
+  size_t len;
+};
+Utf8Step decode_utf8_at(std::string_view s, size_t i);
+
+// Appends the UTF-8 encoding of `cp` (which must be a Unicode scalar value) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

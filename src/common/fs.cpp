@@ -1,0 +1,138 @@
+#include "common/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace fw::fs {
+
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string, int> read_file(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status fsync_dir(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (f.fd < 0) return os_error(errno);
+  if (::fsync(f.fd) != 0) return os_error(errno);
+  return {};
+}
+
+namespace {
+
+enum class Kind { Root, CurDir, ParentDir, Normal };
+
+struct Component {
+  Kind kind;
+  size_t begin, end;  // byte range in the path
+};
+
+// Splits a path into components the way the usual path APIs do: a leading "/" is the root,
+// repeated and trailing slashes are ignored, and "." is dropped except as the first
+// component of a relative path.
+std::vector<Component> components(std::string_view p) {
+  std::vector<Component> out;
+  size_t i = 0;
+  if (!p.empty() && p[0] == '/') {
+    out.push_back({Kind::Root, 0, 1});
+    i = 1;
+  }
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view name = p.substr(i, j - i);
+    if (name == ".") {
+      if (i == 0) out.push_back({Kind::CurDir, i, j});
+    } else if (name == "..") {
+      out.push_back({Kind::ParentDir, i, j});
+    } else {
+      out.push_back({Kind::Normal, i, j});
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> parent(std::string_view path) {
+  const auto comps = components(path);
+  if (comps.empty() || comps.back().kind == Kind::Root) return std::nullopt;
+  if (comps.size() == 1) return std::string();
+  return std::string(path.substr(0, comps[comps.size() - 2].end));
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+  const auto comps = components(path);
+  if (comps.empty() || comps.back().kind != Kind::Normal) return std::nullopt;
+  const Component& c = comps.back();
+  return std::string(path.substr(c.begin, c.end - c.begin));
+}
+
+namespace {
+
+// (stem, extension) of a file name: split at the last dot, unless that dot is the first
+// character (".bashrc" has no extension).
+std::pair<std::string, std::optional<std::string>> split_name(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
+
+std::optional<std::string> file_stem(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  return split_name(*name).first;
+}
+
+std::optional<std::string> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  return split_name(*name).second;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+}  // namespace fw::fs
