@@ -1,0 +1,151 @@
+#include "common/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fw::fs {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-fs-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+TEST(ReadFile, WholeContentIncludingNulBytes) {
+  TempDir dir;
+  const std::string p = dir.path() + "/f";
+  std::string data(200000, 'x');
+  data[5] = '\0';
+  data.back() = '\n';
+  write(p, data);
+  auto r = read_file(p);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, data);
+
+  write(p, "");
+  auto e = read_file(p);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, "");
+}
+
+TEST(ReadFile, ErrorsAreErrnoValues) {
+  TempDir dir;
+  auto missing = read_file(dir.path() + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ENOENT);
+
+  auto is_dir = read_file(dir.path());
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_EQ(is_dir.error(), EISDIR);
+
+  write(dir.path() + "/file", "x");
+  auto not_dir = read_file(dir.path() + "/file/below");
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(not_dir.error(), ENOTDIR);
+
+  if (::geteuid() != 0) {  // root reads anything
+    const std::string p = dir.path() + "/locked";
+    write(p, "secret");
+    ::chmod(p.c_str(), 0);
+    auto denied = read_file(p);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error(), EACCES);
+  }
+}
+
+TEST(FsyncDir, SucceedsOnADirectoryAndReportsOsErrors) {
+  TempDir dir;
+  EXPECT_TRUE(fsync_dir(dir.path()).has_value());
+
+  auto missing = fsync_dir(dir.path() + "/nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos)
+      << missing.error().message();
+
+  write(dir.path() + "/file", "x");
+  auto file = fsync_dir(dir.path() + "/file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().message().find("(os error 20)"), std::string::npos)
+      << file.error().message();
+}
+
+using Opt = std::optional<std::string>;
+
+struct PathCase {
+  std::string path;
+  Opt parent, name, stem, ext;
+};
+
+TEST(PathParts, Table) {
+  const Opt none;
+  const PathCase cases[] = {
+      // path                          parent                 file_name   stem        extension
+      {"/var/lib/ferrowick/spool/", Opt("/var/lib/ferrowick"), "spool", "spool", none},
+      {"/var/lib/ferrowick/spool", Opt("/var/lib/ferrowick"), "spool", "spool", none},
+      {"spool", Opt(""), "spool", "spool", none},
+      {"/", none, none, none, none},
+      {"", none, none, none, none},
+      {"/a", Opt("/"), "a", "a", none},
+      {"a/b", Opt("a"), "b", "b", none},
+      {"a//b//", Opt("a"), "b", "b", none},
+      {"/x//y/z", Opt("/x//y"), "z", "z", none},
+      {"a/b/.", Opt("a"), "b", "b", none},
+      {"./a", Opt("."), "a", "a", none},
+      {".", Opt(""), none, none, none},
+      {"..", Opt(""), none, none, none},
+      {"a/..", Opt("a"), none, none, none},
+      {"/spool/run.tar.gz", Opt("/spool"), "run.tar.gz", "run.tar", "gz"},
+      {"/etc/.bashrc", Opt("/etc"), ".bashrc", ".bashrc", none},
+      {".x.toml", Opt(""), ".x.toml", ".x", "toml"},
+      {"a.", Opt(""), "a.", "a", Opt("")},
+      {"..x", Opt(""), "..x", ".", "x"},
+      {"/dir.d/file", Opt("/dir.d"), "file", "file", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parent(c.path), c.parent) << '"' << c.path << '"';
+    EXPECT_EQ(file_name(c.path), c.name) << '"' << c.path << '"';
+    EXPECT_EQ(file_stem(c.path), c.stem) << '"' << c.path << '"';
+    EXPECT_EQ(extension(c.path), c.ext) << '"' << c.path << '"';
+  }
+}
+
+TEST(PathParts, Join) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/var/lib", "spool", "/var/lib/spool"},
+      {"/var/lib/", "spool", "/var/lib/spool"},
+      {"/var/lib", "/etc/x", "/etc/x"},
+      {"", "spool", "spool"},
+      {"/", "spool", "/spool"},
+      {"a", "b/c", "a/b/c"},
+      {"a", "", "a/"},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(join(a, b), want) << a << " + " << b;
+}
+
+}  // namespace
+}  // namespace fw::fs
