@@ -44,11 +44,16 @@ class Url {
 
  private:
   friend class UrlParser;
+  std::string_view slice(uint32_t b, uint32_t e) const { return std::string_view(href_).substr(b, e - b); }
+
   std::string href_;
-  // Component boundaries inside href_.
-  uint32_t scheme_end_ = 0, username_end_ = 0, host_start_ = 0, host_end_ = 0, path_start_ = 0;
+  // Component boundaries inside href_. The query and fragment starts point just past their
+  // '?' and '#'; a component that is absent has an empty range.
+  uint32_t scheme_end_ = 0, user_start_ = 0, user_end_ = 0, pass_start_ = 0, pass_end_ = 0;
+  uint32_t host_start_ = 0, host_end_ = 0, path_start_ = 0, path_end_ = 0;
   std::optional<uint32_t> query_start_, fragment_start_;
   HostKind host_kind_ = HostKind::None;
+  bool opaque_path_ = false;
   std::optional<uint16_t> port_;
   uint32_t ipv4_ = 0;
   std::array<uint16_t, 8> ipv6_{};
