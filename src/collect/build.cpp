@@ -1,0 +1,79 @@
+#include "collect/build.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+
+namespace fw::collect {
+
+std::string BuildError::to_string() const {
+  const std::string& inner = inner_.message();
+  switch (kind_) {
+    case Kind::Merge: return "merge failed: " + inner;
+    case Kind::WriteResult: return "write result.json failed: " + inner;
+    case Kind::Tar: return "tar failed: " + inner;
+    case Kind::Mkdir: return "mkdir failed: " + inner;
+  }
+  return inner;
+}
+
+Error BuildError::into_error() const { return Error(to_string(), inner_); }
+
+namespace {
+
+Result<void, int> write_file(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(errno);
+  constexpr size_t kChunk = 8 * 1024;
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left < kChunk ? left : kChunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return unexpected(err);
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+Result<void, BuildError> write_report_document(const BuildRequest& req) {
+  auto merged = merge_outputs(req);
+  if (!merged) return BuildError(std::move(merged).error());
+  nlohmann::json doc = std::move(merged).value();
+  doc["manifest"] = build_manifest(req);
+
+  std::error_code ec;
+  std::filesystem::create_directories(req.final_dir, ec);
+  if (ec) return BuildError::mkdir(os_error_text(ec.value()));
+
+  auto written = write_file(fs::join(req.final_dir, "result.json"), render_document(doc));
+  if (!written) return BuildError::write_result(os_error_text(written.error()));
+  return {};
+}
+
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req) {
+  FW_TRY(write_report_document(req));
+  auto tarball = write_tarball(req.final_dir, req.spool_dir, req.spool_tmp_dir, req.run_id);
+  if (!tarball) return BuildError(std::move(tarball).error());
+  BuildOutput out = std::move(tarball).value();
+  const std::string run_id = req.run_id.to_string();
+  const std::string sha = to_hex(out.sha256);
+  FW_INFO("ferrowick.run.built", "built tarball", {"run_id", run_id}, {"path", out.tarball_path}, {"sha256", sha},
+          {"size_bytes", out.size_bytes});
+  return out;
+}
+
+}  // namespace fw::collect

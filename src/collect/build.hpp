@@ -1,0 +1,40 @@
+// Building one run's report: the report document in the final directory, then the archive.
+#pragma once
+
+#include <string>
+
+#include "collect/report_doc.hpp"
+#include "collect/tarball.hpp"
+#include "common/error.hpp"
+
+namespace fw::collect {
+
+class BuildError {
+ public:
+  enum class Kind { Merge, WriteResult, Tar, Mkdir };
+
+  BuildError(MergeError e) : kind_(Kind::Merge), inner_(e.into_error()) {}
+  BuildError(TarError e) : kind_(Kind::Tar), inner_(e.into_error()) {}
+  // An I/O error of writing "result.json" or of creating the final directory.
+  static BuildError write_result(std::string source) { return BuildError(Kind::WriteResult, Error(std::move(source))); }
+  static BuildError mkdir(std::string source) { return BuildError(Kind::Mkdir, Error(std::move(source))); }
+
+  Kind kind() const { return kind_; }
+  // "merge failed: {0}", "write result.json failed: {0}", "tar failed: {0}", "mkdir failed: {0}".
+  std::string to_string() const;
+  // The text above, followed by the inner error's chain.
+  Error into_error() const;
+
+ private:
+  BuildError(Kind k, Error inner) : kind_(k), inner_(std::move(inner)) {}
+  Kind kind_;
+  Error inner_;
+};
+
+// Merges the outputs and writes "result.json" into the final directory.
+Result<void, BuildError> write_report_document(const BuildRequest& req);
+
+// The document steps, then the archive; logs "built tarball" on success.
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req);
+
+}  // namespace fw::collect

@@ -1,0 +1,192 @@
+#include "collect/plugin_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "collect/json_read.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace fw::collect {
+
+namespace {
+
+constexpr const char* kScoopTarget = "ferrowick.plugin.scoop";
+constexpr const char* kPluginTarget = "ferrowick.plugin";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void scoop_one(const std::string& src, const std::string& dst, const std::string& name, const std::string& plugin,
+               const std::string& run_id, bool preliminary) {
+  auto r = copy_regular_file(src, dst);
+  const char* kind = preliminary ? "preliminary" : "final";
+  if (r) {
+    std::string msg = "scooped legacy " + std::string(kind) + " extra " + name + " (" + std::to_string(*r) + " bytes)";
+    FW_INFO(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name}, {"bytes", *r});
+  } else if (preliminary && r.error() == ENOENT) {
+    std::string msg = "legacy preliminary extra " + name +
+                      " absent although backend_info succeeded; report will not link to a cluster";
+    FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name});
+  } else {
+    std::string err = copy_error_text(r.error());
+    std::string msg = "failed to scoop legacy " + std::string(kind) + " extra " + name + ": " + err;
+    FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name}, {"error", err});
+  }
+}
+
+}  // namespace
+
+std::string copy_error_text(int err) { return err == kNotRegular ? "not a regular file" : os_error_text(err); }
+
+bool is_cluster_report_name(const std::string& n) {
+  static constexpr std::string_view pre = "cluster_clust", suf = "_report.tgz";
+  return n.size() >= pre.size() && n.compare(0, pre.size(), pre) == 0 && n.size() >= suf.size() &&
+         n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; the type is checked on the descriptor.
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return unexpected(errno == ELOOP ? kNotRegular : errno);
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return unexpected(errno);
+
+  uint64_t total = 0;
+  auto buf = std::make_unique<char[]>(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.get(), 64 * 1024);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), buf.get(), static_cast<size_t>(n))) return unexpected(errno);
+    total += static_cast<uint64_t>(n);
+  }
+  if (::close(out.release()) != 0) return unexpected(errno);
+  return total;
+}
+
+void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, const std::string& final_dir,
+                  const std::string& plugin, const std::string& run_id) {
+  for (const char* name : {"summary.json", "cluster-info.json"}) {
+    scoop_one(fs::join(legacy.preliminary, name), fs::join(preliminary_dir, name), name, plugin, run_id, true);
+  }
+
+  std::unique_ptr<DIR, DirCloser> dir(opendir(legacy.final_dir.c_str()));
+  if (!dir) {
+    if (errno == ENOENT) {
+      FW_DEBUG(kScoopTarget, "legacy final dir absent (no cluster report on this node?)", {"plugin", plugin},
+               {"run_id", run_id});
+    } else {
+      std::string err = os_error_text(errno);
+      FW_WARN(kScoopTarget, "failed to read legacy final dir", {"plugin", plugin}, {"run_id", run_id},
+              {"error", err});
+    }
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir.get());
+    if (!ent) break;  // the end, or an entry that cannot be read
+    std::string name = ent->d_name;
+    if (!is_cluster_report_name(name)) continue;
+    scoop_one(fs::join(legacy.final_dir, name), fs::join(final_dir, name), name, plugin, run_id, false);
+  }
+}
+
+void clear_scoop_targets(const std::string& preliminary_dir, const std::string& final_dir) {
+  ::unlink(fs::join(preliminary_dir, "summary.json").c_str());
+  ::unlink(fs::join(preliminary_dir, "cluster-info.json").c_str());
+  std::unique_ptr<DIR, DirCloser> dir(opendir(final_dir.c_str()));
+  if (!dir) return;
+  std::vector<std::string> doomed;
+  while (dirent* ent = readdir(dir.get())) {
+    std::string name = ent->d_name;
+    if (is_cluster_report_name(name)) doomed.push_back(fs::join(final_dir, name));
+  }
+  for (const auto& p : doomed) ::unlink(p.c_str());
+}
+
+void apply_error_file(std::vector<RunReport>& reports, const std::string& preliminary_dir) {
+  std::string path = fs::join(preliminary_dir, kErrorFile);
+  auto content = fs::read_file(path);
+  if (!content) {
+    if (content.error() == ENOENT) return;
+    std::string err = os_error_text(content.error());
+    FW_WARN(kPluginTarget, "failed to read qoz_error.json; plugin statuses left as reported by the runner",
+            {"path", path}, {"error", err});
+    return;
+  }
+  if (!text::is_valid_utf8(*content)) {
+    FW_WARN(kPluginTarget, "failed to read qoz_error.json; plugin statuses left as reported by the runner",
+            {"path", path}, {"error", "stream did not contain valid UTF-8"});
+    return;
+  }
+  auto doc = parse_json_value(*content);
+  if (!doc) {
+    FW_WARN(kPluginTarget, "malformed qoz_error.json; plugin statuses left as reported by the runner",
+            {"path", path}, {"error", doc.error()});
+    return;
+  }
+  if (!doc->is_object()) {
+    FW_WARN(kPluginTarget, "qoz_error.json is not a JSON object; plugin statuses left as reported by the runner",
+            {"path", path});
+    return;
+  }
+  for (auto& r : reports) {
+    if (r.status != PluginStatus::Ok || !doc->contains(r.name)) continue;
+    std::string msg = "plugin " + r.name + " exited 0 but reported a fatal error in qoz_error.json; marking FailedRun";
+    std::string code = text::debug_option_i32(r.exit_code);
+    FW_WARN(kPluginTarget, msg, {"plugin", r.name}, {"exit_code", code});
+    r.status = PluginStatus::FailedRun;
+  }
+}
+
+}  // namespace fw::collect

@@ -1,0 +1,42 @@
+// The file work around plugin runs: the legacy scoop after the special plugin succeeds, the
+// clean-up before its retry, and the rules of the shared error file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collect/plugin.hpp"
+#include "common/error.hpp"
+
+namespace fw::collect {
+
+// The error of copy_regular_file: an errno value, or kNotRegular.
+inline constexpr int kNotRegular = -1;
+// "not a regular file" for kNotRegular, else os_error_text(err).
+std::string copy_error_text(int err);
+
+// Copies the regular file `src` (never following a symbolic link) to `dst`, replacing what
+// `dst` was. Returns the number of bytes copied; the error is ENOENT only when `src` does not
+// exist, kNotRegular when it is anything but a regular file (a symbolic link included).
+Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst);
+
+// Copies "summary.json" and "cluster-info.json" from the legacy preliminary directory, and
+// every "cluster_clust*_report.tgz" of the legacy final directory, into the work directories.
+// Failures are logged and never change the plugin's report.
+void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, const std::string& final_dir,
+                  const std::string& plugin, const std::string& run_id);
+
+// Removes what a failed first run of the special plugin may have scooped, before its retry.
+// Every failure is ignored.
+void clear_scoop_targets(const std::string& preliminary_dir, const std::string& final_dir);
+
+// Reads the preliminary directory's "qoz_error.json" and turns every `Ok` report whose name is
+// a key of its object into `FailedRun`. A missing file changes nothing; an unreadable, malformed
+// or non-object file is logged and changes nothing.
+void apply_error_file(std::vector<RunReport>& reports, const std::string& preliminary_dir);
+
+// True for the legacy final outputs: "cluster_clust" ... "_report.tgz".
+bool is_cluster_report_name(const std::string& file_name);
+
+}  // namespace fw::collect

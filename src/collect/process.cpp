@@ -1,0 +1,293 @@
+#include "collect/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collect/output_cap.hpp"
+#include "collect/plugin_files.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace fw::collect {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kPluginTarget = "ferrowick.plugin";
+constexpr const char* kTruncTarget = "ferrowick.plugin.output_truncated";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Timers cannot hold arbitrarily far deadlines; a limit this long never ends a plugin anyway.
+constexpr std::chrono::nanoseconds kLongestTimer = std::chrono::hours(24 * 365 * 50);
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // read ends of the output pipes
+  int err = -1;
+};
+
+// Starts the interpreter; returns the errno of the failure.
+Result<Spawned, int> spawn_child(const std::string& python_bin, const std::string& plugin_path,
+                                 const std::string& preliminary_dir, int64_t time_value) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return unexpected(errno);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return unexpected(e);
+  }
+
+  std::string time_arg = "--time=" + std::to_string(time_value);
+  std::vector<char*> argv = {const_cast<char*>(python_bin.c_str()), const_cast<char*>(plugin_path.c_str()),
+                             const_cast<char*>(preliminary_dir.c_str()), time_arg.data(), nullptr};
+  char home[] = "HOME=/usr/libexec/halvex-ui-backend";
+  char path[] = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
+  char* envp[] = {home, path, nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&at);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
+  // Nothing of the service but the three standard streams reaches the plugin.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&at, 0);
+  posix_spawnattr_setsigmask(&at, &none);
+  posix_spawnattr_setsigdefault(&at, &all);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, python_bin.c_str(), &fa, &at, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return unexpected(rc);
+  }
+  return Spawned{pid, out[0], err[0]};
+}
+
+// Kills and reaps a child that was not reaped on the normal path (the run was abandoned).
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0 && !reaped_) {
+      ::killpg(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void set_reaped() { reaped_ = true; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct Exit {
+  PluginStatus status = PluginStatus::FailedRun;
+  std::optional<int32_t> exit_code;
+};
+
+// Reaps the exited child; nullopt with errno set when waiting fails.
+std::optional<Exit> reap(int pidfd) {
+  siginfo_t si{};
+  for (;;) {
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, WEXITED) == 0) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  Exit e;
+  if (si.si_code == CLD_EXITED) {
+    e.exit_code = si.si_status;
+    e.status = si.si_status == 0 ? PluginStatus::Ok : PluginStatus::FailedRun;
+  } else {
+    e.status = PluginStatus::Killed;
+  }
+  return e;
+}
+
+asio::awaitable<void> read_plugin_output(asio::posix::stream_descriptor& stream, const char* stream_name,
+                                         const std::string& plugin, const std::string& run_id) {
+  std::array<char, OutputCap::kReadSize> buf;
+  OutputCap cap;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kAwait);
+    if (ec || n == 0) break;
+    auto step = cap.feed(std::string_view(buf.data(), n));
+    if (step.chunk) {
+      std::string msg = "plugin " + plugin + " " + stream_name + ": " + *step.chunk;
+      FW_INFO(kPluginTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"stream", stream_name},
+              {"chunk", *step.chunk});
+    }
+    if (step.cap_reached) {
+      FW_INFO(kTruncTarget, "output cap reached; further bytes will be counted but not logged", {"plugin", plugin},
+              {"run_id", run_id}, {"stream", stream_name}, {"cap_bytes", OutputCap::kCapBytes});
+    }
+  }
+  if (cap.truncated() > 0) {
+    FW_INFO(kTruncTarget, "output stream truncated", {"plugin", plugin}, {"run_id", run_id}, {"stream", stream_name},
+            {"truncated_bytes", cap.truncated()});
+  }
+}
+
+asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string preliminary_dir,
+                                           std::string final_dir, RunnerSettings settings, std::string run_id,
+                                           int64_t time_value) {
+  const std::string name = plugin_name(plugin_path);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ns < 0) ns = 0;
+    return Duration{static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)};
+  };
+
+  auto spawned = spawn_child(settings.python_bin, plugin_path, preliminary_dir, time_value);
+  if (!spawned) {
+    std::string err = os_error_text(spawned.error());
+    std::string msg = "plugin " + name + " failed to spawn: " + err;
+    FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"error", err});
+    co_return RunReport{name, std::nullopt, elapsed(), PluginStatus::FailedRun};
+  }
+  const pid_t pid = spawned->pid;
+  ChildGuard guard(pid);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor out(ex, spawned->out);
+  asio::posix::stream_descriptor err(ex, spawned->err);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd_errno = errno;
+  std::optional<asio::posix::stream_descriptor> pidd;
+  if (pidfd >= 0) pidd.emplace(ex, pidfd);
+
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(std::min(settings.per_script_timeout.to_chrono(), kLongestTimer));
+  asio::steady_timer drain_limit(ex);
+  bool readers_done = false;
+  Exit result;
+
+  auto wait_failed = [&](const std::string& error) {
+    std::string msg = "plugin " + name + " wait failed: " + error;
+    FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"error", error});
+    result = Exit{PluginStatus::FailedRun, std::nullopt};
+  };
+
+  auto waiter = [&]() -> asio::awaitable<void> {
+    if (!pidd) {
+      wait_failed(os_error_text(pidfd_errno));
+    } else {
+      auto first = co_await (pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait) ||
+                             deadline.async_wait(kAwait));
+      if (first.index() == 0) {
+        auto [ec] = std::get<0>(first);
+        if (ec) {
+          wait_failed(ec.message());
+        } else if (auto e = reap(pidfd)) {
+          result = *e;
+          guard.set_reaped();
+        } else {
+          wait_failed(os_error_text(errno));
+        }
+      } else {
+        ::killpg(pid, SIGKILL);
+        co_await pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait);
+        if (reap(pidfd)) guard.set_reaped();
+        result = Exit{PluginStatus::Timeout, std::nullopt};
+        if (::killpg(pid, 0) != 0 && errno == EPERM) {
+          std::string msg = "plugin " + name +
+                            " timeout kill left survivors we cannot signal (foreign-uid processes; is CAP_KILL "
+                            "missing from the unit?)";
+          FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"pgid", static_cast<int64_t>(pid)});
+        }
+      }
+    }
+    // The plugin has ended; its output is read for a bounded time more. A process it left
+    // behind that still holds a pipe open must not hold the collection.
+    if (!readers_done) {
+      drain_limit.expires_after(settings.output_drain_limit);
+      auto [ec] = co_await drain_limit.async_wait(kAwait);
+      if (!ec && !readers_done) {
+        boost::system::error_code ignored;
+        out.cancel(ignored);
+        err.cancel(ignored);
+        ::killpg(pid, SIGKILL);
+        std::string msg = "plugin " + name + " left its output open after it ended; capture stopped and its " +
+                          "process group killed";
+        FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"pgid", static_cast<int64_t>(pid)});
+      }
+    }
+  };
+
+  auto readers = [&]() -> asio::awaitable<void> {
+    co_await (read_plugin_output(out, "stdout", name, run_id) && read_plugin_output(err, "stderr", name, run_id));
+    readers_done = true;
+    drain_limit.cancel();
+  };
+
+  co_await (waiter() && readers());
+  boost::system::error_code ignored;
+  out.close(ignored);
+  err.close(ignored);
+
+  if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
+    legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
+  }
+
+  RunReport report{name, result.exit_code, elapsed(), result.status};
+  const uint64_t ms = report.duration.secs * 1000 + report.duration.nanos / 1'000'000;
+  const std::string code = text::debug_option_i32(report.exit_code);
+  std::string msg = "plugin " + name + " complete: " + status_name(report.status) + " exit=" + code + " in " +
+                    std::to_string(ms) + "ms";
+  FW_INFO(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"status", status_name(report.status)},
+          {"exit_code", code}, {"duration_ms", ms});
+  co_return report;
+}
+
+}  // namespace
+
+asio::awaitable<RunReport> run_plugin(std::string plugin_path, std::string preliminary_dir, std::string final_dir,
+                                      RunnerSettings settings, std::string run_id, int64_t time_value) {
+  // The run and its two readers share state, so they run on one strand whatever executor the
+  // caller is on.
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    run_plugin_body(std::move(plugin_path), std::move(preliminary_dir),
+                                                    std::move(final_dir), std::move(settings), std::move(run_id),
+                                                    time_value),
+                                    asio::use_awaitable);
+}
+
+}  // namespace fw::collect

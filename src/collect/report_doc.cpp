@@ -1,0 +1,183 @@
+#include "collect/report_doc.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "collect/json_read.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace fw::collect {
+
+namespace {
+
+constexpr const char* kMergeTarget = "ferrowick.builder.merge";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// The kept outputs of the preliminary directory, sorted by file name.
+Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir_path) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_path.c_str()));
+  if (!dir) return MergeError::read_dir(os_error_text(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* ent = readdir(dir.get());
+    if (!ent) {
+      if (errno != 0) return MergeError::read_dir(os_error_text(errno));
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    auto ext = fs::extension(name);
+    if (!ext || *ext != "json") continue;
+    struct stat st {};
+    if (stat(fs::join(dir_path, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+nlohmann::json lost_marker(const char* kind, const std::string& error) {
+  nlohmann::json traceback = nlohmann::json::object();
+  traceback["traceback"] = "qoz_error.json unreadable (" + std::string(kind) + "): " + error;
+  nlohmann::json marker = nlohmann::json::object();
+  marker["qoz_error_file"] = std::move(traceback);
+  return marker;
+}
+
+}  // namespace
+
+std::string MergeError::to_string() const {
+  switch (kind_) {
+    case Kind::ReadDir: return "preliminary directory not readable: " + source_;
+    case Kind::ReadFile: return "failed to read " + path_ + ": " + source_;
+    case Kind::Parse: return "failed to parse " + path_ + " as JSON: " + source_;
+  }
+  return source_;
+}
+
+Error MergeError::into_error() const { return Error(to_string(), Error(source_)); }
+
+std::set<std::string> failed_set(const std::vector<RunReport>& reports) {
+  std::set<std::string> out;
+  for (const auto& r : reports) {
+    if (r.status != PluginStatus::Ok) out.insert(r.name);
+  }
+  if (out.count("backend_info")) {
+    out.insert("summary");
+    out.insert("cluster-info");
+  }
+  return out;
+}
+
+Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
+  auto failed = failed_set(req.reports);
+  FW_TRY_ASSIGN(auto names, list_outputs(req.preliminary_dir));
+
+  nlohmann::json doc = nlohmann::json::object();
+  doc["source"] = "ferrowick";
+  for (const auto& name : names) {
+    std::string stem = *fs::file_stem(name);
+    if (!text::is_valid_utf8(stem)) stem.clear();
+    std::string path = fs::join(req.preliminary_dir, name);
+
+    if (stem == "source") {
+      FW_WARN(kMergeTarget, "plugin output file named source.json conflicts with the source field marker - skipping it");
+      continue;
+    }
+    const bool is_error_file = stem == "qoz_error";
+
+    auto content = fs::read_file(path);
+    std::string read_error;
+    if (!content) read_error = os_error_text(content.error());
+    else if (!text::is_valid_utf8(*content)) read_error = kNotUtf8;
+    if (!read_error.empty()) {
+      if (is_error_file) {
+        FW_WARN(kMergeTarget, "qoz_error.json unreadable; marking it lost in the merged result", {"path", path},
+                {"error", read_error});
+        doc["qoz_error"] = lost_marker("read", read_error);
+        continue;
+      }
+      if (failed.count(stem)) {
+        FW_WARN(kMergeTarget, "skipping unreadable output of a plugin whose run failed", {"plugin", stem},
+                {"path", path}, {"error", read_error});
+        continue;
+      }
+      return MergeError::read_file(path, read_error);
+    }
+
+    auto value = parse_json_value(*content);
+    if (!value) {
+      if (is_error_file) {
+        FW_WARN(kMergeTarget, "qoz_error.json malformed; marking it lost in the merged result", {"path", path},
+                {"error", value.error()});
+        doc["qoz_error"] = lost_marker("parse", value.error());
+        continue;
+      }
+      if (failed.count(stem)) {
+        FW_WARN(kMergeTarget, "skipping malformed output of a plugin whose run failed", {"plugin", stem},
+                {"path", path}, {"error", value.error()});
+        continue;
+      }
+      return MergeError::parse(path, value.error());
+    }
+    doc[stem] = std::move(*value);
+  }
+  return doc;
+}
+
+nlohmann::json build_manifest(const BuildRequest& req) {
+  nlohmann::json m = nlohmann::json::object();
+  const std::string run_id = req.run_id.to_string();
+  m["run_id"] = run_id;
+  m["source"] = "ferrowick";
+  m["schema_version"] = req.schema_version;
+  m["host_uuid"] = req.host.host_uuid.to_string();
+  if (req.host.cluster_uuid) m["cluster_uuid"] = req.host.cluster_uuid->to_string();
+  m["period_start"] = format_period_time(req.period_start);
+  m["period_end"] = format_period_time(req.period_end);
+  m["daemon_version"] = req.host.version;
+  m["idempotency_key"] = run_id;
+  nlohmann::json plugins = nlohmann::json::array();
+  for (const auto& r : req.reports) {
+    nlohmann::json p = nlohmann::json::object();
+    p["duration_ms"] = r.duration.secs * 1000 + r.duration.nanos / 1'000'000;
+    if (r.exit_code) p["exit_code"] = *r.exit_code;
+    p["name"] = r.name;
+    p["status"] = status_name(r.status);
+    plugins.push_back(std::move(p));
+  }
+  m["plugins"] = std::move(plugins);
+  return m;
+}
+
+std::string render_document(const nlohmann::json& doc) {
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string format_period_time(Timestamp t) {
+  auto c = to_civil(t);
+  if (!c) return std::to_string(t.secs) + " +00:00:00";
+  char frac[16];
+  std::snprintf(frac, sizeof frac, "%09u", c->nanos);
+  std::string f = frac;
+  while (f.size() > 1 && f.back() == '0') f.pop_back();
+  char buf[96];
+  int year = c->year;
+  std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u %u:%02u:%02u.%s +00:00:00", year < 0 ? "-" : "",
+                year < 0 ? -year : year, c->month, c->day, c->hour, c->minute, c->second, f.c_str());
+  return buf;
+}
+
+}  // namespace fw::collect

@@ -1,0 +1,314 @@
+#include "collect/tarball.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "collect/tar_format.hpp"
+#include "common/fs.hpp"
+#include "common/time.hpp"
+
+namespace fw::collect {
+
+namespace {
+
+constexpr size_t kGzipOutBuffer = 32 * 1024;
+constexpr size_t kReadBuffer = 128 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+std::string invalid_name_text(std::string_view name) {
+  return "tar entry name too long or invalid: " + std::string(name);
+}
+
+// gzip (level 6, fixed header: no name, mtime 0, OS 255) into a file, hashing and counting
+// exactly the bytes the file accepted.
+class GzipFileWriter {
+ public:
+  explicit GzipFileWriter(int fd) : fd_(fd), out_(new unsigned char[kGzipOutBuffer]) {}
+  ~GzipFileWriter() {
+    if (initialised_) deflateEnd(&zs_);
+  }
+  GzipFileWriter(const GzipFileWriter&) = delete;
+  GzipFileWriter& operator=(const GzipFileWriter&) = delete;
+
+  // The error text, when the stream cannot be set up.
+  std::string init() {
+    if (deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "deflate init failed";
+    initialised_ = true;
+    header_ = gz_header{};
+    header_.os = 255;
+    if (deflateSetHeader(&zs_, &header_) != Z_OK) return "deflate header failed";
+    zs_.next_out = out_.get();
+    zs_.avail_out = kGzipOutBuffer;
+    return {};
+  }
+
+  // The error text on failure; empty on success.
+  std::string write(const void* data, size_t n) {
+    while (n > 0) {
+      uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+      zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+      zs_.avail_in = chunk;
+      while (zs_.avail_in > 0) {
+        if (deflate(&zs_, Z_NO_FLUSH) == Z_STREAM_ERROR) return "deflate failed";
+        if (zs_.avail_out == 0) {
+          if (auto e = drain(); !e.empty()) return e;
+        }
+      }
+      data = static_cast<const char*>(data) + chunk;
+      n -= chunk;
+    }
+    return {};
+  }
+
+  std::string finish() {
+    zs_.next_in = nullptr;
+    zs_.avail_in = 0;
+    for (;;) {
+      int rc = deflate(&zs_, Z_FINISH);
+      if (rc == Z_STREAM_ERROR) return "deflate failed";
+      if (rc == Z_STREAM_END || zs_.avail_out == 0) {
+        if (auto e = drain(); !e.empty()) return e;
+      }
+      if (rc == Z_STREAM_END) return {};
+    }
+  }
+
+  Sha256::Digest digest() { return sha_.finish(); }
+  uint64_t count() const { return count_; }
+
+ private:
+  // Hands the filled part of the output buffer to the file.
+  std::string drain() {
+    const unsigned char* p = out_.get();
+    size_t n = kGzipOutBuffer - zs_.avail_out;
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return os_error_text(errno);
+      }
+      sha_.update(p, static_cast<size_t>(w));
+      count_ += static_cast<uint64_t>(w);
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    zs_.next_out = out_.get();
+    zs_.avail_out = kGzipOutBuffer;
+    return {};
+  }
+
+  int fd_;
+  z_stream zs_{};
+  gz_header header_{};
+  bool initialised_ = false;
+  std::unique_ptr<unsigned char[]> out_;
+  Sha256 sha_;
+  uint64_t count_ = 0;
+};
+
+class TarWalker {
+ public:
+  TarWalker(GzipFileWriter& gz, std::string base) : gz_(gz), base_(std::move(base)), buf_(new char[kReadBuffer]) {}
+
+  Result<void, TarError> append_dir_entry(const std::string& name) {
+    if (!tar_name_ok(name)) return entry_error(name, invalid_name_text(name));
+    auto mtime = static_cast<uint64_t>(now_unix_secs());
+    TarHeader h = tar_dir_header(name, mtime);
+    if (auto e = gz_.write(h.data(), h.size()); !e.empty()) return entry_error(name, e);
+    return {};
+  }
+
+  // Walks the directory open at `dir_fd` (owned), whose path is `dir_path` and whose entry
+  // names start with `prefix` ("./" or "./{rel}/").
+  Result<void, TarError> walk(int dir_fd, const std::string& dir_path, const std::string& prefix) {
+    std::unique_ptr<DIR, DirCloser> dir(fdopendir(dir_fd));
+    if (!dir) {
+      int err = errno;
+      ::close(dir_fd);
+      return entry_error(dir_path, os_error_text(err));
+    }
+    const int dfd = dirfd(dir.get());
+    for (;;) {
+      errno = 0;
+      dirent* ent = readdir(dir.get());
+      if (!ent) {
+        if (errno != 0) return entry_error(dir_path, os_error_text(errno));
+        return {};
+      }
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = fs::join(dir_path, name);
+      struct stat st {};
+      if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_error(path, os_error_text(errno));
+      if (S_ISREG(st.st_mode)) {
+        FW_TRY(append_file(dfd, name, path, prefix + name));
+      } else if (S_ISDIR(st.st_mode)) {
+        std::string entry = prefix + name + "/";
+        FW_TRY(append_dir_entry(entry));
+        int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return entry_error(path, os_error_text(errno));
+        FW_TRY(walk(sub, path, entry));
+      }
+      // Symbolic links, pipes, sockets and devices are not archived.
+    }
+  }
+
+  Result<void, TarError> finish_tar() {
+    static const unsigned char zeros[2 * kTarBlock] = {};
+    if (auto e = gz_.write(zeros, sizeof zeros); !e.empty()) return entry_error(base_, e);
+    return {};
+  }
+
+ private:
+  Result<void, TarError> append_file(int dfd, const std::string& name, const std::string& path,
+                                     const std::string& entry) {
+    if (!tar_name_ok(entry)) return entry_error(path, invalid_name_text(entry));
+    // Opened without following a link and without blocking on a FIFO; the type is checked
+    // again on the descriptor, so an entry swapped since the listing is never read.
+    Fd fd(openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ELOOP || errno == ENXIO) return {};
+      return entry_error(path, os_error_text(errno));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return entry_error(path, os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return {};
+
+    TarFileMeta meta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
+                     static_cast<uint64_t>(st.st_gid), static_cast<uint64_t>(st.st_size),
+                     st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)};
+    TarHeader h = tar_file_header(entry, meta);
+    if (auto e = gz_.write(h.data(), h.size()); !e.empty()) return entry_error(path, e);
+
+    // Exactly the size in the header is archived, even when the file changes meanwhile: a
+    // file that shrank is filled with zero bytes, one that grew is cut.
+    uint64_t left = meta.size;
+    while (left > 0) {
+      size_t want = left < kReadBuffer ? static_cast<size_t>(left) : kReadBuffer;
+      ssize_t n = ::read(fd.get(), buf_.get(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return entry_error(path, os_error_text(errno));
+      }
+      if (n == 0) {
+        std::memset(buf_.get(), 0, want);
+        n = static_cast<ssize_t>(want);
+      }
+      if (auto e = gz_.write(buf_.get(), static_cast<size_t>(n)); !e.empty()) return entry_error(path, e);
+      left -= static_cast<uint64_t>(n);
+    }
+    size_t pad = static_cast<size_t>((kTarBlock - meta.size % kTarBlock) % kTarBlock);
+    if (pad > 0) {
+      static const unsigned char zeros[kTarBlock] = {};
+      if (auto e = gz_.write(zeros, pad); !e.empty()) return entry_error(path, e);
+    }
+    return {};
+  }
+
+  static TarError entry_error(const std::string& entry, std::string source) {
+    return TarError(TarError::Kind::WriteEntry, entry, std::move(source));
+  }
+
+  GzipFileWriter& gz_;
+  std::string base_;
+  std::unique_ptr<char[]> buf_;
+};
+
+Result<void, TarError> mkdir_all(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return TarError(TarError::Kind::Mkdir, path, os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace
+
+std::string TarError::to_string() const {
+  switch (kind_) {
+    case Kind::Mkdir: return "mkdir " + path_ + " failed: " + source_;
+    case Kind::Create: return "create " + path_ + " failed: " + source_;
+    case Kind::WriteEntry: return "write tar entry " + path_ + " failed: " + source_;
+    case Kind::Fsync: return "fsync " + path_ + " failed: " + source_;
+    case Kind::Rename: return "rename " + path_ + " -> " + to_ + " failed: " + source_;
+    case Kind::OpenDir: return "open dir " + path_ + " failed: " + source_;
+  }
+  return source_;
+}
+
+Error TarError::into_error() const { return Error(to_string(), Error(source_)); }
+
+std::string tarball_file_name(const Uuid& run_id) { return run_id.to_string() + ".tar.gz"; }
+std::string partial_file_name(const Uuid& run_id) { return run_id.to_string() + ".tar.gz.partial"; }
+
+Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
+                                            const std::string& spool_tmp_dir, const Uuid& run_id) {
+  FW_TRY(mkdir_all(spool_dir));
+  FW_TRY(mkdir_all(spool_tmp_dir));
+
+  const std::string partial = fs::join(spool_tmp_dir, partial_file_name(run_id));
+  const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
+  Fd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return TarError(TarError::Kind::Create, partial, os_error_text(errno));
+
+  BuildOutput out;
+  {
+    GzipFileWriter gz(file.get());
+    if (auto e = gz.init(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
+    TarWalker walker(gz, final_dir);
+    FW_TRY(walker.append_dir_entry("./"));
+    int root = ::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return TarError(TarError::Kind::WriteEntry, final_dir, os_error_text(errno));
+    FW_TRY(walker.walk(root, final_dir, "./"));
+    FW_TRY(walker.finish_tar());
+    if (auto e = gz.finish(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
+    out.sha256 = gz.digest();
+    out.size_bytes = gz.count();
+  }
+  if (::fsync(file.get()) != 0) return TarError(TarError::Kind::Fsync, partial, os_error_text(errno));
+  if (::close(file.release()) != 0) return TarError(TarError::Kind::Fsync, partial, os_error_text(errno));
+
+  if (::rename(partial.c_str(), target.c_str()) != 0)
+    return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);
+
+  Fd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));
+  if (::fsync(dir.get()) != 0) return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(errno));
+
+  out.tarball_path = target;
+  return out;
+}
+
+}  // namespace fw::collect

@@ -1,0 +1,56 @@
+// The report archive: the final work directory packed as a gzip-compressed tar stream, written
+// under a temporary name with its SHA-256 and size computed on the way to the disk, synced and
+// renamed into the spool directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/sha.hpp"
+#include "common/uuid.hpp"
+
+namespace fw::collect {
+
+struct BuildOutput {
+  std::string tarball_path;  // spool_dir/"{run_id}.tar.gz"
+  Sha256::Digest sha256{};   // of the archive file's bytes
+  uint64_t size_bytes = 0;   // of the archive file
+};
+
+class TarError {
+ public:
+  enum class Kind { Mkdir, Create, WriteEntry, Fsync, Rename, OpenDir };
+
+  // `path` is the entry for WriteEntry and the source path for Rename.
+  TarError(Kind kind, std::string path, std::string source, std::string to = {})
+      : kind_(kind), path_(std::move(path)), to_(std::move(to)), source_(std::move(source)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  const std::string& source() const { return source_; }
+
+  // "mkdir {path} failed: {source}", "create {path} failed: {source}",
+  // "write tar entry {entry} failed: {source}", "fsync {path} failed: {source}",
+  // "rename {from} -> {to} failed: {source}", "open dir {path} failed: {source}".
+  std::string to_string() const;
+  Error into_error() const;  // the text above with the source as its cause
+
+ private:
+  Kind kind_;
+  std::string path_;
+  std::string to_;
+  std::string source_;
+};
+
+// The archive's names: "{run_id}.tar.gz" and "{run_id}.tar.gz.partial".
+std::string tarball_file_name(const Uuid& run_id);
+std::string partial_file_name(const Uuid& run_id);
+
+// Packs `final_dir` into spool_tmp_dir/"{run_id}.tar.gz.partial", syncs it, renames it to
+// spool_dir/"{run_id}.tar.gz" and syncs the spool directory. Memory use does not depend on the
+// size of the directory. A failure leaves the partial file where it is.
+Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
+                                            const std::string& spool_tmp_dir, const Uuid& run_id);
+
+}  // namespace fw::collect
