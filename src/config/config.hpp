@@ -27,6 +27,8 @@ const char* debug_name(BalancerMode m);
 
 struct DaemonConfig {
   bool interactive = false;
+
+  bool operator==(const DaemonConfig&) const = default;
 };
 
 struct SchedulerConfig {
@@ -38,12 +40,16 @@ struct SchedulerConfig {
   Duration frequency_period = Duration::from_secs(300);
   double jitter_fraction = 0.1;
   uint32_t failed_plugins_defer_ticks = 3;
+
+  bool operator==(const SchedulerConfig&) const = default;
 };
 
 struct BuilderConfig {
   std::string schema_version = "1";
   std::string preliminary_dir = "/var/lib/ferrowick/work/preliminary";
   std::string final_dir = "/var/lib/ferrowick/work/final";
+
+  bool operator==(const BuilderConfig&) const = default;
 };
 
 struct OutboxConfig {
@@ -60,10 +66,14 @@ struct OutboxConfig {
   uint64_t disk_quota_bytes = 5368709120ULL;
   Duration vacuum_interval = Duration::from_secs(60);
   Duration ferrowick_runs_retention = Duration::from_secs(7776000);
+
+  bool operator==(const OutboxConfig&) const = default;
 };
 
 struct OperatorConfig {
   std::string socket_path = "/run/ferrowick/control.sock";
+
+  bool operator==(const OperatorConfig&) const = default;
 };
 
 struct SenderConfig {
@@ -80,17 +90,23 @@ struct SenderConfig {
   std::string min_tls_version = "1.2";
   std::string user_agent = "ferrowick/0.1.10";
   std::string idempotency_key_format = "{run_id}";
+
+  bool operator==(const SenderConfig&) const = default;
 };
 
 struct ClusterConfig {
   ClusterUuidSource cluster_uuid_source = ClusterUuidSource::None;
   std::optional<Uuid> cluster_uuid_value;
+
+  bool operator==(const ClusterConfig&) const = default;
 };
 
 struct PluginsConfig {
   std::string scripts_dir = "/usr/share/quorvane/qoz-scripts";
   std::string python_bin = "/usr/bin/python3";
   std::vector<std::string> blacklist;
+
+  bool operator==(const PluginsConfig&) const = default;
 };
 
 struct MetricsConfig {
@@ -98,11 +114,15 @@ struct MetricsConfig {
   SocketAddr listen_addr = default_listen_addr();
   // "0.0.0.0:9847"; a failure to convert it is a broken invariant and aborts.
   static SocketAddr default_listen_addr();
+
+  bool operator==(const MetricsConfig&) const = default;
 };
 
 struct LoggingConfig {
   LogLevel level = LogLevel::Info;
   LogFormat format = LogFormat::Journal;
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct Config {
@@ -116,6 +136,8 @@ struct Config {
   PluginsConfig plugins;
   MetricsConfig metrics;
   LoggingConfig logging;
+
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace fw::config

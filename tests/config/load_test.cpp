@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include "config/load.hpp"
+#include "support/scoped_env.hpp"
+
+namespace fw::config {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  ScopedEnv tick_{"QOZ_TICK_INTERVAL_SECS", std::nullopt};
+  TempDir dir_;
+};
+
+TEST_F(ConfigLoad, ReadFileUnreadableContentIsNotFound) {
+  const std::string cases[] = {
+      dir_.file("missing.toml"),
+      dir_.path(),  // a directory
+      dir_.write("latin1.toml", "[builder]\nschema_version = \"caf\xe9\"\n"),
+  };
+  for (const auto& p : cases) {
+    auto r = read_config_file(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    const auto* nf = r.error().get_if<ConfigError::NotFound>();
+    ASSERT_NE(nf, nullptr) << r.error().debug();
+    EXPECT_EQ(nf->path, p);
+    EXPECT_EQ(r.error().to_string(), "config file not found: " + p);
+    EXPECT_EQ(r.error().into_error().chain().size(), 1u);
+  }
+}
+
+TEST_F(ConfigLoad, ReadFileDoesNotValidate) {
+  const std::string p = dir_.write("c.toml", "[scheduler]\nmax_parallel_scripts = 0\n");
+  auto r = read_config_file(p);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->scheduler.max_parallel_scripts, 0u);
+}
+
+TEST_F(ConfigLoad, ParseErrorShowsTheReportTwiceInTheChain) {
+  const std::string p = dir_.write("bad.toml", "[logging]\nlevel = \"INFO\"\n");
+  auto read = read_config_file(p);
+  ASSERT_FALSE(read.has_value());
+  const auto* parse = read.error().get_if<ConfigError::Parse>();
+  ASSERT_NE(parse, nullptr);
+  const std::string report = parse->source.report();
+  EXPECT_EQ(read.error().to_string(), "failed to parse " + p + ": " + report);
+
+  auto loaded = load_config(p);
+  ASSERT_FALSE(loaded.has_value());
+  const auto& chain = loaded.error().chain();
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0], "loading " + p);
+  EXPECT_EQ(chain[1], "failed to parse " + p + ": " + report);
+  EXPECT_EQ(chain[2], report);
+  EXPECT_EQ(loaded.error().to_string(), "loading " + p + ": failed to parse " + p + ": " + report +
+                                            ": " + report);
+}
+
+TEST_F(ConfigLoad, MissingPathsFallBackToDefaultsSilently) {
+  const Config defaults;
+  auto missing = load_config(dir_.file("nope.toml"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, defaults);
+
+  const std::string link = dir_.file("dangling.toml");
+  ASSERT_EQ(::symlink(dir_.file("nowhere").c_str(), link.c_str()), 0);
+  auto dangling = load_config(link);
+  ASSERT_TRUE(dangling.has_value());
+  EXPECT_EQ(*dangling, defaults);
+
+  // A path through a regular file cannot be stat'ed either.
+  const std::string file = dir_.write("plain", "");
+  auto through = load_config(file + "/config.toml");
+  ASSERT_TRUE(through.has_value());
+  EXPECT_EQ(*through, defaults);
+}
+
+TEST_F(ConfigLoad, ExistingButUnreadablePathFailsUnderTheLoadingContext) {
+  const std::string cases[] = {
+      dir_.path(),
+      dir_.write("bin.toml", "\xff\xfe"),
+  };
+  for (const auto& p : cases) {
+    auto r = load_config(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().chain(),
+              (std::vector<std::string>{"loading " + p, "config file not found: " + p}));
+  }
+}
+
+TEST_F(ConfigLoad, ValidationFailureHasNoLoadingContext) {
+  const std::string p = dir_.write("v.toml", "[outbox]\ndisk_quota_bytes = 0\n");
+  auto r = load_config(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                   "config validation",
+                                   "validation failed at outbox.disk_quota_bytes: must be > 0"}));
+}
+
+TEST_F(ConfigLoad, DefaultsAreValidatedToo) {
+  ScopedEnv tick("QOZ_TICK_INTERVAL_SECS", std::string("700000"));
+  auto r = load_config(dir_.file("absent.toml"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"config validation",
+                                      "validation failed at scheduler.report_period: must be >= "
+                                      "700000s (one daemon tick interval)"}));
+}
+
+TEST_F(ConfigLoad, ReadsAndValidatesAFile) {
+  const std::string p = dir_.write("ok.toml",
+                                   "[sender]\nkind = \"disabled\"\nmax_attempts = 3\n"
+                                   "[logging]\nformat = \"json\"\n");
+  auto r = load_config(p);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  Config want;
+  want.sender.kind = SenderKind::Disabled;
+  want.sender.max_attempts = 3;
+  want.logging.format = LogFormat::Json;
+  EXPECT_EQ(*r, want);
+}
+
+TEST_F(ConfigLoad, PathsThatAreNotUtf8AreShownLossily) {
+  const std::string p = dir_.path() + "/x\xff.toml";
+  auto r = read_config_file(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "config file not found: " + dir_.path() + "/x\xEF\xBF\xBD.toml");
+  EXPECT_EQ(r.error().get_if<ConfigError::NotFound>()->path, p);
+}
+
+}  // namespace
+}  // namespace fw::config
