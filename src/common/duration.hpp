@@ -30,7 +30,13 @@ struct Duration {
   auto operator<=>(const Duration&) const = default;
 };
 
-// Parses the duration text. The error is the parser's reason for refusing the text.
+// Parses the duration text: "0" alone, or items of ASCII digits with an optional "." and
+// fraction digits, then a unit name (ns nsec nanos, us µs usec, ms msec millis, s sec secs
+// second seconds, m min mins minute minutes, h hr hrs hour hours, d day days, w wk wks week
+// weeks, M month months, y yr yrs year years), summed. Unicode white space may stand around
+// items and between a number and its unit. Refused: empty text, a number without unit, an
+// unknown unit, any other character, a fraction finer than a nanosecond, and any number or
+// sum beyond the Duration range. The error is the parser's reason for refusing the text.
 Result<Duration, std::string> parse_duration(std::string_view text);
 
 }  // namespace fw

@@ -18,10 +18,11 @@ Result<std::string, int> read_file(const std::string& path);
 // it are durable. The error is os_error_text(errno).
 Status fsync_dir(const std::string& path);
 
-// Lexical path parts. Trailing slashes and "." components are ignored when finding the last
-// component; ".." is a component like any other name for parent() but has no file name.
+// Lexical path parts, with the usual path-API component rules: a leading "/" is the root,
+// repeated and trailing slashes are ignored, and "." is dropped except as the first
+// component of a relative path. ".." and a leading "." are components without a file name.
 //   parent("/var/lib/x/spool/") == "/var/lib/x"   parent("spool") == ""   parent("/") == nullopt
-//   parent("") == nullopt                          parent("/a") == "/"
+//   parent("") == nullopt   parent("/a") == "/"   parent("./a") == "."   parent("a/..") == "a"
 std::optional<std::string> parent(std::string_view path);
 //   file_name("/a/b.txt") == "b.txt"   file_name("/a/b/") == "b"   file_name("/") == nullopt
 //   file_name("a/..") == nullopt
@@ -33,7 +34,7 @@ std::optional<std::string> file_stem(std::string_view path);
 // "a" -> nullopt.
 std::optional<std::string> extension(std::string_view path);
 // `b` when it is absolute; otherwise a + "/" + b, without doubling a trailing slash of `a`.
-// join("", b) == b.
+// join("", b) == b; join(a, "") == a + "/".
 std::string join(std::string_view a, std::string_view b);
 
 }  // namespace fw::fs

@@ -11,6 +11,7 @@
 
 namespace fw {
 
+// A moved-from hasher may only be assigned to or destroyed.
 class Sha256 {
  public:
   using Digest = std::array<uint8_t, 32>;

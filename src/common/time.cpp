@@ -56,8 +56,10 @@ struct Fields {
 // Any timestamp, without the year limit (an int64_t of seconds stays far below the int64_t
 // day and year limits).
 Fields fields_of(Timestamp t) {
-  const int64_t days = floor_div(t.secs, 86400);
-  const auto sod = static_cast<uint32_t>(t.secs - days * 86400);
+  // Split without multiplying back, which could overflow near the int64_t limits.
+  const int64_t rem = t.secs % 86400;
+  const int64_t days = t.secs / 86400 - (rem < 0 ? 1 : 0);
+  const auto sod = static_cast<uint32_t>(rem < 0 ? rem + 86400 : rem);
   const Ymd ymd = civil_from_days(days);
   return {ymd.y, ymd.m, ymd.d, sod / 3600, sod / 60 % 60, sod % 60, t.nanos};
 }

@@ -23,6 +23,9 @@ class Uuid {
   // ("invalid character: found `x` at 3", "invalid length: found 7",
   //  "invalid group count: expected 5, found 4",
   //  "invalid group length in group 2: expected 4, found 3").
+  // Character positions are 1-based and count characters from the start of the whole text
+  // (a "{" or "urn:uuid:" prefix included); groups are numbered from 1. An empty text or
+  // one longer than 45 bytes always gets the length reason.
   static Result<Uuid, std::string> parse(std::string_view text);
 
   // Version 4: random.

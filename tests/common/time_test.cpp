@@ -122,6 +122,12 @@ TEST(Format, Rfc3339) {
   // Years outside 0..=9999 carry a sign.
   EXPECT_EQ(format_rfc3339_secs({-62167219200 - 86400, 0}), "-0001-12-31T00:00:00Z");
   EXPECT_EQ(format_rfc3339_secs({253402300800, 0}), "+10000-01-01T00:00:00Z");
+  // Nonsense timestamps still format (no overflow at the limits).
+  const std::string lo = format_rfc3339_micros({INT64_MIN, 0});
+  const std::string hi = format_rfc3339_micros({INT64_MAX, 999'999'999});
+  EXPECT_EQ(lo.front(), '-');
+  EXPECT_EQ(hi.front(), '+');
+  EXPECT_EQ(hi.substr(hi.size() - 8), ".999999Z");
 }
 
 TEST(Clock, NowIsAfterTheEpochAndConsistent) {
