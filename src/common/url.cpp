@@ -8,7 +8,6 @@
 
 #include <idn2.h>
 
-#include <cstring>
 #include <utility>
 
 namespace fw {
@@ -466,12 +465,12 @@ class UrlParser {
   std::string path;
   std::optional<std::string> query, fragment;
 
-  bool special_ = false;
+  bool special_scheme = false;
 
-  bool special() const { return special_; }
+  bool special() const { return special_scheme; }
   void set_scheme(std::string_view s) {
     scheme = s;
-    special_ = is_special_scheme(scheme);
+    special_scheme = is_special_scheme(scheme);
   }
 
   void copy_authority(const Url& b) {
@@ -507,7 +506,8 @@ class UrlParser {
 };
 
 Result<Url, std::string> UrlParser::run(std::string_view raw, const Url* base) {
-  if (raw.size() > kMaxInput || (base && base->href_.size() > kMaxInput)) return std::string(kTooLong);
+  if (raw.size() > kMaxInput || (base && base->href_.size() > kMaxInput))
+    return std::string(kTooLong);
   // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
   size_t b = 0, e = raw.size();
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
@@ -818,7 +818,8 @@ Result<Url, std::string> UrlParser::run(std::string_view raw, const Url* base) {
           } else if (is_single_dot(buffer)) {
             if (!slash) push_segment("");
           } else {
-            if (scheme == "file" && path_empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            if (scheme == "file" && path_empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
             push_segment(buffer);
           }
           buffer.clear();

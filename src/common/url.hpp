@@ -44,7 +44,9 @@ class Url {
 
  private:
   friend class UrlParser;
-  std::string_view slice(uint32_t b, uint32_t e) const { return std::string_view(href_).substr(b, e - b); }
+  std::string_view slice(uint32_t b, uint32_t e) const {
+    return std::string_view(href_).substr(b, e - b);
+  }
 
   std::string href_;
   // Component boundaries inside href_. The query and fragment starts point just past their

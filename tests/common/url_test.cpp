@@ -84,7 +84,8 @@ std::string run_case(const nlohmann::json& tc) {
   std::string diff;
   auto check = [&](const char* key, const std::string& have) {
     const std::string want = tc.at(key).get<std::string>();
-    if (want != have) diff += std::string(" ") + key + ": got \"" + have + "\" want \"" + want + "\";";
+    if (want != have)
+      diff += std::string(" ") + key + ": got \"" + have + "\" want \"" + want + "\";";
   };
   check("href", got.href);
   check("protocol", got.protocol);
@@ -121,7 +122,9 @@ TEST(UrlConformance, EveryWptCaseMatchesOrIsListedAsUnsupported) {
       continue;
     }
     if (diff.empty()) ++passed;
-    else ADD_FAILURE() << "input \"" << input << "\" base \"" << base.value_or("<none>") << "\":" << diff;
+    else
+      ADD_FAILURE() << "input \"" << input << "\" base \"" << base.value_or("<none>") << "\":"
+                    << diff;
   }
   std::cout << "WPT URL conformance: " << passed << " of " << total << " cases match ("
             << skipped << " listed as unsupported)\n";
