@@ -15,12 +15,13 @@ function(fw_module name)
   endif()
 endfunction()
 
-# fw_tests(<name> [DEPS <targets>...])
+# fw_tests(<name> [USES_BINARY] [DEPS <targets>...])
 # Builds each .cpp directly in the calling test folder into its own executable
 # test_<name>_<stem> (so one unfinished file never blocks the others) and registers its
 # cases with ctest. Sources in a "support" subfolder are linked into every executable.
+# USES_BINARY: the tests run the built ferrowick executable, so it is built first.
 function(fw_tests name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "USES_BINARY" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   foreach(src ${srcs})
@@ -33,7 +34,9 @@ function(fw_tests name)
       FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       FW_BINARY="$<TARGET_FILE:ferrowick>")
-    add_dependencies(${t} ferrowick)
+    if(M_USES_BINARY)
+      add_dependencies(${t} ferrowick)
+    endif()
     gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
