@@ -1,0 +1,273 @@
+#include "common/json_write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+
+namespace fw::json {
+
+void append_f64(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]xx".
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  int len = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[len++] = *p;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  // 10^(kk-1) <= |v| < 10^kk
+  const int kk = exp10 + 1;
+  const int k = kk - len;
+  if (0 <= k && kk <= 16) {
+    out.append(digits, static_cast<size_t>(len));
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, static_cast<size_t>(kk));
+    out.push_back('.');
+    out.append(digits + kk, static_cast<size_t>(len - kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(digits, static_cast<size_t>(len));
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(len - 1));
+    }
+    out.push_back('e');
+    char eb[8];
+    const auto er = std::to_chars(eb, eb + sizeof eb, kk - 1);
+    out.append(eb, er.ptr);
+  }
+}
+
+std::string format_f64(double v) {
+  std::string out;
+  append_f64(out, v);
+  return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0 with `bad` set to
+// the length of its maximal ill-formed subpart.
+size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) {
+      bad = k;
+      return 0;
+    }
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return need + 1;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  auto flush = [&](size_t upto) {
+    out.append(s.data() + run, upto - run);
+  };
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t bad = 0;
+      const size_t len = utf8_seq(s, i, bad);
+      if (len) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      run = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    run = i;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+namespace {
+
+template <class J>
+void write_value(std::string& out, const J& v, int indent, int level) {
+  auto newline = [&](int lvl) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        append_quoted(out, it.key());
+        out += indent >= 0 ? ": " : ":";
+        write_value(out, it.value(), indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline(level + 1);
+        write_value(out, e, indent, level + 1);
+      }
+      if (indent >= 0) newline(level);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      append_quoted(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.template get<int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.template get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.template get<double>();
+      if (std::isfinite(d)) append_f64(out, d);
+      else out += "null";
+      return;
+    }
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dump(const nlohmann::json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0);
+  return out;
+}
+
+std::string dump(const nlohmann::ordered_json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0);
+  return out;
+}
+
+nlohmann::json to_nlohmann(const Node& n) {
+  switch (n.kind()) {
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return n.boolean();
+    case Kind::Int: return n.int_value();
+    case Kind::UInt: return n.uint_value();
+    case Kind::Float: return n.float_value();
+    case Kind::String: return n.str();
+    case Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Node& e : n.items()) a.push_back(to_nlohmann(e));
+      return a;
+    }
+    case Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const Member& m : n.members()) o[m.key] = to_nlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace fw::json

@@ -1,0 +1,41 @@
+// Writing JSON text. Values are built with nlohmann-json; these functions write them with the
+// system's exact conventions, which nlohmann's own dump() misses in two places: its float
+// output is not always the shortest text that reads back (and writes exponents as "1e+16" or
+// "1e-07"), and it throws on ill-formed UTF-8 unless told otherwise.
+//
+// Strings: the quotation mark and the backslash get a backslash; U+0008, U+0009, U+000A,
+// U+000C and U+000D are written \b \t \n \f \r; other characters below U+0020 as \u00xx with
+// lower-case hex digits; everything else (the solidus, U+007F, non-ASCII) as raw UTF-8. An
+// ill-formed UTF-8 sequence is replaced by U+FFFD (one per maximal ill-formed subpart).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace fw::json {
+
+class Node;
+
+// The shortest text that reads back as the same double. Magnitudes in [1e-5, 1e16) are
+// written positionally, integral ones with ".0" (1.0, 15000000000.0, 0.00001); others with a
+// lower-case exponent without "+" or leading zeros (1e16, 2.5e-7, -1e300). Zero is "0.0" or
+// "-0.0"; non-finite values give "NaN", "inf", "-inf" (JSON writers put null instead).
+std::string format_f64(double v);
+void append_f64(std::string& out, double v);
+
+// Appends `s` as a JSON string literal, quotes included.
+void append_quoted(std::string& out, std::string_view s);
+
+// The whole value as JSON text: compact (indent < 0: no white space at all) or pretty (each
+// member and element on its own line, `indent` spaces per level, ": " after keys, "{}" and
+// "[]" for empty containers, no trailing newline). Non-finite floats are written as null.
+std::string dump(const nlohmann::json& v, int indent = -1);
+std::string dump(const nlohmann::ordered_json& v, int indent = -1);
+
+// The tree as a nlohmann value: members of every object in ascending byte order of their
+// keys, and of two members with the same key the later one wins.
+nlohmann::json to_nlohmann(const Node& n);
+
+}  // namespace fw::json
