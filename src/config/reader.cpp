@@ -248,7 +248,8 @@ Err read_enum(const toml::node& n, const EnumSpec<E, N>& spec, E& out) {
     if (t->size() != 1)
       return err_at(n, "wanted exactly 1 element, found " + std::to_string(t->size()) +
                            " elements");
-    const auto& [k, v] = *t->begin();
+    const auto it = t->begin();  // its entry lives inside the iterator
+    const auto& [k, v] = *it;
     const auto i = index_of(spec.names, k.str());
     if (!i) {
       ReadErr e{mf::unknown_variant(k.str(), spec.names), {std::string(k.str())}, k.source()};
