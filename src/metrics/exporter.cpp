@@ -1,0 +1,297 @@
+#include "metrics/exporter.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "metrics/http.hpp"
+
+namespace fw::metrics {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "ferrowick.exporter";
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After the response, what the peer still sends is read and dropped for a little while, so that
+// closing with unread data does not reset the connection before the peer has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64 * 1024;
+
+const auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string io_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+// Reads lines of at most kMaxLineBytes (line feed included) from a stream, through a buffer.
+class LineReader {
+ public:
+  enum class Got { Line, End, TooLong };
+
+  explicit LineReader(tcp::socket& s) : s_(s) {}
+
+  // A line up to and including its line feed, or the bytes before the end of the stream.
+  // `End` when the stream ended with no byte left.
+  asio::awaitable<Got> read_line(std::string& line, boost::system::error_code& ec) {
+    size_t scanned = 0;
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned);
+      if (nl != std::string::npos) {
+        if (nl + 1 > kMaxLineBytes) co_return Got::TooLong;
+        line.assign(buf_, 0, nl + 1);
+        buf_.erase(0, nl + 1);
+        co_return Got::Line;
+      }
+      if (buf_.size() >= kMaxLineBytes) co_return Got::TooLong;
+      if (eof_) {
+        if (buf_.empty()) co_return Got::End;
+        line = std::move(buf_);
+        buf_.clear();
+        co_return Got::Line;
+      }
+      scanned = buf_.size();
+      std::array<char, 8192> chunk;
+      auto [e, n] = co_await s_.async_read_some(asio::buffer(chunk), kTuple);
+      if (e == asio::error::eof) {
+        eof_ = true;
+      } else if (e) {
+        ec = e;
+        co_return Got::End;
+      }
+      buf_.append(chunk.data(), n);
+    }
+  }
+
+ private:
+  tcp::socket& s_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// What reading a request came to. Default-constructible, as the awaitable operators need.
+struct ReadOutcome {
+  enum Kind { Closed, Failed, Bad, Ready } kind = Failed;
+  std::string error;
+  std::string method;
+  std::string path;
+};
+
+asio::awaitable<ReadOutcome> read_request(tcp::socket& stream) {
+  ReadOutcome out;
+  LineReader reader(stream);
+  boost::system::error_code ec;
+  std::string line;
+
+  LineReader::Got got = co_await reader.read_line(line, ec);
+  if (ec) {
+    out.error = io_error_text(ec);
+    co_return out;
+  }
+  if (got == LineReader::Got::End) {
+    out.kind = ReadOutcome::Closed;
+    co_return out;
+  }
+  if (got == LineReader::Got::TooLong) {
+    out.kind = ReadOutcome::Bad;
+    co_return out;
+  }
+  if (!text::is_valid_utf8(line)) {
+    out.error = "request line is not valid UTF-8";
+    co_return out;
+  }
+  std::string_view trimmed = trim_line_end(line);
+  auto req = parse_request_line(trimmed);
+  if (!req) {
+    FW_DEBUG(kTarget, "malformed request line", {"line", trimmed});
+    out.kind = ReadOutcome::Bad;
+    co_return out;
+  }
+  out.method = std::string(req->method);
+  out.path = std::string(req->path);
+
+  // Headers are read and dropped up to the blank line or the end of the stream; a body is
+  // never read.
+  for (size_t headers = 0;; ++headers) {
+    got = co_await reader.read_line(line, ec);
+    if (ec) {
+      out.error = io_error_text(ec);
+      co_return out;
+    }
+    if (got == LineReader::Got::End) break;
+    if (got == LineReader::Got::TooLong) {
+      out.kind = ReadOutcome::Bad;
+      co_return out;
+    }
+    if (!text::is_valid_utf8(line)) {
+      out.error = "header line is not valid UTF-8";
+      co_return out;
+    }
+    if (line == "\n" || line == "\r\n") break;
+    if (headers == kMaxHeaderLines) {
+      out.kind = ReadOutcome::Bad;
+      co_return out;
+    }
+  }
+  out.kind = ReadOutcome::Ready;
+  co_return out;
+}
+
+// Reads and drops what the peer still sends, until it closes, a bound is reached or an error.
+asio::awaitable<void> drain(tcp::socket& stream) {
+  std::array<char, 4096> chunk;
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Metrics> metrics, HealthState health,
+                                       std::chrono::milliseconds request_timeout,
+                                       std::shared_ptr<std::atomic<int>> active) {
+  struct Release {
+    std::shared_ptr<std::atomic<int>> active;
+    ~Release() { active->fetch_sub(1); }
+  } release{active};
+
+  Status st;
+  try {
+    st = co_await handle_conn(stream, std::move(metrics), std::move(health), request_timeout);
+  } catch (const std::exception& e) {
+    st = Error(e.what());
+  }
+  if (!st) {
+    std::string err = st.error().to_string();
+    FW_WARN(kTarget, "handle_conn failed", {"error", err});
+    co_return;
+  }
+  try {
+    asio::steady_timer t(stream.get_executor(), kLingerTime);
+    co_await (drain(stream) || t.async_wait(kTuple));
+  } catch (const std::exception&) {
+  }
+}
+
+// A fresh strand of the same I/O context for each connection, so that connections run in
+// parallel and never on the listener's strand.
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (const auto* st = ex.target<asio::strand<IoEx>>()) return asio::make_strand(st->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_http_response(tcp::socket& stream, int code, std::string_view content_type,
+                                            std::string_view body) {
+  std::string head = response_head(code, content_type, body.size());
+  // Head and body leave in one gather write, so the body never waits behind a small segment.
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+  if (ec) co_return Error(io_error_text(ec));
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return Status{};
+}
+
+asio::awaitable<Status> handle_conn(tcp::socket& stream, std::shared_ptr<Metrics> metrics, HealthState health,
+                                    std::chrono::milliseconds request_timeout) {
+  asio::steady_timer deadline(stream.get_executor(), request_timeout);
+  auto raced = co_await (read_request(stream) || deadline.async_wait(kTuple));
+  if (raced.index() == 1) co_return Error("timed out waiting for the request");
+  ReadOutcome req = std::get<0>(std::move(raced));
+
+  switch (req.kind) {
+    case ReadOutcome::Closed:
+      co_return Status{};
+    case ReadOutcome::Failed:
+      co_return Error(req.error);
+    case ReadOutcome::Bad: {
+      Response r = bad_request();
+      co_return co_await write_http_response(stream, r.code, r.content_type, r.body);
+    }
+    case ReadOutcome::Ready:
+      break;
+  }
+  Response r = route(req.method, req.path, *metrics, health);
+  co_return co_await write_http_response(stream, r.code, r.content_type, r.body);
+}
+
+asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics> metrics, HealthState health,
+                                      ShutdownToken shutdown, ExporterOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string addr_text = listen.to_string();
+
+  tcp::acceptor acceptor(ex);
+  {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), listen.native(), listen.native_len());
+    ep.resize(listen.native_len());
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) {
+      std::string text = "bind " + addr_text + ": " + io_error_text(ec);
+      FW_ERROR(kTarget, "exporter failed to start", {"error", text});
+      co_return Error(text);
+    }
+  }
+  FW_INFO(kTarget, "metrics listener up", {"bind", addr_text});
+  if (options.on_listening) {
+    boost::system::error_code ec;
+    options.on_listening(acceptor.local_endpoint(ec).port());
+  }
+
+  auto active = std::make_shared<std::atomic<int>>(0);
+  for (;;) {
+    asio::any_io_executor conn_ex = connection_executor(ex);
+    auto next = co_await (acceptor.async_accept(conn_ex, kTuple) || shutdown.wait());
+    if (next.index() == 1) break;
+    auto [ec, stream] = std::get<0>(std::move(next));
+    if (ec) {
+      std::string err = io_error_text(ec);
+      FW_WARN(kTarget, "accept failed", {"error", err});
+      // A full descriptor table fails every accept at once; pause instead of spinning.
+      asio::steady_timer pause(ex, kAcceptPause);
+      auto waited = co_await (pause.async_wait(kTuple) || shutdown.wait());
+      if (waited.index() == 1) break;
+      continue;
+    }
+    if (active->load() >= options.max_connections) {
+      boost::system::error_code ignored;
+      stream.close(ignored);
+      continue;
+    }
+    active->fetch_add(1);
+    asio::co_spawn(conn_ex,
+                   serve_connection(std::move(stream), metrics, health, options.request_timeout, active),
+                   asio::detached);
+  }
+  FW_INFO(kTarget, "shutdown received");
+  co_return Status{};
+}
+
+}  // namespace fw::metrics
