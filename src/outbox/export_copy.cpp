@@ -1,0 +1,169 @@
+#include "outbox/export_copy.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace fw::outbox {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string io_text(int err) { return os_error_text(err); }
+
+std::string refused_for(int err) {
+  if (err == ELOOP) return "destination passes through a symbolic link";
+  return "destination escapes the exports directory";
+}
+
+// The components of a relative path, "." and empty ones left out.
+std::vector<std::string> components(const std::string& p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Opens the directory made of `parts` beneath `base_fd`. Returns the fd or -errno.
+int open_walk(int base_fd, const std::vector<std::string>& parts) {
+  int cur = ::fcntl(base_fd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -errno;
+  for (const auto& c : parts) {
+    int next = ::openat(cur, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (next < 0 && err == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(cur, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    }
+    ::close(cur);
+    if (next < 0) return -err;
+    cur = next;
+  }
+  return cur;
+}
+
+int open_beneath(int base_fd, const std::vector<std::string>& parts, ResolveMode mode) {
+  if (mode == ResolveMode::Auto) {
+    std::string rel;
+    for (const auto& c : parts) rel += c + "/";
+    if (rel.empty()) rel = ".";
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, base_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // Kernels before 5.6, or a sandbox that filters the call: walk the components instead.
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -errno;
+  }
+  return open_walk(base_fd, parts);
+}
+
+Result<void, std::string> copy_bytes(int in, int out) {
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_text(errno);
+    }
+    if (n == 0) return {};
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return io_text(errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> export_copy(const std::string& src, const std::string& base, const std::string& dst,
+                                      ResolveMode mode) {
+  if (dst.empty() || dst.front() == '/') return std::string("destination must be a relative path");
+  auto parts = components(dst);
+  if (parts.empty()) return std::string("destination names no file");
+  for (const auto& c : parts)
+    if (c == "..") return std::string("destination must not contain '..'");
+  const std::string name = parts.back();
+  parts.pop_back();
+  const std::string partial = name + ".partial";
+
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return io_text(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return io_text(errno);
+
+  Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd.ok()) return io_text(errno);
+  int pfd = open_beneath(base_fd.get(), parts, mode);
+  if (pfd < 0) {
+    int err = -pfd;
+    if (err == EXDEV || err == ELOOP) return refused_for(err);
+    return io_text(err);
+  }
+  Fd dir(pfd);
+
+  Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.ok()) return io_text(errno);
+
+  auto fail = [&](std::string text) -> Result<void, std::string> {
+    out.reset();
+    ::unlinkat(dir.get(), partial.c_str(), 0);
+    return text;
+  };
+
+  auto copied = copy_bytes(in.get(), out.get());
+  if (!copied) return fail(std::move(copied).error());
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(io_text(errno));
+  if (::fsync(out.get()) != 0) return fail(io_text(errno));
+  if (::close(out.release()) != 0) return fail(io_text(errno));
+  if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) return fail(io_text(errno));
+  if (::fsync(dir.get()) != 0) return io_text(errno);
+  return {};
+}
+
+}  // namespace fw::outbox

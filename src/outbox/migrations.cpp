@@ -1,0 +1,188 @@
+#include "outbox/migrations.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/sha.hpp"
+
+namespace fw::outbox {
+
+namespace {
+
+constexpr std::string_view kOutboxTables = R"sql(-- Collection runs and the report messages waiting for (or past) delivery.
+CREATE TABLE ferrowick_runs (
+    id TEXT PRIMARY KEY NOT NULL,
+    host_uuid TEXT NOT NULL,
+    cluster_role TEXT NOT NULL CHECK (cluster_role IN ('Master', 'Worker', 'Unknown')),
+    period_start INTEGER NOT NULL,
+    period_end INTEGER NOT NULL,
+    status TEXT NOT NULL CHECK (status IN ('Enqueued', 'Failed', 'EnqueueingReady', 'SkippedByQuota')),
+    script_count INTEGER NOT NULL DEFAULT 0,
+    tarball_path TEXT,
+    tarball_sha256 TEXT,
+    tarball_size_bytes INTEGER,
+    created_at INTEGER NOT NULL,
+    completed_at INTEGER,
+    error TEXT
+);
+
+CREATE INDEX idx_ferrowick_runs_created ON ferrowick_runs(created_at);
+CREATE INDEX idx_ferrowick_runs_status ON ferrowick_runs(status) WHERE status IN ('Failed', 'EnqueueingReady');
+
+CREATE TABLE outbox_messages (
+    id TEXT PRIMARY KEY NOT NULL,
+    run_id TEXT NOT NULL REFERENCES ferrowick_runs(id) ON DELETE RESTRICT,
+    partition INTEGER NOT NULL DEFAULT 0,
+    payload_path TEXT NOT NULL,
+    payload_sha256 TEXT NOT NULL,
+    payload_size INTEGER NOT NULL,
+    idempotency_key TEXT NOT NULL,
+    metadata TEXT NOT NULL DEFAULT '{}',
+    status TEXT NOT NULL DEFAULT 'Pending' CHECK (status IN ('Pending', 'InFlight', 'Acked', 'DeadLetter')),
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_attempt_at INTEGER NOT NULL,
+    lease_expires_at INTEGER,
+    lease_owner TEXT,
+    last_error TEXT,
+    created_at INTEGER NOT NULL,
+    acked_at INTEGER,
+    dead_lettered_at INTEGER,
+    dead_letter_reason TEXT,
+    retain_until INTEGER
+);
+
+CREATE INDEX idx_outbox_claim ON outbox_messages(status, next_attempt_at) WHERE status = 'Pending';
+CREATE INDEX idx_outbox_claim_inflight ON outbox_messages(status, lease_expires_at) WHERE status = 'InFlight';
+CREATE INDEX idx_outbox_retention ON outbox_messages(retain_until) WHERE status = 'DeadLetter';
+CREATE INDEX idx_outbox_acked ON outbox_messages(acked_at) WHERE status = 'Acked';
+CREATE INDEX idx_outbox_run_id ON outbox_messages(run_id);
+)sql";
+
+constexpr std::string_view kRunsSentAt = R"sql(-- When the server accepted the run's report; survives the vacuum of acked messages.
+ALTER TABLE ferrowick_runs ADD COLUMN sent_at INTEGER;
+CREATE INDEX IF NOT EXISTS idx_ferrowick_runs_sent_at ON ferrowick_runs(sent_at);
+)sql";
+
+constexpr std::string_view kRunsQozRid = R"sql(-- The server's report id from an accepted upload.
+ALTER TABLE ferrowick_runs ADD COLUMN qoz_rid INTEGER;
+CREATE INDEX IF NOT EXISTS idx_ferrowick_runs_qoz_rid ON ferrowick_runs(qoz_rid);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, " outbox tables", kOutboxTables},
+    {2, " ferrowick runs sent at", kRunsSentAt},
+    {3, " ferrowick runs qoz rid", kRunsQozRid},
+};
+
+std::string checksum(std::string_view sql) {
+  std::string hex = sha384_hex(sql);
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  return bytes;
+}
+
+DbError migration_error(std::string text) { return DbError{std::move(text), 0}; }
+
+}  // namespace
+
+std::span<const Migration> embedded_migrations() { return kMigrations; }
+
+DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations) {
+  struct Applied {
+    int64_t version;
+    std::string checksum;
+  };
+  std::vector<Applied> applied;
+  {
+    auto lease = pool.acquire();
+    if (!lease) return std::move(lease).error();
+    Connection& c = lease->conn();
+    auto created = c.exec(
+        "CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+        "    version BIGINT PRIMARY KEY,\n"
+        "    description TEXT NOT NULL,\n"
+        "    installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,\n"
+        "    success BOOLEAN NOT NULL,\n"
+        "    checksum BLOB NOT NULL,\n"
+        "    execution_time BIGINT NOT NULL\n"
+        ")");
+    if (!created) return std::move(created).error();
+
+    auto dirty = c.prepare("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
+    if (!dirty) return std::move(dirty).error();
+    auto has_dirty = dirty->step();
+    if (!has_dirty) return std::move(has_dirty).error();
+    if (*has_dirty) {
+      int64_t v = dirty->column_int64(0);
+      return migration_error("migration " + std::to_string(v) +
+                             " is partially applied; fix and remove row from `schema_migrations` table");
+    }
+
+    auto list = c.prepare("SELECT version, checksum FROM schema_migrations ORDER BY version");
+    if (!list) return std::move(list).error();
+    for (;;) {
+      auto row = list->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      applied.push_back({list->column_int64(0), list->column_blob(1)});
+    }
+  }
+
+  for (const auto& a : applied) {
+    bool known = false;
+    for (const auto& m : migrations) known = known || m.version == a.version;
+    if (!known)
+      return migration_error("migration " + std::to_string(a.version) +
+                             " was previously applied but is missing in the resolved migrations");
+  }
+
+  for (const auto& m : migrations) {
+    const std::string sum = checksum(m.sql);
+    const Applied* rec = nullptr;
+    for (const auto& a : applied)
+      if (a.version == m.version) rec = &a;
+    if (rec) {
+      if (rec->checksum != sum)
+        return migration_error("migration " + std::to_string(m.version) +
+                               " was previously applied but has been modified");
+      continue;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto began = Tx::begin(pool);
+      if (!began) return std::move(began).error();
+      Tx tx = std::move(*began);
+      auto ran = tx->exec(std::string(m.sql));
+      if (!ran)
+        return migration_error("while executing migration " + std::to_string(m.version) + ": " +
+                               ran.error().message);
+      auto ins = tx->prepare(
+          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+          "VALUES (?1, ?2, TRUE, ?3, -1)");
+      if (!ins) return std::move(ins).error();
+      ins->bind(1, m.version).bind(2, m.description).bind_blob(3, sum.data(), sum.size());
+      auto r = ins->run();
+      if (!r) return std::move(r).error();
+      auto committed = tx.commit();
+      if (!committed) return std::move(committed).error();
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+
+    auto lease = pool.acquire();
+    if (!lease) return std::move(lease).error();
+    auto upd = lease->conn().prepare("UPDATE schema_migrations SET execution_time = ?1 WHERE version = ?2");
+    if (!upd) return std::move(upd).error();
+    upd->bind(1, static_cast<int64_t>(elapsed)).bind(2, m.version);
+    auto r = upd->run();
+    if (!r) return std::move(r).error();
+  }
+  return {};
+}
+
+}  // namespace fw::outbox

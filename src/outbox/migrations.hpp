@@ -1,0 +1,30 @@
+// The embedded schema migrations and the mechanism that applies them. Each migration's checksum
+// is the SHA-384 digest of its exact SQL text; the bookkeeping table records version,
+// description, success, checksum and execution time of every applied migration.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "outbox/pool.hpp"
+
+namespace fw::outbox {
+
+struct Migration {
+  int64_t version;
+  std::string_view description;  // stored as it stands, with its leading blank
+  std::string_view sql;
+};
+
+// The migrations this program embeds, in ascending version order.
+std::span<const Migration> embedded_migrations();
+
+inline constexpr std::string_view kMigrationsTable = "schema_migrations";
+
+// Brings the database up to date with `migrations`: refuses a partially applied migration, a
+// recorded version that is not embedded, and a recorded checksum that differs from the
+// embedded one; applies each missing migration in its own transaction.
+DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations);
+
+}  // namespace fw::outbox

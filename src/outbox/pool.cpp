@@ -1,0 +1,189 @@
+#include "outbox/pool.hpp"
+
+namespace fw::outbox {
+
+namespace {
+
+// The check made before an idle connection is handed out: it must answer a trivial query and
+// must not be inside a transaction (a leftover one is rolled back).
+bool healthy(Connection& c) {
+  if (c.in_transaction() && !c.exec("ROLLBACK")) return false;
+  auto st = c.prepare("SELECT 1");
+  if (!st) return false;
+  auto r = st->step();
+  return r && *r;
+}
+
+}  // namespace
+
+Lease::~Lease() {
+  if (pool_) pool_->release(conn_);
+}
+
+DbResult<std::unique_ptr<Pool>> Pool::open(ConnectionSettings settings, PoolOptions options) {
+  std::unique_ptr<Pool> p(new Pool(std::move(settings), options));
+  auto c = Connection::open(p->settings_);
+  if (!c) return std::move(c).error();
+  p->conn_ = std::move(*c);
+  p->opened_at_ = p->idle_since_ = Clock::now();
+  p->opened_count_ = 1;
+  p->reaper_ = std::thread([pp = p.get()] { pp->reaper(); });
+  return p;
+}
+
+Pool::~Pool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  reaper_cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+DbResult<Lease> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  const auto deadline = Clock::now() + options_.acquire_timeout;
+  bool ok = cv_.wait_until(lk, deadline, [&] { return !busy_ && queue_.front() == ticket; });
+  if (!ok) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (*it == ticket) {
+        queue_.erase(it);
+        break;
+      }
+    }
+    lk.unlock();
+    cv_.notify_all();
+    return DbError{std::string(kPoolTimeoutText), 0};
+  }
+  queue_.pop_front();
+  busy_ = true;
+  lk.unlock();
+
+  auto c = ready_connection();
+  if (!c) {
+    lk.lock();
+    busy_ = false;
+    lk.unlock();
+    cv_.notify_all();
+    reaper_cv_.notify_all();
+    return std::move(c).error();
+  }
+  return Lease(this, *c);
+}
+
+DbResult<Connection*> Pool::ready_connection() {
+  std::unique_ptr<Connection> old;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    if (conn_ && (now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout))
+      old = std::move(conn_);
+  }
+  old.reset();
+
+  Connection* current;
+  {
+    std::lock_guard lk(mu_);
+    current = conn_.get();
+  }
+  if (current && !healthy(*current)) {
+    std::lock_guard lk(mu_);
+    old = std::move(conn_);
+    current = nullptr;
+  }
+  old.reset();
+  if (current) return current;
+
+  auto fresh = Connection::open(settings_);
+  if (!fresh) return std::move(fresh).error();
+  std::lock_guard lk(mu_);
+  conn_ = std::move(*fresh);
+  opened_at_ = Clock::now();
+  ++opened_count_;
+  return conn_.get();
+}
+
+void Pool::release(Connection* c) {
+  bool drop = false;
+  if (c->in_transaction() && !c->exec("ROLLBACK")) drop = true;
+  std::unique_ptr<Connection> old;
+  {
+    std::lock_guard lk(mu_);
+    if (drop) old = std::move(conn_);
+    idle_since_ = Clock::now();
+    busy_ = false;
+  }
+  old.reset();
+  cv_.notify_all();
+  reaper_cv_.notify_all();
+}
+
+void Pool::reaper() {
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    if (busy_ || !conn_) {
+      reaper_cv_.wait(lk);
+      continue;
+    }
+    const auto deadline = std::min(idle_since_ + options_.idle_timeout, opened_at_ + options_.max_lifetime);
+    if (Clock::now() < deadline) {
+      reaper_cv_.wait_until(lk, deadline);
+      continue;
+    }
+    busy_ = true;
+    auto old = std::move(conn_);
+    lk.unlock();
+    old.reset();
+    lk.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+}
+
+bool Pool::is_open() const {
+  std::lock_guard lk(mu_);
+  return conn_ != nullptr;
+}
+
+uint64_t Pool::opened_count() const {
+  std::lock_guard lk(mu_);
+  return opened_count_;
+}
+
+size_t Pool::waiting() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+// ---- Tx ----
+
+DbResult<Tx> Tx::begin(Pool& pool, const char* begin) {
+  auto l = pool.acquire();
+  if (!l) return std::move(l).error();
+  Tx tx(std::move(*l));
+  auto r = tx->exec(begin);
+  if (!r) {
+    tx.done_ = true;
+    return std::move(r).error();
+  }
+  return tx;
+}
+
+Tx::~Tx() {
+  if (!done_) (void)conn().exec("ROLLBACK");
+}
+
+DbResult<void> Tx::commit() {
+  auto r = conn().exec("COMMIT");
+  if (r) done_ = true;
+  return r;
+}
+
+DbResult<void> Tx::rollback() {
+  done_ = true;
+  return conn().exec("ROLLBACK");
+}
+
+}  // namespace fw::outbox

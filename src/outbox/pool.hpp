@@ -1,0 +1,115 @@
+// The database pool: exactly one connection, handed to one caller at a time. Callers wait in
+// arrival order for a bounded time; an idle connection is closed after a while, a connection
+// is retired after its maximum lifetime, and an idle connection is checked before it is handed
+// out. A background reaper closes idle and expired connections.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "outbox/sqlite.hpp"
+
+namespace fw::outbox {
+
+inline constexpr std::string_view kPoolTimeoutText = "pool timed out while waiting for an open connection";
+
+struct PoolOptions {
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+};
+
+class Pool;
+
+// The connection, held by one caller. Giving it back happens on destruction; a transaction
+// that its holder left open is rolled back first.
+class Lease {
+ public:
+  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(o.conn_) { o.pool_ = nullptr; o.conn_ = nullptr; }
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+  Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* p, Connection* c) : pool_(p), conn_(c) {}
+  Pool* pool_;
+  Connection* conn_;
+};
+
+class Pool {
+ public:
+  // Builds the pool and opens its connection at once, so that an unusable database is reported
+  // here rather than at the first use.
+  static DbResult<std::unique_ptr<Pool>> open(ConnectionSettings settings, PoolOptions options = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits (first come, first served) up to the acquire time-out for the connection, opening a
+  // fresh one when there is none.
+  DbResult<Lease> acquire();
+
+  // Observation for tests and diagnostics.
+  bool is_open() const;         // a connection currently exists
+  uint64_t opened_count() const;  // connections opened so far
+  size_t waiting() const;       // callers waiting for the connection
+  const ConnectionSettings& settings() const { return settings_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  friend class Lease;
+  Pool(ConnectionSettings s, PoolOptions o) : settings_(std::move(s)), options_(o) {}
+  void release(Connection* c);
+  void reaper();
+  // The connection to hand out, checked and renewed as needed. Called with busy_ set.
+  DbResult<Connection*> ready_connection();
+
+  const ConnectionSettings settings_;
+  const PoolOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;         // waiters
+  std::condition_variable reaper_cv_;  // the reaper
+  std::deque<uint64_t> queue_;         // tickets of the waiting callers, in arrival order
+  uint64_t next_ticket_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<Connection> conn_;
+  Clock::time_point opened_at_{};
+  Clock::time_point idle_since_{};
+  uint64_t opened_count_ = 0;
+  std::thread reaper_;
+};
+
+// A transaction on the pool's connection: holds the connection from its begin to its commit or
+// rollback, and rolls back when dropped unfinished (for instance when its caller gives up).
+class Tx {
+ public:
+  // `begin` is "BEGIN" or "BEGIN IMMEDIATE".
+  static DbResult<Tx> begin(Pool& pool, const char* begin = "BEGIN");
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Connection& conn() const { return lease_.conn(); }
+  Connection* operator->() const { return &lease_.conn(); }
+  DbResult<void> commit();
+  DbResult<void> rollback();
+
+ private:
+  explicit Tx(Lease l) : lease_(std::move(l)) {}
+  Lease lease_;
+  bool done_ = false;
+};
+
+}  // namespace fw::outbox

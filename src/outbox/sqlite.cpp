@@ -1,0 +1,177 @@
+#include "outbox/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace fw::outbox {
+
+DbError DbError::from_db(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  if (!msg) return from_code(rc);
+  return DbError{msg, rc};
+}
+
+DbError DbError::from_code(int rc) {
+  const char* msg = sqlite3_errstr(rc);
+  return DbError{msg ? msg : "unknown SQLite error", rc};
+}
+
+const char* column_type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "INTEGER";
+    case ColumnType::Float: return "REAL";
+    case ColumnType::Text: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    case ColumnType::Null: return "NULL";
+  }
+  return "?";
+}
+
+// ---- Stmt ----
+
+Stmt::~Stmt() {
+  if (st_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+}
+
+void Stmt::note_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = DbError::from_code(rc);
+}
+
+Stmt& Stmt::bind(int idx, int64_t v) {
+  note_bind(sqlite3_bind_int64(st_, idx, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::string_view v) {
+  note_bind(sqlite3_bind_text64(st_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::optional<int64_t> v) {
+  return v ? bind(idx, *v) : bind_null(idx);
+}
+
+Stmt& Stmt::bind(int idx, const std::optional<std::string>& v) {
+  return v ? bind(idx, std::string_view(*v)) : bind_null(idx);
+}
+
+Stmt& Stmt::bind_blob(int idx, const void* data, size_t len) {
+  note_bind(sqlite3_bind_blob64(st_, idx, data, len, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int idx) {
+  note_bind(sqlite3_bind_null(st_, idx));
+  return *this;
+}
+
+DbResult<bool> Stmt::step() {
+  if (bind_error_) return *bind_error_;
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  DbError e = DbError::from_db(conn_->handle(), rc);
+  // Reset now so that a failed statement holds no lock while the caller handles the error.
+  sqlite3_reset(st_);
+  return e;
+}
+
+DbResult<void> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::move(r).error();
+    if (!*r) return {};
+  }
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(st_); }
+
+std::string_view Stmt::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+int Stmt::column_index(std::string_view name) const {
+  int n = column_count();
+  for (int i = 0; i < n; ++i)
+    if (column_name(i) == name) return i;
+  return -1;
+}
+
+ColumnType Stmt::column_type(int i) const { return static_cast<ColumnType>(sqlite3_column_type(st_, i)); }
+
+int64_t Stmt::column_int64(int i) const { return sqlite3_column_int64(st_, i); }
+
+std::string_view Stmt::column_text(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+}
+
+std::string Stmt::column_blob(int i) const {
+  const void* p = sqlite3_column_blob(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// ---- Connection ----
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (s.create) flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(s.path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = DbError::from_db(db, rc);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, s.busy_timeout_ms);
+  if (s.foreign_keys) {
+    auto r = conn->exec("PRAGMA foreign_keys = ON");
+    if (!r) return std::move(r).error();
+  }
+  // Reading the journal mode touches the file, so an unreadable or foreign file fails here.
+  auto r = conn->exec(s.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA schema_version");
+  if (!r) return std::move(r).error();
+  return conn;
+}
+
+Connection::~Connection() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+DbResult<Stmt> Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return Stmt(it->second, this);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return DbError::from_db(db_, rc);
+  }
+  if (!st) return DbError{"empty statement", SQLITE_MISUSE};
+  cache_.emplace(std::string(sql), st);
+  return Stmt(st, this);
+}
+
+DbResult<void> Connection::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  DbError e{err ? err : sqlite3_errstr(rc), rc};
+  sqlite3_free(err);
+  return e;
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace fw::outbox

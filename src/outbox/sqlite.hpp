@@ -1,0 +1,123 @@
+// A small RAII layer over the SQLite C API: connections with a statement cache, statements
+// with positional binding and typed column access, and errors as values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <unordered_map>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fw::outbox {
+
+// An error of the database layer: SQLite's own message (with its extended result code), or a
+// message of this layer (pool time-out, migration refusal, row decoding), which has code 0.
+struct DbError {
+  std::string message;
+  int code = 0;
+
+  // The connection's message for the failure of its most recent call.
+  static DbError from_db(sqlite3* db, int rc);
+  // The generic text of a result code.
+  static DbError from_code(int rc);
+  bool operator==(const DbError&) const = default;
+};
+
+template <class T>
+using DbResult = Result<T, DbError>;
+
+// SQLite's fundamental value types, as sqlite3_column_type reports them.
+enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+const char* column_type_name(ColumnType t);
+
+class Connection;
+
+// A prepared statement borrowed from its connection's cache. Bindings are positional (1-based).
+// The statement is reset and its bindings cleared when the handle goes away, so a borrowed
+// statement never keeps a read transaction open.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept : st_(o.st_), conn_(o.conn_), bind_error_(std::move(o.bind_error_)) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& bind(int idx, int64_t v);
+  Stmt& bind(int idx, std::string_view v);
+  Stmt& bind(int idx, const std::string& v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, const char* v) { return bind(idx, std::string_view(v)); }
+  Stmt& bind(int idx, std::optional<int64_t> v);
+  Stmt& bind(int idx, const std::optional<std::string>& v);
+  Stmt& bind_blob(int idx, const void* data, size_t len);
+  Stmt& bind_null(int idx);
+
+  // Advances the statement: true when a row is available, false when it has finished.
+  DbResult<bool> step();
+  // Runs the statement to its end, discarding any rows.
+  DbResult<void> run();
+
+  int column_count() const;
+  std::string_view column_name(int i) const;
+  // The index of the result column with this name, or -1.
+  int column_index(std::string_view name) const;
+  ColumnType column_type(int i) const;
+  int64_t column_int64(int i) const;
+  std::string_view column_text(int i) const;
+  std::string column_blob(int i) const;
+
+ private:
+  friend class Connection;
+  Stmt(sqlite3_stmt* st, Connection* conn) : st_(st), conn_(conn) {}
+  void note_bind(int rc);
+
+  sqlite3_stmt* st_;
+  Connection* conn_;
+  std::optional<DbError> bind_error_;
+};
+
+struct ConnectionSettings {
+  std::string path;
+  int busy_timeout_ms = 5000;
+  bool create = true;
+  bool foreign_keys = true;
+  bool wal = true;
+};
+
+// One open database connection. Not thread-safe: the pool hands it to one user at a time.
+class Connection {
+ public:
+  // Opens the database and applies the settings. Because SQLite opens any file lazily, a
+  // statement is run at once so that a file that is not a database fails here.
+  static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A prepared statement for `sql`, from the cache when it was prepared before.
+  DbResult<Stmt> prepare(std::string_view sql);
+  // Runs one or more statements without parameters (transaction control, schema changes).
+  DbResult<void> exec(const std::string& sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  // True while a transaction is open.
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+}  // namespace fw::outbox

@@ -1,0 +1,658 @@
+#include "outbox/sqlite_repo.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "outbox/export_copy.hpp"
+#include "outbox/migrations.hpp"
+
+// Propagates the error of a database-layer or store result as an OutboxStoreError.
+#define OB_TRY(expr)                                                      \
+  do {                                                                    \
+    auto ob_try_r_ = (expr);                                              \
+    if (!ob_try_r_) return OutboxStoreError(std::move(ob_try_r_).error()); \
+  } while (0)
+#define OB_TRY_ASSIGN(decl, expr) OB_TRY_ASSIGN_IMPL_(FW_CONCAT_(ob_try_t_, __COUNTER__), decl, expr)
+#define OB_TRY_ASSIGN_IMPL_(tmp, decl, expr)                    \
+  auto tmp = (expr);                                            \
+  if (!tmp) return OutboxStoreError(std::move(tmp).error());    \
+  decl = std::move(tmp).value()
+
+namespace fw::outbox {
+
+namespace {
+
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+constexpr const char* kMessageColumns =
+    "id, run_id, partition, payload_path, payload_sha256, payload_size, idempotency_key, metadata, status, "
+    "attempts, next_attempt_at, lease_expires_at, lease_owner, last_error, created_at, acked_at, "
+    "dead_lettered_at, dead_letter_reason, retain_until";
+
+constexpr const char* kInsertRun =
+    "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, script_count, "
+    "tarball_path, tarball_sha256, tarball_size_bytes, created_at, completed_at, error) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kInsertMessage =
+    "INSERT INTO outbox_messages (id, run_id, partition, payload_path, payload_sha256, payload_size, "
+    "idempotency_key, metadata, status, attempts, next_attempt_at, created_at) "
+    "VALUES (?, ?, 0, ?, ?, ?, ?, '{}', 'Pending', 0, ?, ?)";
+
+constexpr const char* kUsage =
+    "SELECT COALESCE(SUM(CASE WHEN status = 'Pending' THEN 1 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'Pending' THEN payload_size END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN 1 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN payload_size END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN 1 END), 0), "
+    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN payload_size END), 0), "
+    "MIN(CASE WHEN status = 'Pending' THEN created_at END) FROM outbox_messages";
+
+const std::string kClaim = std::string(
+    "UPDATE outbox_messages SET status = 'InFlight', attempts = attempts + 1, lease_owner = ?1, "
+    "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM outbox_messages "
+    "WHERE (status = 'Pending' AND next_attempt_at <= ?3) OR (status = 'InFlight' AND lease_expires_at <= ?3) "
+    "ORDER BY next_attempt_at ASC LIMIT 1 ) RETURNING ") + kMessageColumns;
+
+constexpr const char* kLeaseOwner = "SELECT lease_owner FROM outbox_messages WHERE id = ?";
+
+constexpr const char* kAck =
+    "UPDATE outbox_messages SET status = 'Acked', acked_at = ?, lease_owner = NULL, lease_expires_at = NULL "
+    "WHERE id = ? AND lease_owner = ?";
+constexpr const char* kRunOfMessage = "SELECT run_id FROM outbox_messages WHERE id = ?";
+constexpr const char* kRunSent = "UPDATE ferrowick_runs SET sent_at = ?, qoz_rid = ? WHERE id = ?";
+
+constexpr const char* kRetry =
+    "UPDATE outbox_messages SET status = 'Pending', next_attempt_at = ?, last_error = ?, lease_owner = NULL, "
+    "lease_expires_at = NULL WHERE id = ? AND lease_owner = ?";
+
+constexpr const char* kDeadLetter =
+    "UPDATE outbox_messages SET status = 'DeadLetter', dead_lettered_at = ?, dead_letter_reason = ?, "
+    "retain_until = ?, last_error = ?, lease_owner = NULL, lease_expires_at = NULL WHERE id = ? AND lease_owner = ?";
+
+constexpr const char* kDlCursor =
+    "SELECT dead_lettered_at FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter'";
+
+// Newest first by (dead_lettered_at, id), so a page continues exactly after its cursor row even
+// when several dead letters share that second.
+const std::string kDlListFirst = std::string("SELECT ") + kMessageColumns +
+    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
+    "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
+    "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
+const std::string kDlListAfter = std::string("SELECT ") + kMessageColumns +
+    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
+    "AND (dead_lettered_at < ?5 OR (dead_lettered_at = ?5 AND id < ?6)) "
+    "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
+    "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
+
+const std::string kDlInspect = std::string("SELECT ") + kMessageColumns +
+    " FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
+
+constexpr const char* kDlReplay =
+    "UPDATE outbox_messages SET status = 'Pending', attempts = 0, next_attempt_at = ?, last_error = NULL, "
+    "dead_lettered_at = NULL, dead_letter_reason = NULL, retain_until = NULL, lease_owner = NULL, "
+    "lease_expires_at = NULL WHERE id = ? AND status = 'DeadLetter'";
+
+// Deleting dead letters returns the archive paths of exactly the rows deleted, so that a row
+// replayed in the meantime keeps its archive.
+constexpr const char* kDlDiscard =
+    "DELETE FROM outbox_messages WHERE id = ? AND status = 'DeadLetter' RETURNING payload_path";
+constexpr const char* kDlPayloadPath =
+    "SELECT payload_path FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
+
+constexpr const char* kVacuumAcked = "DELETE FROM outbox_messages WHERE status = 'Acked' RETURNING payload_path";
+constexpr const char* kVacuumDead =
+    "DELETE FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL AND retain_until <= ? "
+    "RETURNING payload_path";
+constexpr const char* kVacuumRuns =
+    "DELETE FROM ferrowick_runs WHERE created_at < ? AND id NOT IN (SELECT run_id FROM outbox_messages)";
+
+constexpr const char* kQuotaTotal =
+    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status IN ('Pending', 'DeadLetter')";
+constexpr const char* kQuotaHalfRetained =
+    "SELECT id FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL "
+    "AND ((retain_until + dead_lettered_at) / 2) <= ?";
+constexpr const char* kQuotaDeleteHalfRetained =
+    "DELETE FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter' AND retain_until IS NOT NULL "
+    "AND ((retain_until + dead_lettered_at) / 2) <= ?2 RETURNING payload_path";
+constexpr const char* kQuotaPendingBytes =
+    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status = 'Pending'";
+constexpr const char* kQuotaOldestPending =
+    "SELECT id FROM outbox_messages WHERE status = 'Pending' ORDER BY created_at ASC LIMIT 1";
+constexpr const char* kQuotaEvict =
+    "UPDATE outbox_messages SET status = 'DeadLetter', dead_lettered_at = ?, dead_letter_reason = ?, "
+    "retain_until = ?, last_error = ? WHERE id = ? AND status = 'Pending'";
+
+constexpr const char* kRecoverySelect =
+    "SELECT id, host_uuid, cluster_role, period_start, period_end, status, script_count, tarball_path, "
+    "tarball_sha256, tarball_size_bytes, created_at, completed_at, error FROM ferrowick_runs "
+    "WHERE status = 'EnqueueingReady'";
+constexpr const char* kRunFailed = "UPDATE ferrowick_runs SET status = 'Failed', error = ? WHERE id = ?";
+constexpr const char* kRunEnqueued = "UPDATE ferrowick_runs SET status = 'Enqueued' WHERE id = ?";
+
+constexpr const char* kLastPeriodEnd =
+    "SELECT MAX(period_end) FROM ferrowick_runs WHERE status IN ('Enqueued', 'EnqueueingReady')";
+constexpr const char* kLastSentAt = "SELECT MAX(sent_at) FROM ferrowick_runs WHERE sent_at IS NOT NULL";
+constexpr const char* kReferencedRunIds = "SELECT run_id FROM outbox_messages";
+
+constexpr const char* kEvictedByQuota = "evicted_by_quota";
+
+int64_t add_saturating(int64_t a, uint64_t b) {
+  if (a >= 0 && b > static_cast<uint64_t>(kI64Max - a)) return kI64Max;
+  if (b > static_cast<uint64_t>(kI64Max)) return kI64Max;  // only reachable for negative a
+  return a + static_cast<int64_t>(b);
+}
+
+// Stored path text: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::string& p) { return text::is_valid_utf8(p) ? p : text::utf8_lossy(p); }
+
+void bind_run(Stmt& st, const NewRun& r) {
+  st.bind(1, r.id.to_string())
+      .bind(2, r.host_uuid.to_string())
+      .bind(3, name(r.cluster_role))
+      .bind(4, r.period_start)
+      .bind(5, r.period_end)
+      .bind(6, name(r.status))
+      .bind(7, static_cast<int64_t>(r.script_count));
+  if (r.tarball_path) st.bind(8, path_text(*r.tarball_path));
+  else st.bind_null(8);
+  if (r.tarball_sha256) st.bind(9, hex_sha256(*r.tarball_sha256));
+  else st.bind_null(9);
+  st.bind(10, r.tarball_size_bytes).bind(11, r.created_at).bind(12, r.completed_at).bind(13, r.error);
+}
+
+// Removes an archive; a failure (already gone, not permitted) is ignored.
+void remove_payload(const std::string& path) { (void)::unlink(path.c_str()); }
+
+// Runs a statement whose rows carry one text column and collects them.
+DbResult<std::vector<std::string>> collect_texts(Stmt& st) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return out;
+    out.emplace_back(st.column_text(0));
+  }
+}
+
+// The error for an ack, retry or dead-letter update that matched no row: NotFound when the
+// message does not exist, otherwise LeaseStolen with the current owner.
+OutboxStoreError lease_check(Connection& c, const Uuid& id, std::string_view owner) {
+  auto st = c.prepare(kLeaseOwner);
+  if (!st) return std::move(st).error();
+  st->bind(1, id.to_string());
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return OutboxStoreError::NotFound{id};
+  std::optional<std::string> actual;
+  if (st->column_type(0) != ColumnType::Null) actual = std::string(st->column_text(0));
+  return OutboxStoreError::LeaseStolen{id, std::string(owner), std::move(actual)};
+}
+
+DbResult<std::optional<int64_t>> single_optional_int(Pool& pool, const char* sql) {
+  auto lease = pool.acquire();
+  if (!lease) return std::move(lease).error();
+  auto st = lease->conn().prepare(sql);
+  if (!st) return std::move(st).error();
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row || st->column_type(0) == ColumnType::Null) return std::optional<int64_t>{};
+  if (st->column_type(0) != ColumnType::Integer)
+    return DbError{"mismatched types in column 0: stored " + std::string(column_type_name(st->column_type(0))) +
+                       ", expected INTEGER",
+                   0};
+  return std::optional<int64_t>(st->column_int64(0));
+}
+
+DbResult<int64_t> single_int(Pool& pool, const char* sql) {
+  auto r = single_optional_int(pool, sql);
+  if (!r) return std::move(r).error();
+  return r->value_or(0);
+}
+
+}  // namespace
+
+// ---- opening ----
+
+std::string outbox_db_path(std::string_view spool_dir) {
+  auto parent = fs::parent(spool_dir);
+  if (!parent) return "/var/lib/ferrowick/state.db";
+  return fs::join(*parent, "state.db");
+}
+
+StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std::string& db_path,
+                                                                      SqliteRepoOptions options) {
+  ConnectionSettings settings;
+  settings.path = db_path;
+  settings.busy_timeout_ms = options.busy_timeout_ms;
+  OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
+  OB_TRY(run_migrations(*pool, embedded_migrations()));
+  return std::make_shared<SqliteOutboxRepo>(std::move(pool), std::move(options.clock));
+}
+
+SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, std::function<int64_t()> clock)
+    : pool_(std::move(pool)), clock_(clock ? std::move(clock) : std::function<int64_t()>(&now_unix_secs)) {}
+
+Result<std::shared_ptr<OutboxRepo>> open_outbox(const config::Config& cfg) {
+  const std::string path = outbox_db_path(cfg.outbox.spool_dir);
+  auto repo = SqliteOutboxRepo::open(path);
+  if (!repo) return Error::context("opening outbox db at " + path, repo.error().into_error());
+  return std::shared_ptr<OutboxRepo>(std::move(*repo));
+}
+
+// ---- enqueue ----
+
+StoreResult<Uuid> SqliteOutboxRepo::insert_run_and_message(const NewRun& run, const NewMessage& msg) {
+  OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_));
+  {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kInsertRun));
+    bind_run(st, run);
+    OB_TRY(st.run());
+  }
+  const Uuid id = Uuid::new_v7();
+  const int64_t t = run.completed_at.value_or(run.created_at);
+  {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kInsertMessage));
+    st.bind(1, id.to_string())
+        .bind(2, msg.run_id.to_string())
+        .bind(3, path_text(msg.payload_path))
+        .bind(4, hex_sha256(msg.payload_sha256))
+        .bind(5, static_cast<int64_t>(msg.payload_size))
+        .bind(6, msg.idempotency_key)
+        .bind(7, t)
+        .bind(8, t);
+    OB_TRY(st.run());
+  }
+  OB_TRY(tx.commit());
+  return id;
+}
+
+StoreResult<void> SqliteOutboxRepo::insert_run(const NewRun& run) {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(kInsertRun));
+  bind_run(st, run);
+  OB_TRY(st.run());
+  return {};
+}
+
+StoreResult<OutboxUsage> SqliteOutboxRepo::usage() {
+  OutboxUsage u;
+  std::optional<int64_t> oldest;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kUsage));
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (!row) return OutboxStoreError(DbError{"usage query returned no row", 0});
+    uint64_t* fields[] = {&u.pending_count,     &u.pending_bytes,    &u.in_flight_count,
+                          &u.in_flight_bytes,   &u.dead_letter_count, &u.dead_letter_bytes};
+    for (int i = 0; i < 6; ++i) {
+      if (st.column_type(i) != ColumnType::Integer)
+        return OutboxStoreError(DbError{"mismatched types in usage column " + std::to_string(i), 0});
+      *fields[i] = static_cast<uint64_t>(st.column_int64(i));
+    }
+    if (st.column_type(6) == ColumnType::Integer) oldest = st.column_int64(6);
+  }
+  const int64_t now = this->now();
+  if (oldest && now > *oldest) u.oldest_pending_age_seconds = static_cast<uint64_t>(now - *oldest);
+  return u;
+}
+
+// ---- delivery ----
+
+StoreResult<std::optional<OutboxRow>> SqliteOutboxRepo::claim(std::string_view owner, Duration lease) {
+  const int64_t now = this->now();
+  const int64_t expires = add_saturating(now, lease.secs);
+  OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_, "BEGIN IMMEDIATE"));
+  std::optional<MessageRow> claimed;
+  {
+    // On any failure the transaction is rolled back when `tx` goes away.
+    OB_TRY_ASSIGN(auto st, tx->prepare(kClaim));
+    st.bind(1, owner).bind(2, expires).bind(3, now);
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (row) {
+      OB_TRY_ASSIGN(auto m, read_message_row(st));
+      claimed = std::move(m);
+      OB_TRY(st.run());
+    }
+  }
+  OB_TRY(tx.commit());
+  if (!claimed) return std::optional<OutboxRow>();
+  OB_TRY_ASSIGN(auto out, to_outbox_row(*claimed));
+  return std::optional<OutboxRow>(std::move(out));
+}
+
+StoreResult<void> SqliteOutboxRepo::ack(const Uuid& id, std::string_view owner, std::optional<uint64_t> qoz_rid) {
+  const int64_t now = this->now();
+  const std::string id_text = id.to_string();
+  OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_));
+  {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kAck));
+    st.bind(1, now).bind(2, id_text).bind(3, owner);
+    OB_TRY(st.run());
+  }
+  if (tx->changes() == 0) {
+    OutboxStoreError e = lease_check(tx.conn(), id, owner);
+    OB_TRY(tx.rollback());
+    return e;
+  }
+  std::optional<std::string> run_id;
+  {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kRunOfMessage));
+    st.bind(1, id_text);
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (row) run_id = std::string(st.column_text(0));
+  }
+  if (run_id) {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kRunSent));
+    st.bind(1, now);
+    if (qoz_rid) st.bind(2, static_cast<int64_t>(*qoz_rid));
+    else st.bind_null(2);
+    st.bind(3, *run_id);
+    OB_TRY(st.run());
+  }
+  OB_TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> SqliteOutboxRepo::retry(const Uuid& id, std::string_view owner, std::string_view last_error,
+                                          int64_t next_attempt_at) {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  {
+    OB_TRY_ASSIGN(auto st, lease->prepare(kRetry));
+    st.bind(1, next_attempt_at).bind(2, last_error).bind(3, id.to_string()).bind(4, owner);
+    OB_TRY(st.run());
+  }
+  if (lease->changes() == 0) return lease_check(lease.conn(), id, owner);
+  return {};
+}
+
+StoreResult<void> SqliteOutboxRepo::dead_letter(const Uuid& id, std::string_view owner, std::string_view reason) {
+  const int64_t now = this->now();
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  {
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDeadLetter));
+    st.bind(1, now)
+        .bind(2, reason)
+        .bind(3, add_saturating(now, kDeadLetterRetentionSecs))
+        .bind(4, reason)
+        .bind(5, id.to_string())
+        .bind(6, owner);
+    OB_TRY(st.run());
+  }
+  if (lease->changes() == 0) return lease_check(lease.conn(), id, owner);
+  return {};
+}
+
+// ---- dead letters ----
+
+StoreResult<std::vector<DeadLetterRow>> SqliteOutboxRepo::dl_list(const DlListFilter& f) {
+  const int64_t limit = f.limit == 0 ? 100 : static_cast<int64_t>(f.limit);
+  const int64_t lower = f.min_dead_lettered_at.value_or(0);
+  const int64_t upper = f.max_dead_lettered_at.value_or(kI64Max);
+  const std::string pattern = f.reason_contains ? "%" + *f.reason_contains + "%" : "%";
+
+  std::optional<int64_t> cursor;
+  if (f.after_id) {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlCursor));
+    st.bind(1, f.after_id->to_string());
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (row && st.column_type(0) == ColumnType::Integer) cursor = st.column_int64(0);
+  }
+
+  std::vector<MessageRow> rows;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(cursor ? kDlListAfter : kDlListFirst));
+    st.bind(1, lower).bind(2, upper).bind(3, pattern).bind(4, limit);
+    if (cursor) st.bind(5, *cursor).bind(6, f.after_id->to_string());
+    for (;;) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      OB_TRY_ASSIGN(auto m, read_message_row(st));
+      rows.push_back(std::move(m));
+    }
+  }
+  std::vector<DeadLetterRow> out;
+  out.reserve(rows.size());
+  for (const auto& m : rows) {
+    OB_TRY_ASSIGN(auto d, to_dead_letter_row(m));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+StoreResult<std::optional<DeadLetterRow>> SqliteOutboxRepo::dl_inspect(const Uuid& id) {
+  std::optional<MessageRow> found;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlInspect));
+    st.bind(1, id.to_string());
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (row) {
+      OB_TRY_ASSIGN(auto m, read_message_row(st));
+      found = std::move(m);
+    }
+  }
+  if (!found) return std::optional<DeadLetterRow>();
+  OB_TRY_ASSIGN(auto d, to_dead_letter_row(*found));
+  return std::optional<DeadLetterRow>(std::move(d));
+}
+
+StoreResult<void> SqliteOutboxRepo::dl_replay(const Uuid& id) {
+  const int64_t now = this->now();
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  {
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlReplay));
+    st.bind(1, now).bind(2, id.to_string());
+    OB_TRY(st.run());
+  }
+  if (lease->changes() == 0) return OutboxStoreError(OutboxStoreError::NotFound{id});
+  return {};
+}
+
+StoreResult<void> SqliteOutboxRepo::dl_discard(const Uuid& id) {
+  std::vector<std::string> paths;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlDiscard));
+    st.bind(1, id.to_string());
+    OB_TRY_ASSIGN(paths, collect_texts(st));
+  }
+  if (paths.empty()) return OutboxStoreError(OutboxStoreError::NotFound{id});
+  for (const auto& p : paths) remove_payload(p);
+  return {};
+}
+
+StoreResult<void> SqliteOutboxRepo::dl_export(const Uuid& id, const std::string& exports_dir,
+                                              const std::string& dst) {
+  std::string payload;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlPayloadPath));
+    st.bind(1, id.to_string());
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (!row) return OutboxStoreError(OutboxStoreError::NotFound{id});
+    payload = std::string(st.column_text(0));
+  }
+  auto copied = export_copy(payload, exports_dir, dst);
+  if (!copied) return OutboxStoreError(OutboxStoreError::ExportIo{std::move(copied).error()});
+  return {};
+}
+
+// ---- retention, quota, recovery ----
+
+StoreResult<uint64_t> SqliteOutboxRepo::vacuum_acked() {
+  std::vector<std::string> paths;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumAcked));
+    OB_TRY_ASSIGN(paths, collect_texts(st));
+  }
+  for (const auto& p : paths) remove_payload(p);
+  return static_cast<uint64_t>(paths.size());
+}
+
+StoreResult<uint64_t> SqliteOutboxRepo::vacuum_dead(int64_t now) {
+  std::vector<std::string> paths;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumDead));
+    st.bind(1, now);
+    OB_TRY_ASSIGN(paths, collect_texts(st));
+  }
+  for (const auto& p : paths) remove_payload(p);
+  return static_cast<uint64_t>(paths.size());
+}
+
+StoreResult<uint64_t> SqliteOutboxRepo::vacuum_runs(int64_t cutoff) {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  {
+    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumRuns));
+    st.bind(1, cutoff);
+    OB_TRY(st.run());
+  }
+  return static_cast<uint64_t>(lease->changes());
+}
+
+StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
+  const int64_t now = this->now();
+  uint64_t count = 0;
+
+  OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
+  if (static_cast<uint64_t>(total) <= quota) return uint64_t{0};
+
+  // Dead letters past half their retention go first, all of them.
+  std::vector<std::string> ids;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaHalfRetained));
+    st.bind(1, now);
+    OB_TRY_ASSIGN(ids, collect_texts(st));
+  }
+  for (const auto& id : ids) {
+    std::vector<std::string> paths;
+    {
+      OB_TRY_ASSIGN(auto lease, pool_->acquire());
+      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaDeleteHalfRetained));
+      st.bind(1, id).bind(2, now);
+      OB_TRY_ASSIGN(paths, collect_texts(st));
+    }
+    for (const auto& p : paths) remove_payload(p);
+    count += paths.size();
+  }
+
+  // Then the oldest Pending messages become dead letters until the Pending bytes fit.
+  for (;;) {
+    OB_TRY_ASSIGN(int64_t pending, single_int(*pool_, kQuotaPendingBytes));
+    if (static_cast<uint64_t>(pending) <= quota) return count;
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    std::string oldest;
+    {
+      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaOldestPending));
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) return count;
+      oldest = std::string(st.column_text(0));
+    }
+    {
+      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaEvict));
+      st.bind(1, now)
+          .bind(2, kEvictedByQuota)
+          .bind(3, add_saturating(now, kDeadLetterRetentionSecs))
+          .bind(4, kEvictedByQuota)
+          .bind(5, oldest);
+      OB_TRY(st.run());
+    }
+    // A message claimed since it was selected is no longer Pending: choose again.
+    if (lease->changes() > 0) ++count;
+  }
+}
+
+StoreResult<void> SqliteOutboxRepo::startup_recovery() {
+  std::vector<RunRow> runs;
+  {
+    OB_TRY_ASSIGN(auto lease, pool_->acquire());
+    OB_TRY_ASSIGN(auto st, lease->prepare(kRecoverySelect));
+    for (;;) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      OB_TRY_ASSIGN(auto r, read_run_row(st));
+      runs.push_back(std::move(r));
+    }
+  }
+
+  for (const auto& run : runs) {
+    // A run that cannot become a deliverable message is marked Failed with the reason.
+    const char* failure = nullptr;
+    std::optional<Sha256Digest> digest;
+    struct stat st {};
+    if (!run.tarball_path) {
+      failure = "EnqueueingReady with no tarball_path";
+    } else if (::stat(run.tarball_path->c_str(), &st) != 0) {
+      failure = "tarball missing at recovery";
+    } else if (!run.tarball_sha256) {
+      failure = "EnqueueingReady with no tarball_sha256";
+    } else if (auto d = parse_sha256_hex(*run.tarball_sha256); !d) {
+      failure = "EnqueueingReady with invalid tarball_sha256";
+    } else if (!run.tarball_size_bytes) {
+      failure = "EnqueueingReady with no tarball_size_bytes";
+    } else {
+      digest = *d;
+    }
+
+    if (failure) {
+      OB_TRY_ASSIGN(auto lease, pool_->acquire());
+      OB_TRY_ASSIGN(auto upd, lease->prepare(kRunFailed));
+      upd.bind(1, failure).bind(2, run.id);
+      OB_TRY(upd.run());
+      continue;
+    }
+
+    OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_));
+    const Uuid id = Uuid::new_v7();
+    const int64_t now = this->now();
+    {
+      OB_TRY_ASSIGN(auto ins, tx->prepare(kInsertMessage));
+      ins.bind(1, id.to_string())
+          .bind(2, run.id)
+          .bind(3, *run.tarball_path)
+          .bind(4, hex_sha256(*digest))
+          .bind(5, *run.tarball_size_bytes)
+          .bind(6, run.id)
+          .bind(7, now)
+          .bind(8, now);
+      OB_TRY(ins.run());
+    }
+    {
+      OB_TRY_ASSIGN(auto upd, tx->prepare(kRunEnqueued));
+      upd.bind(1, run.id);
+      OB_TRY(upd.run());
+    }
+    OB_TRY(tx.commit());
+  }
+  return {};
+}
+
+StoreResult<std::optional<int64_t>> SqliteOutboxRepo::last_period_end() {
+  OB_TRY_ASSIGN(auto v, single_optional_int(*pool_, kLastPeriodEnd));
+  return v;
+}
+
+StoreResult<std::optional<int64_t>> SqliteOutboxRepo::last_sent_at() {
+  OB_TRY_ASSIGN(auto v, single_optional_int(*pool_, kLastSentAt));
+  return v;
+}
+
+StoreResult<std::vector<std::string>> SqliteOutboxRepo::referenced_run_ids() {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(kReferencedRunIds));
+  OB_TRY_ASSIGN(auto ids, collect_texts(st));
+  return ids;
+}
+
+}  // namespace fw::outbox

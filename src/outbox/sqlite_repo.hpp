@@ -1,0 +1,77 @@
+// The SQLite implementation of the outbox repository, and the opening of the outbox database.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "config/config.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/repo.hpp"
+
+namespace fw::outbox {
+
+struct SqliteRepoOptions {
+  // Unix seconds, read wherever an operation takes "now"; empty means the wall clock.
+  std::function<int64_t()> clock;
+  PoolOptions pool;
+  int busy_timeout_ms = 5000;
+};
+
+class SqliteOutboxRepo final : public OutboxRepo {
+ public:
+  // Opens the database at `db_path` (creating the file, not its directory), applies the
+  // connection settings (foreign keys, 5 s busy time-out, WAL), connects at once and runs the
+  // embedded migrations.
+  static StoreResult<std::shared_ptr<SqliteOutboxRepo>> open(const std::string& db_path,
+                                                             SqliteRepoOptions options = {});
+
+  SqliteOutboxRepo(std::unique_ptr<Pool> pool, std::function<int64_t()> clock);
+
+  StoreResult<Uuid> insert_run_and_message(const NewRun& run, const NewMessage& msg) override;
+  StoreResult<void> insert_run(const NewRun& run) override;
+  StoreResult<OutboxUsage> usage() override;
+  StoreResult<std::optional<OutboxRow>> claim(std::string_view owner, Duration lease) override;
+  StoreResult<void> ack(const Uuid& id, std::string_view owner, std::optional<uint64_t> qoz_rid) override;
+  StoreResult<void> retry(const Uuid& id, std::string_view owner, std::string_view last_error,
+                          int64_t next_attempt_at) override;
+  StoreResult<void> dead_letter(const Uuid& id, std::string_view owner, std::string_view reason) override;
+  StoreResult<std::vector<DeadLetterRow>> dl_list(const DlListFilter& filter) override;
+  StoreResult<std::optional<DeadLetterRow>> dl_inspect(const Uuid& id) override;
+  StoreResult<void> dl_replay(const Uuid& id) override;
+  StoreResult<void> dl_discard(const Uuid& id) override;
+  StoreResult<void> dl_export(const Uuid& id, const std::string& exports_dir, const std::string& dst) override;
+  StoreResult<uint64_t> vacuum_acked() override;
+  StoreResult<uint64_t> vacuum_dead(int64_t now) override;
+  StoreResult<uint64_t> vacuum_runs(int64_t cutoff) override;
+  StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes) override;
+  StoreResult<void> startup_recovery() override;
+  StoreResult<std::optional<int64_t>> last_period_end() override;
+  StoreResult<std::optional<int64_t>> last_sent_at() override;
+  std::any as_any() override { return this; }
+
+  // The run ids named by outbox messages of any status ("SELECT run_id FROM outbox_messages").
+  StoreResult<std::vector<std::string>> referenced_run_ids();
+  // The pool, for queries of the store's own users (the vacuum) and for tests.
+  Pool& pool() { return *pool_; }
+
+ private:
+  int64_t now() const { return clock_(); }
+
+  std::unique_ptr<Pool> pool_;
+  std::function<int64_t()> clock_;
+};
+
+// "state.db" in the parent directory of the spool directory (trailing slashes ignored);
+// "/var/lib/ferrowick/state.db" when the spool path has no parent ("" or "/"); relative for a
+// relative spool path ("spool" gives "state.db").
+std::string outbox_db_path(std::string_view spool_dir);
+
+// Opens the outbox of this configuration; a failure is wrapped in
+// "opening outbox db at {path}".
+Result<std::shared_ptr<OutboxRepo>> open_outbox(const config::Config& cfg);
+
+}  // namespace fw::outbox

@@ -1,0 +1,226 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/sha.hpp"
+#include "config/config.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/sqlite_repo.hpp"
+#include "outbox/support/outbox_fixture.hpp"
+
+namespace fw::outbox {
+namespace {
+
+using testing::TempDir;
+
+TEST(OutboxDbPath, FollowsTheSpoolDirectorysParent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/lib/ferrowick/spool/", "/var/lib/ferrowick/state.db"},
+      {"/var/lib/ferrowick/spool", "/var/lib/ferrowick/state.db"},
+      {"/srv/x/spool//", "/srv/x/state.db"},
+      {"/", "/var/lib/ferrowick/state.db"},
+      {"", "/var/lib/ferrowick/state.db"},
+      {"/spool", "/state.db"},
+      {"spool", "state.db"},
+      {"data/spool/", "data/state.db"},
+  };
+  for (const auto& [spool, db] : cases) EXPECT_EQ(outbox_db_path(spool), db) << "spool " << spool;
+}
+
+config::Config config_with_spool(const std::string& spool) {
+  config::Config cfg;
+  cfg.outbox.spool_dir = spool;
+  return cfg;
+}
+
+struct MigrationRow {
+  int64_t version;
+  std::string description;
+  int64_t success;
+  std::string checksum;
+  int64_t execution_time;
+};
+
+std::vector<MigrationRow> migration_rows(SqliteOutboxRepo& repo) {
+  std::vector<MigrationRow> out;
+  auto lease = repo.pool().acquire();
+  EXPECT_TRUE(lease);
+  auto st = lease->conn().prepare(
+      "SELECT version, description, success, checksum, execution_time FROM schema_migrations ORDER BY version");
+  EXPECT_TRUE(st);
+  while (*st->step())
+    out.push_back({st->column_int64(0), std::string(st->column_text(1)), st->column_int64(2), st->column_blob(3),
+                   st->column_int64(4)});
+  return out;
+}
+
+std::string hex_of(const std::string& bytes) {
+  return to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
+  TempDir dir;
+  const auto cfg = config_with_spool(dir.file("spool/"));
+  {
+    auto repo = open_outbox(cfg);
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    auto* impl = std::any_cast<SqliteOutboxRepo*>((*repo)->as_any());
+    auto rows = migration_rows(*impl);
+    ASSERT_EQ(rows.size(), 3u);
+    const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(rows[i].version, static_cast<int64_t>(i + 1));
+      EXPECT_EQ(rows[i].description, descriptions[i]);
+      EXPECT_EQ(rows[i].success, 1);
+      EXPECT_EQ(rows[i].checksum.size(), 48u);
+      EXPECT_EQ(hex_of(rows[i].checksum), sha384_hex(embedded_migrations()[i].sql));
+      EXPECT_GE(rows[i].execution_time, 0);
+    }
+    EXPECT_EQ(testing::query_text(*impl, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(testing::query_int(*impl, "PRAGMA foreign_keys"), 1);
+    // Both later columns exist.
+    testing::exec_sql(*impl, "SELECT sent_at, qoz_rid FROM ferrowick_runs");
+  }
+  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
+
+  SqliteRepoOptions opts;
+  auto again = SqliteOutboxRepo::open(dir.file("state.db"), opts);
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto rows = migration_rows(**again);
+  ASSERT_EQ(rows.size(), 3u);
+}
+
+TEST(OpenOutbox, IgnoresTheDbPathSetting) {
+  TempDir dir;
+  auto cfg = config_with_spool(dir.file("spool"));
+  cfg.outbox.db_path = dir.file("elsewhere.db");
+  ASSERT_TRUE(open_outbox(cfg));
+  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
+  EXPECT_FALSE(testing::file_exists(dir.file("elsewhere.db")));
+}
+
+TEST(OpenOutbox, RelativeSpoolGivesDatabaseInWorkingDirectory) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto repo = open_outbox(config_with_spool("spool"));
+  EXPECT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
+}
+
+TEST(OpenOutbox, FailuresCarryTheContext) {
+  TempDir dir;
+  ::mkdir(dir.file("garbage").c_str(), 0777);
+  dir.write("garbage/state.db", std::string(4096, 'z'));
+  struct Case {
+    std::string spool;
+    std::string db;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.file("missing/spool"), dir.file("missing/state.db"), "database error: unable to open database file"},
+      {dir.file("garbage/spool"), dir.file("garbage/state.db"), "database error: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_outbox(config_with_spool(c.spool));
+    ASSERT_FALSE(r) << c.spool;
+    EXPECT_EQ(r.error().to_string(), "opening outbox db at " + c.db + ": " + c.cause);
+  }
+  EXPECT_FALSE(testing::file_exists(dir.file("missing")));
+}
+
+class RefusedDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = SqliteOutboxRepo::open(path);
+    ASSERT_TRUE(r);
+    repo = *r;
+  }
+  // Applies `sql` to the bookkeeping, then checks that a new open is refused with `message`
+  // and changes nothing.
+  void expect_refused(const std::string& sql, const std::string& message) {
+    testing::exec_sql(*repo, sql);
+    const auto before = migration_rows(*repo);
+    auto again = open_outbox(config_with_spool(dir.file("spool")));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "opening outbox db at " + path + ": database error: " + message);
+    const auto after = migration_rows(*repo);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].checksum, before[i].checksum);
+  }
+  TempDir dir;
+  std::string path = dir.file("state.db");
+  std::shared_ptr<SqliteOutboxRepo> repo;
+};
+
+TEST_F(RefusedDatabase, UnknownRecordedVersion) {
+  expect_refused(
+      "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+      "VALUES (4, ' later', TRUE, zeroblob(48), 1)",
+      "migration 4 was previously applied but is missing in the resolved migrations");
+}
+
+TEST_F(RefusedDatabase, ModifiedChecksum) {
+  expect_refused("UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 2",
+                 "migration 2 was previously applied but has been modified");
+}
+
+TEST_F(RefusedDatabase, PartiallyAppliedMigration) {
+  expect_refused("UPDATE schema_migrations SET success = FALSE WHERE version IN (2, 3)",
+                 "migration 2 is partially applied; fix and remove row from `schema_migrations` table");
+}
+
+TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
+  TempDir dir;
+  auto pool = Pool::open(ConnectionSettings{dir.file("m.db")});
+  ASSERT_TRUE(pool);
+  const Migration broken[] = {
+      {1, " one", "CREATE TABLE a (x INTEGER);"},
+      {2, " two", "CREATE TABLE b (x INTEGER); INSERT INTO nowhere VALUES (1);"},
+  };
+  auto r = run_migrations(**pool, broken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "while executing migration 2: no such table: nowhere");
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE(lease->conn().exec("SELECT * FROM b"));  // rolled back
+    EXPECT_TRUE(lease->conn().exec("SELECT * FROM a"));
+    auto st = lease->conn().prepare("SELECT COUNT(*) FROM schema_migrations");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+  }
+  const Migration fixed[] = {
+      {1, " one", "CREATE TABLE a (x INTEGER);"},
+      {2, " two", "CREATE TABLE b (x INTEGER);"},
+  };
+  ASSERT_TRUE(run_migrations(**pool, fixed));
+  auto lease = (*pool)->acquire();
+  EXPECT_TRUE(lease->conn().exec("SELECT * FROM b"));
+}
+
+TEST(Migrations, VersionOneDatabaseKeepsItsRowsThroughLaterMigrations) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  {
+    auto pool = Pool::open(ConnectionSettings{path});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(run_migrations(**pool, embedded_migrations().first(1)));
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease->conn().exec(
+        "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
+        "VALUES ('r1', 'h', 'Master', 1, 2, 'Failed', 3)"));
+  }
+  auto repo = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  EXPECT_EQ(testing::query_int(**repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NULL AND "
+                                       "qoz_rid IS NULL AND id = 'r1'"),
+            1);
+  EXPECT_EQ(migration_rows(**repo).size(), 3u);
+}
+
+}  // namespace
+}  // namespace fw::outbox

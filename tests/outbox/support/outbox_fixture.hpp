@@ -1,0 +1,72 @@
+// Test helpers for the outbox store: a temporary directory, a store on a fresh database with a
+// clock the test sets, builders for runs and messages, and direct SQL access for setting up
+// and checking rows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "outbox/sqlite_repo.hpp"
+
+namespace fw::outbox::testing {
+
+// Polls `cond` every millisecond until it holds or a generous deadline (60 s) passes.
+bool eventually(const std::function<bool()>& cond);
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+bool file_exists(const std::string& path);
+std::string read_text(const std::string& path);
+
+// A digest whose bytes are all `b`.
+Sha256Digest digest_of(uint8_t b);
+
+// A run in status Enqueued with an archive path; created_at and completed_at set to `t`.
+NewRun make_run(int64_t t, std::optional<std::string> tarball = std::nullopt);
+NewMessage make_message(const NewRun& run, const std::string& payload_path, uint64_t size = 10);
+
+// Runs SQL on the store's own connection (never while the test holds it).
+void exec_sql(SqliteOutboxRepo& repo, const std::string& sql);
+std::optional<int64_t> query_int(SqliteOutboxRepo& repo, const std::string& sql);
+std::optional<std::string> query_text(SqliteOutboxRepo& repo, const std::string& sql);
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Enqueues one report whose archive is a real file in the temporary directory; the
+  // message's created_at and next_attempt_at are `t`.
+  Uuid enqueue(int64_t t, uint64_t size = 10, std::string* payload_out = nullptr);
+  std::string status_of(const Uuid& id);
+  std::optional<int64_t> column_int(const Uuid& id, const std::string& column);
+  std::optional<std::string> column_text(const Uuid& id, const std::string& column);
+  // Makes a message a dead letter at `at` with reason `reason` (through claim and dead_letter).
+  void make_dead(const Uuid& id, int64_t at, const std::string& reason = "max_attempts");
+
+  TempDir dir;
+  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  std::shared_ptr<SqliteOutboxRepo> repo;
+  int seq = 0;
+};
+
+}  // namespace fw::outbox::testing
