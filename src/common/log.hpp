@@ -11,9 +11,12 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "common/error.hpp"
 
 namespace fw::log {
 
@@ -53,12 +56,46 @@ struct Site {
   uint32_t line;     // 0 when unknown
 };
 
+// The outputs of the facility.
+enum class Format : uint8_t { Journal, Text, Json };
+
+// Where the outputs go. The defaults are the production ones; tests point them elsewhere.
+struct Options {
+  // The path the program was invoked by; its last component becomes the journal's syslog
+  // identifier. Unset: the name the C library recorded at start-up (argv[0]).
+  std::optional<std::string> argv0;
+  // The journal's native datagram socket.
+  std::string journal_socket = "/run/systemd/journal/socket";
+  // Text and JSON lines are written to this descriptor (standard error by default).
+  int fd = 2;
+};
+
+// Installs, once per process, the facility that receives every event: the maximum level
+// (events more verbose than `level` are dropped at the emitting site) and one output. Text
+// lines use ANSI colours unless NO_COLOR holds a non-empty text. The journal output checks
+// that the journal accepts datagrams and fails otherwise. A second call fails and leaves the
+// first installation in place. Also forwards SQLite's error log into the facility (target
+// "sqlite").
+fw::Status init_logging(Format format, Level level, const Options& options = {});
+
 // Formats and writes one event to the installed output. `message` may be null (phase events
 // carry only their fields). Callers normally go through the FW_* macros.
 void emit(Level level, std::string_view target, const char* message, std::initializer_list<Field> fields,
           Site site) noexcept;
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
           Site site) noexcept;
+
+// The entry point for dependencies' plain (unstructured) log records, e.g. curl's debug
+// callback: an event with this level, target and message and the given source location
+// (`file` may be null, `line` 0 when unknown). Dropped when the level is not enabled.
+void emit_plain(Level level, std::string_view target, std::string_view message, const char* file,
+                uint32_t line) noexcept;
+
+namespace testing {
+// TEST ONLY: removes the installed facility so that a test can install another. Not safe
+// while other threads emit events.
+void reset() noexcept;
+}  // namespace testing
 
 }  // namespace fw::log
 
