@@ -79,6 +79,13 @@ Result<Spawned, int> spawn_child(const std::string& python_bin, const std::strin
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  // sigfillset leaves out the C library's two internal signals (32 and 33), which the spawn
+  // then sets to "ignore" in the child, and an ignored signal stays ignored across exec. The
+  // plugin gets default dispositions for those too.
+  for (int sig : {32, 33}) {
+    const unsigned bit = static_cast<unsigned>(sig - 1);
+    all.__val[bit / (8 * sizeof(all.__val[0]))] |= 1UL << (bit % (8 * sizeof(all.__val[0])));
+  }
   posix_spawnattr_setpgroup(&at, 0);
   posix_spawnattr_setsigmask(&at, &none);
   posix_spawnattr_setsigdefault(&at, &all);

@@ -1,0 +1,141 @@
+#include "collect/plugin_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "collect/support/collect_support.hpp"
+
+namespace fw::collect {
+namespace {
+
+using test::exists;
+using test::list_dir;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(CopyRegularFile, CopiesAndReplaces) {
+  TempDir d;
+  write_file(d.file("src"), "payload");
+  write_file(d.file("dst"), "old and longer content");
+  auto r = copy_regular_file(d.file("src"), d.file("dst"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7u);
+  EXPECT_EQ(read_file(d.file("dst")), "payload");
+}
+
+TEST(CopyRegularFile, RefusesAnythingButARegularFile) {
+  TempDir d;
+  write_file(d.file("secret"), "do not copy");
+  ASSERT_EQ(symlink(d.file("secret").c_str(), d.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);  // must not block the copy
+  ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
+  for (const char* src : {"link", "fifo", "dir"}) {
+    auto r = copy_regular_file(d.file(src), d.file("out"));
+    ASSERT_FALSE(r) << src;
+    EXPECT_EQ(r.error(), kNotRegular) << src;
+    EXPECT_FALSE(exists(d.file("out"))) << src;
+  }
+  EXPECT_EQ(copy_error_text(kNotRegular), "not a regular file");
+
+  auto missing = copy_regular_file(d.file("missing"), d.file("out"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(CopyRegularFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+  TempDir d;
+  write_file(d.file("src"), "new");
+  write_file(d.file("victim"), "keep me");
+  ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("dst").c_str()), 0);
+  ASSERT_TRUE(copy_regular_file(d.file("src"), d.file("dst")));
+  EXPECT_EQ(read_file(d.file("victim")), "keep me");
+  EXPECT_EQ(read_file(d.file("dst")), "new");
+  struct stat st {};
+  ASSERT_EQ(lstat(d.file("dst").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(LegacyScoop, CopiesTheExtrasAndMatchingClusterReportsOnly) {
+  TempDir d;
+  LegacyDirs legacy{d.file("legacy/prelim"), d.file("legacy/final")};
+  const std::string prelim = d.file("work/prelim"), fin = d.file("work/final");
+  write_file(legacy.preliminary + "/summary.json", "{\"s\":1}");
+  write_file(legacy.preliminary + "/cluster-info.json", "{\"c\":2}");
+  write_file(legacy.preliminary + "/other.json", "{}");
+  write_file(legacy.final_dir + "/cluster_clustA_report.tgz", "A");
+  write_file(legacy.final_dir + "/cluster_clustA_report.tgz.bak", "bak");
+  write_file(legacy.final_dir + "/unrelated_report.tgz", "u");
+  write_file(d.file("outside"), "outside");
+  ASSERT_EQ(symlink(d.file("outside").c_str(), (legacy.final_dir + "/cluster_clustL_report.tgz").c_str()), 0);
+  write_file(prelim + "/summary.json", "stale");
+  write_file(fin + "/result.json", "{}");
+
+  legacy_scoop(legacy, prelim, fin, "backend_info", "run");
+
+  EXPECT_EQ(list_dir(prelim), (std::vector<std::string>{"cluster-info.json", "summary.json"}));
+  EXPECT_EQ(read_file(prelim + "/summary.json"), "{\"s\":1}");
+  EXPECT_EQ(read_file(prelim + "/cluster-info.json"), "{\"c\":2}");
+  EXPECT_EQ(list_dir(fin), (std::vector<std::string>{"cluster_clustA_report.tgz", "result.json"}));
+}
+
+TEST(LegacyScoop, MissingLegacyDirectoriesChangeNothing) {
+  TempDir d;
+  LegacyDirs legacy{d.file("none/prelim"), d.file("none/final")};
+  write_file(d.file("prelim/a.json"), "{}");
+  legacy_scoop(legacy, d.file("prelim"), d.file("final"), "backend_info", "run");
+  EXPECT_EQ(list_dir(d.file("prelim")), (std::vector<std::string>{"a.json"}));
+  EXPECT_FALSE(exists(d.file("final")));
+}
+
+TEST(ClearScoopTargets, RemovesWhatAFailedFirstRunLeft) {
+  TempDir d;
+  for (const char* n : {"summary.json", "cluster-info.json", "a.json"}) write_file(d.file("p/") + n, "{}");
+  for (const char* n : {"cluster_clustX_report.tgz", "cluster_clustX_report.tgz.bak", "result.json"})
+    write_file(d.file("f/") + n, "x");
+  clear_scoop_targets(d.file("p"), d.file("f"));
+  EXPECT_EQ(list_dir(d.file("p")), (std::vector<std::string>{"a.json"}));
+  EXPECT_EQ(list_dir(d.file("f")), (std::vector<std::string>{"cluster_clustX_report.tgz.bak", "result.json"}));
+  clear_scoop_targets(d.file("missing"), d.file("missing"));  // failures are ignored
+}
+
+std::vector<RunReport> sample_reports() {
+  return {
+      {"foo", 0, {}, PluginStatus::Ok},
+      {"bar", 0, {}, PluginStatus::Ok},
+      {"slow", std::nullopt, {}, PluginStatus::Timeout},
+  };
+}
+
+TEST(ErrorFile, MarksOkPluginsNamedInTheObject) {
+  TempDir d;
+  write_file(d.file("qoz_error.json"), R"({"foo": null, "slow": "x", "unknown": 1})");
+  auto reports = sample_reports();
+  apply_error_file(reports, d.path());
+  EXPECT_EQ(reports[0].status, PluginStatus::FailedRun);
+  EXPECT_EQ(reports[0].exit_code, 0);
+  EXPECT_EQ(reports[1].status, PluginStatus::Ok);
+  EXPECT_EQ(reports[2].status, PluginStatus::Timeout);
+}
+
+TEST(ErrorFile, AnythingButAnObjectLeavesStatusesAlone) {
+  const std::vector<std::string> contents = {R"(["foo"])", "", "{\"foo\"", "{\"fo\xff\": 1}", "\"foo\""};
+  for (const auto& content : contents) {
+    TempDir d;
+    write_file(d.file("qoz_error.json"), content);
+    auto reports = sample_reports();
+    apply_error_file(reports, d.path());
+    EXPECT_EQ(reports, sample_reports()) << content;
+  }
+  TempDir none;
+  auto reports = sample_reports();
+  apply_error_file(reports, none.path());
+  EXPECT_EQ(reports, sample_reports());
+}
+
+}  // namespace
+}  // namespace fw::collect

@@ -1,0 +1,212 @@
+#include "collect/report_doc.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "collect/build.hpp"
+#include "collect/support/collect_support.hpp"
+
+namespace fw::collect {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+Timestamp at(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, unsigned ns) {
+  return *from_civil(CivilDateTime{y, mo, d, h, mi, s, ns});
+}
+
+Uuid uuid(const char* text) { return *Uuid::parse(text); }
+
+BuildRequest request(const TempDir& d) {
+  BuildRequest req;
+  req.period_start = at(2025, 6, 1, 9, 5, 7, 123456789);
+  req.period_end = at(2025, 6, 1, 19, 5, 7, 0);
+  req.preliminary_dir = d.file("prelim");
+  req.final_dir = d.file("final");
+  req.spool_dir = d.file("spool");
+  req.spool_tmp_dir = d.file("spool/.tmp");
+  req.schema_version = "1";
+  req.host.host_uuid = uuid("9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
+  req.host.cluster_uuid = uuid("11111111-2222-4333-8444-555555555555");
+  req.run_id = uuid("01890a5d-ac96-774b-bcce-b302099a8057");
+  return req;
+}
+
+TEST(ReportDocument, MergedDocumentByteForByte) {
+  TempDir d;
+  const std::string p = d.file("prelim");
+  write_file(p + "/b.json",
+             R"({"z":1,"a":{"y":true,"x":null},"big":18446744073709551615,"neg":-9223372036854775808,)"
+             R"("huge":123456789012345678901234567890,"f":1.5e10,"g":0.1,"h":1e300,"dup":1,"dup":2})");
+  write_file(p + "/a.json", "  [\"\xc3\xa9\", \"tab\\t\", \"\\u0001\"]\n");
+  write_file(p + "/summary.json", "\"text\"");
+  write_file(p + "/a.b.json", "42");
+  write_file(p + "/source.json", "\"not the marker\"");
+  write_file(p + "/manifest.json", "{\"forged\": true}");
+  write_file(p + "/qoz_error.json", "{\"a\": \"\xff\"}");
+  write_file(p + "/notes.txt", "ignored");
+  write_file(p + "/x.JSON", "ignored");
+  write_file(p + "/.json", "ignored");
+  ASSERT_EQ(mkdir((p + "/d.json").c_str(), 0755), 0);
+
+  BuildRequest req = request(d);
+  req.reports = {
+      {"a", 0, Duration{1, 999'600'000}, PluginStatus::Ok},
+      {"b", 2, Duration{0, 500'000'000}, PluginStatus::FailedRun},
+      {"c", std::nullopt, Duration{}, PluginStatus::FailedRun},
+  };
+  ASSERT_TRUE(write_report_document(req));
+
+  const std::string expected = R"({
+  "a": [
+    "é",
+    "tab\t",
+    "\u0001"
+  ],
+  "a.b": 42,
+  "b": {
+    "a": {
+      "x": null,
+      "y": true
+    },
+    "big": 18446744073709551615,
+    "dup": 2,
+    "f": 15000000000.0,
+    "g": 0.1,
+    "h": 1e+300,
+    "huge": 1.2345678901234568e+29,
+    "neg": -9223372036854775808,
+    "z": 1
+  },
+  "manifest": {
+    "cluster_uuid": "11111111-2222-4333-8444-555555555555",
+    "daemon_version": "0.1.10",
+    "host_uuid": "9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b",
+    "idempotency_key": "01890a5d-ac96-774b-bcce-b302099a8057",
+    "period_end": "2025-06-01 19:05:07.0 +00:00:00",
+    "period_start": "2025-06-01 9:05:07.123456789 +00:00:00",
+    "plugins": [
+      {
+        "duration_ms": 1999,
+        "exit_code": 0,
+        "name": "a",
+        "status": "Ok"
+      },
+      {
+        "duration_ms": 500,
+        "exit_code": 2,
+        "name": "b",
+        "status": "FailedRun"
+      },
+      {
+        "duration_ms": 0,
+        "name": "c",
+        "status": "FailedRun"
+      }
+    ],
+    "run_id": "01890a5d-ac96-774b-bcce-b302099a8057",
+    "schema_version": "1",
+    "source": "ferrowick"
+  },
+  "qoz_error": {
+    "qoz_error_file": {
+      "traceback": "qoz_error.json unreadable (read): stream did not contain valid UTF-8"
+    }
+  },
+  "source": "ferrowick",
+  "summary": "text"
+})";
+  EXPECT_EQ(read_file(d.file("final/result.json")), expected);
+}
+
+TEST(ReportDocument, EmptyOutputsGiveOnlySourceAndManifest) {
+  TempDir d;
+  ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+  BuildRequest req = request(d);
+  req.host.cluster_uuid.reset();
+  auto doc = merge_outputs(req);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->dump(), R"({"source":"ferrowick"})");
+  auto manifest = build_manifest(req);
+  EXPECT_FALSE(manifest.contains("cluster_uuid"));
+  EXPECT_EQ(manifest["plugins"].dump(), "[]");
+}
+
+TEST(ReportDocument, MalformedErrorFileIsMarkedLost) {
+  TempDir d;
+  write_file(d.file("prelim/qoz_error.json"), "{");
+  auto doc = merge_outputs(request(d));
+  ASSERT_TRUE(doc);
+  const std::string tb = (*doc)["qoz_error"]["qoz_error_file"]["traceback"].get<std::string>();
+  EXPECT_EQ(tb.rfind("qoz_error.json unreadable (parse): ", 0), 0u) << tb;
+  EXPECT_EQ((*doc)["qoz_error"].size(), 1u);
+}
+
+TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string content;
+    std::vector<RunReport> reports;
+    // Empty: the output is skipped and the merge succeeds; otherwise the start of the error.
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable output of an Ok plugin", "x.json", "\xff", {{"x", 0, {}, PluginStatus::Ok}},
+       "failed to read {p}/x.json: stream did not contain valid UTF-8"},
+      {"unreadable output of a timed-out plugin", "x.json", "\xff", {{"x", std::nullopt, {}, PluginStatus::Timeout}},
+       ""},
+      {"malformed output of an Ok plugin", "x.json", "{\"a\":", {{"x", 0, {}, PluginStatus::Ok}},
+       "failed to parse {p}/x.json as JSON: "},
+      {"malformed summary after backend_info failed", "summary.json", "{",
+       {{"backend_info", 1, {}, PluginStatus::FailedRun}}, ""},
+      {"malformed cluster-info after backend_info failed", "cluster-info.json", "nope",
+       {{"backend_info", 1, {}, PluginStatus::FailedRun}}, ""},
+      {"malformed summary after backend_info succeeded", "summary.json", "{",
+       {{"backend_info", 0, {}, PluginStatus::Ok}}, "failed to parse {p}/summary.json as JSON: "},
+      {"trailing content", "x.json", "{} {}", {{"x", 0, {}, PluginStatus::Ok}}, "failed to parse {p}/x.json as JSON: "},
+      {"127 levels", "x.json", std::string(127, '[') + std::string(127, ']'), {{"x", 0, {}, PluginStatus::Ok}}, ""},
+      {"128 levels", "x.json", std::string(128, '[') + std::string(128, ']'), {{"x", 0, {}, PluginStatus::Ok}},
+       "failed to parse {p}/x.json as JSON: recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d.file("prelim/") + c.file, c.content);
+    BuildRequest req = request(d);
+    req.reports = c.reports;
+    auto doc = merge_outputs(req);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
+      if (c.what == std::string("127 levels")) EXPECT_TRUE(doc->contains("x"));
+      else EXPECT_EQ(doc->size(), 1u) << c.what;
+    } else {
+      ASSERT_FALSE(doc) << c.what;
+      std::string prefix = c.error_prefix;
+      prefix.replace(prefix.find("{p}"), 3, req.preliminary_dir);
+      EXPECT_EQ(doc.error().to_string().rfind(prefix, 0), 0u) << c.what << ": " << doc.error().to_string();
+    }
+  }
+}
+
+TEST(ReportDocument, MissingPreliminaryDirectoryFailsTheBuild) {
+  TempDir d;
+  auto built = build_report(request(d));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().into_error().to_string(),
+            "merge failed: preliminary directory not readable: No such file or directory (os error 2): "
+            "preliminary directory not readable: No such file or directory (os error 2): "
+            "No such file or directory (os error 2)");
+}
+
+TEST(ReportDocument, PeriodTimeText) {
+  EXPECT_EQ(format_period_time(at(2025, 6, 1, 9, 5, 7, 123456789)), "2025-06-01 9:05:07.123456789 +00:00:00");
+  EXPECT_EQ(format_period_time(at(2025, 6, 1, 19, 5, 7, 500000000)), "2025-06-01 19:05:07.5 +00:00:00");
+  EXPECT_EQ(format_period_time(at(2025, 6, 1, 0, 0, 0, 0)), "2025-06-01 0:00:00.0 +00:00:00");
+  EXPECT_EQ(format_period_time(at(987, 12, 31, 23, 59, 59, 10)), "0987-12-31 23:59:59.00000001 +00:00:00");
+}
+
+}  // namespace
+}  // namespace fw::collect

@@ -1,0 +1,227 @@
+#include "collect/tarball.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "collect/support/collect_support.hpp"
+#include "collect/tar_format.hpp"
+
+namespace fw::collect {
+namespace {
+
+using test::exists;
+using test::list_dir;
+using test::read_file;
+using test::run_command;
+using test::TempDir;
+using test::write_file;
+
+const Uuid kRun = *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057");
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out;
+  char buf[65536];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      ADD_FAILURE() << "inflate failed: " << rc;
+      break;
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&zs);
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  std::string header;  // the raw 512 bytes
+};
+
+// Splits a tar stream into its entries; checks that exactly two zero blocks end it.
+std::vector<Entry> parse_tar(const std::string& tar) {
+  std::vector<Entry> out;
+  size_t off = 0;
+  while (off + 512 <= tar.size()) {
+    std::string h = tar.substr(off, 512);
+    if (h == std::string(512, '\0')) break;
+    Entry e{std::string(h.c_str()), h};
+    uint64_t size = std::stoull(h.substr(124, 11), nullptr, 8);
+    out.push_back(e);
+    off += 512 + (size + 511) / 512 * 512;
+  }
+  EXPECT_EQ(tar.size(), off + 1024) << "the stream must end with exactly two zero blocks";
+  EXPECT_EQ(tar.substr(off), std::string(1024, '\0'));
+  return out;
+}
+
+// The archive as Python's tarfile reads it: [name, type, mode, uid, gid, size].
+nlohmann::json python_listing(const std::string& archive) {
+  auto r = run_command({"/usr/bin/python3", "-c",
+                        "import tarfile,sys,json\n"
+                        "t=tarfile.open(sys.argv[1],'r:gz')\n"
+                        "print(json.dumps([[m.name,m.type.decode(),m.mode,m.uid,m.gid,m.size] for m in t]))",
+                        archive});
+  EXPECT_EQ(r.status, 0);
+  return nlohmann::json::parse(r.out);
+}
+
+TEST(TarNumeric, OctalAndBase256Fields) {
+  struct Case {
+    size_t len;
+    uint64_t value;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {8, 0755, std::string("0000755\0", 8)},
+      {8, 0100644, std::string("0100644\0", 8)},
+      {12, 0, std::string("00000000000\0", 12)},
+      {8, (1u << 21) - 1, std::string("7777777\0", 8)},
+      {8, 1u << 21, std::string("\x80\0\0\0\0\x20\0\0", 8)},
+      {12, (uint64_t{1} << 33) - 1, std::string("77777777777\0", 12)},
+      {12, uint64_t{1} << 33, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)},
+  };
+  for (const auto& c : cases) {
+    std::string field(c.len, 'x');
+    put_tar_numeric(reinterpret_cast<unsigned char*>(field.data()), c.len, c.value);
+    EXPECT_EQ(field, c.bytes) << c.value;
+  }
+}
+
+TEST(Tarball, ArchiveLayoutDigestAndIndependentReaders) {
+  TempDir d;
+  const std::string fin = d.file("final"), spool = d.file("spool"), tmp = d.file("spool/.tmp");
+  write_file(fin + "/result.json", "{\n  \"source\": \"ferrowick\"\n}", 0644);
+  write_file(fin + "/sub/x", "hello", 0600);
+  ASSERT_EQ(symlink("result.json", (fin + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((fin + "/fifo").c_str(), 0644), 0);
+
+  auto r = write_tarball(fin, spool, tmp, kRun);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->tarball_path, spool + "/01890a5d-ac96-774b-bcce-b302099a8057.tar.gz");
+  EXPECT_TRUE(list_dir(tmp).empty());
+
+  const std::string bytes = read_file(r->tarball_path);
+  EXPECT_EQ(bytes.size(), r->size_bytes);
+  EXPECT_EQ(sha256_hex(bytes), to_hex(r->sha256));
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+
+  auto entries = parse_tar(gunzip(bytes));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], "./");
+  auto sub = std::find(names.begin(), names.end(), "./sub/");
+  ASSERT_NE(sub, names.end());
+  ASSERT_NE(sub + 1, names.end());
+  EXPECT_EQ(*(sub + 1), "./sub/x");
+  EXPECT_NE(std::find(names.begin(), names.end(), "./result.json"), names.end());
+
+  for (const auto& e : entries) {
+    const std::string& h = e.header;
+    EXPECT_EQ(h.substr(257, 8), std::string("ustar  \0", 8)) << e.name;
+    std::string sum_field = h.substr(148, 8);
+    EXPECT_EQ(sum_field[7], '\0');
+    std::string blanked = h;
+    blanked.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : blanked) sum += c;
+    EXPECT_EQ(std::stoul(sum_field.substr(0, 7), nullptr, 8), sum) << e.name;
+    if (e.name.back() == '/') {
+      EXPECT_EQ(h[156], '5');
+      EXPECT_EQ(h.substr(100, 8), std::string("0000755\0", 8));
+      EXPECT_EQ(h.substr(108, 16), std::string("0000000\0" "0000000\0", 16));
+      EXPECT_EQ(h.substr(329, 16), std::string(16, '\0'));
+    } else {
+      EXPECT_EQ(h[156], '0');
+      EXPECT_EQ(h.substr(329, 16), std::string("0000000\0" "0000000\0", 16));
+    }
+  }
+  const auto& result_hdr = std::find_if(entries.begin(), entries.end(), [](const Entry& e) {
+                             return e.name == "./result.json";
+                           })->header;
+  EXPECT_EQ(result_hdr.substr(100, 8), std::string("0100644\0", 8));
+
+  auto listing = python_listing(r->tarball_path);
+  ASSERT_EQ(listing.size(), 4u);
+  for (const auto& m : listing) {
+    if (m[0] == "./sub/x") {
+      EXPECT_EQ(m[1], "0");
+      EXPECT_EQ(m[2], 0100600);
+      EXPECT_EQ(m[5], 5);
+    }
+  }
+  auto gnu = run_command({"tar", "-tzf", r->tarball_path});
+  EXPECT_EQ(gnu.status, 0);
+  EXPECT_NE(gnu.out.find("./sub/x\n"), std::string::npos);
+}
+
+TEST(Tarball, OnlyResultJsonGivesTwoEntries) {
+  TempDir d;
+  write_file(d.file("final/result.json"), "{}");
+  auto r = write_tarball(d.file("final"), d.file("a/b/spool"), d.file("c/tmp"), kRun);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto entries = parse_tar(gunzip(read_file(r->tarball_path)));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "./");
+  EXPECT_EQ(entries[1].name, "./result.json");
+}
+
+TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
+  TempDir d;
+  write_file(d.file("final/f"), "x");
+  if (chown(d.file("final/f").c_str(), 1u << 21, 1u << 22) != 0) GTEST_SKIP() << "needs the right to chown";
+  auto r = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
+  ASSERT_TRUE(r);
+  auto listing = python_listing(r->tarball_path);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[1][3], 1u << 21);
+  EXPECT_EQ(listing[1][4], 1u << 22);
+}
+
+TEST(Tarball, NameLimitAndThePartialLeftByAFailure) {
+  TempDir d;
+  const std::string fin = d.file("final");
+  write_file(fin + "/d/" + std::string(95, 'f'), "ok");  // relative path of 97 bytes: name of 99
+  auto ok = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+
+  TempDir e;
+  const std::string fin2 = e.file("final");
+  const std::string long_path = fin2 + "/d/" + std::string(96, 'g');  // 98 bytes: refused
+  write_file(long_path, "no");
+  auto bad = write_tarball(fin2, e.file("spool"), e.file("spool/.tmp"), kRun);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "write tar entry " + long_path +
+                                         " failed: tar entry name too long or invalid: ./d/" + std::string(96, 'g'));
+  EXPECT_EQ(list_dir(e.file("spool/.tmp")),
+            (std::vector<std::string>{"01890a5d-ac96-774b-bcce-b302099a8057.tar.gz.partial"}));
+  EXPECT_EQ(list_dir(e.file("spool")), (std::vector<std::string>{".tmp"}));
+}
+
+TEST(Tarball, UnwritableSpoolIsAMkdirError) {
+  TempDir d;
+  write_file(d.file("final/result.json"), "{}");
+  write_file(d.file("blocker"), "a file where the spool should be");
+  auto r = write_tarball(d.file("final"), d.file("blocker/spool"), d.file("blocker/spool/.tmp"), kRun);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TarError::Kind::Mkdir);
+  EXPECT_EQ(r.error().to_string(), "mkdir " + d.file("blocker/spool") + " failed: Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace fw::collect
