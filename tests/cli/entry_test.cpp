@@ -1,0 +1,257 @@
+// End-to-end runs of the built program: exit statuses, what goes to which stream, and the
+// exact texts of `config validate` and of the entry's error line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/support/spawn.hpp"
+#include "cli/support/temp_dir.hpp"
+
+namespace fw::test {
+namespace {
+
+const std::string kHostUuid = "QOZ_HOST_UUID=0123456789abcdef0123456789abcdef";
+
+// A configuration that validates and logs as text on standard error.
+const std::string kGoodConfig = "[logging]\nformat = \"text\"\nlevel = \"info\"\n";
+const std::string kInvalidConfig = "[scheduler]\nmax_parallel_scripts = 0\n";
+const std::string kUnreadableConfig = "[daemon]\ninteractive = 5\n";
+
+ProcessResult ferrowick(const std::vector<std::string>& args, SpawnOptions opts = {}) {
+  return run_program(FW_BINARY, args, opts);
+}
+
+std::string describe(const ProcessResult& r) {
+  return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
+         " signal=" + std::to_string(r.signal) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+size_t count_lines(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+// "ferrowick: <prefix><R>: <R>\n": a reading error shown once in the Parse error's own text
+// and once more as its cause.
+void expect_doubled_report(const std::string& err, const std::string& prefix) {
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  ASSERT_EQ(err.back(), '\n');
+  std::string rest = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+  ASSERT_EQ(rest.size() % 2, 0u) << rest;
+  size_t half = (rest.size() - 2) / 2;
+  std::string report = rest.substr(0, half);
+  EXPECT_FALSE(report.empty());
+  EXPECT_EQ(rest, report + ": " + report) << err;
+}
+
+// ---- config validate -------------------------------------------------------------------------
+
+TEST(ConfigValidate, PrintsOkWithThePathAsGiven) {
+  TempDir dir;
+  std::string path = dir.write("good.toml", kGoodConfig);
+  auto r = ferrowick({"config", "validate", "--file", path});
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, "ok: " + path + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // A relative path is echoed as typed, not resolved.
+  SpawnOptions in_dir;
+  in_dir.cwd = dir.path();
+  r = ferrowick({"config", "validate", "--file=./good.toml"}, in_dir);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, "ok: ./good.toml\n");
+}
+
+TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
+  TempDir dir;
+  std::string missing = dir.file("missing.toml");
+  std::string invalid = dir.write("invalid.toml", kInvalidConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"config", "validate", "--file", missing}, "ferrowick: config file not found: " + missing + "\n"},
+      // A directory cannot be read as a file either.
+      {{"config", "validate", "--file", dir.path()}, "ferrowick: config file not found: " + dir.path() + "\n"},
+      {{"config", "validate", "--file", invalid},
+       "ferrowick: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ferrowick(c.args);
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ConfigValidate, ParseErrorShowsTheReadingErrorTwice) {
+  TempDir dir;
+  std::string path = dir.write("bad.toml", kUnreadableConfig);
+  auto r = ferrowick({"config", "validate", "--file", path});
+  EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+  EXPECT_EQ(r.out, "");
+  expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
+  EXPECT_NE(r.err.find("invalid type: integer `5`, expected a boolean"), std::string::npos) << r.err;
+}
+
+TEST(ConfigValidate, IgnoresTheGlobalConfigPath) {
+  struct stat st;
+  if (::stat("/etc/ferrowick/config.toml", &st) == 0) GTEST_SKIP() << "a system configuration file exists";
+  TempDir dir;
+  std::string good = dir.write("good.toml", kGoodConfig);
+  auto r = ferrowick({"--config", good, "config", "validate"});
+  EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+  EXPECT_EQ(r.err, "ferrowick: config file not found: /etc/ferrowick/config.toml\n");
+}
+
+TEST(ConfigValidate, FailsWhenStandardOutputIsAClosedPipe) {
+  TempDir dir;
+  std::string path = dir.write("good.toml", kGoodConfig);
+  SpawnOptions opts;
+  opts.stdout_closed_pipe = true;
+  auto r = ferrowick({"config", "validate", "--file", path}, opts);
+  // SIGPIPE is ignored, so the write fails and is reported instead of killing the process.
+  ASSERT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ferrowick: write to standard output: Broken pipe (os error 32)\n");
+}
+
+// ---- run: the steps before the daemon --------------------------------------------------------
+
+TEST(RunEntry, StopsBeforeLoggingOnConfigurationAndHostErrors) {
+  TempDir dir;
+  std::string good = dir.write("good.toml", kGoodConfig);
+  std::string invalid = dir.write("invalid.toml", kInvalidConfig);
+  std::string unreadable = dir.write("bad.toml", kUnreadableConfig);
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--config", invalid, "run"}, kHostUuid,
+       "ferrowick: config validation: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      {{"run", "--once", "--config", invalid}, kHostUuid,
+       "ferrowick: config validation: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      // No subcommand at all behaves as `run`.
+      {{"--config", invalid}, kHostUuid,
+       "ferrowick: config validation: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      // The defaults are validated too: a tick interval longer than the report period fails.
+      {{"--config", dir.file("missing.toml"), "run"}, "QOZ_TICK_INTERVAL_SECS=604801",
+       "ferrowick: config validation: validation failed at scheduler.report_period: must be >= 604801s (one "
+       "daemon tick interval)\n"},
+      {{"--config", good, "run"}, "QOZ_HOST_UUID=nope", "ferrowick: /etc/machine-id is malformed: nope\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts;
+    opts.env = {c.env};
+    auto r = ferrowick(c.args, opts);
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  SpawnOptions opts;
+  opts.env = {kHostUuid};
+  auto r = ferrowick({"--config", unreadable, "run"}, opts);
+  EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+  expect_doubled_report(r.err, "ferrowick: loading " + unreadable + ": failed to parse " + unreadable + ": ");
+}
+
+// ---- commands whose implementation is not in this build yet ----------------------------------
+
+TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
+  TempDir dir;
+  std::string good = dir.write("good.toml", kGoodConfig);
+  std::string quiet = dir.write("quiet.toml", "[logging]\nformat = \"text\"\nlevel = \"warn\"\n");
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_pattern;  // the whole of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--config", good, "run"},
+       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
+      {{"--config", good},
+       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
+      {{"--config", good, "run", "--once", "--dry-run"},
+       stamp + "  INFO ferrowick\\.daemon: starting ferrowick \\(one-shot\\)\n"
+               "ferrowick: run --once is not available yet\n"},
+      // The level filter suppresses the info event.
+      {{"--config", quiet, "run"}, "ferrowick: run is not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions opts;
+    opts.env = {kHostUuid, "NO_COLOR=1"};
+    auto r = ferrowick(c.args, opts);
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
+  }
+}
+
+TEST(NotYetAvailable, ClientAndMigrateCommandsFailWithOneLine) {
+  TempDir dir;
+  std::string sock = dir.file("control.sock");
+  std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  const std::vector<std::vector<std::string>> cases = {
+      {"status", "--socket", sock},
+      {"status", "--json", "--socket", sock},
+      {"dl", "list", "--socket", sock},
+      {"dl", "inspect", id, "--socket", sock},
+      {"dl", "replay", id, "--socket", sock},
+      {"dl", "discard", id, "--yes", "--socket", sock},
+      {"dl", "export", id, "out.tar.gz", "--socket", sock},
+      {"config", "migrate", "--input", dir.file("nimbrel.json")},
+  };
+  for (const auto& args : cases) {
+    auto r = ferrowick(args);
+    std::string what = args[0] + " " + args[1];
+    EXPECT_TRUE(r.exited && r.status == 1) << what << "\n" << describe(r);
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err.rfind("ferrowick: ", 0), 0u) << what << ": " << r.err;
+    EXPECT_EQ(count_lines(r.err), 1u) << what << ": " << r.err;
+    EXPECT_EQ(r.err.back(), '\n') << what;
+  }
+}
+
+// ---- the parser's own outcomes through the program -------------------------------------------
+
+TEST(ParserOutcomes, HelpAndVersionOnStdoutUsageErrorsOnStderr) {
+  auto v = ferrowick({"--version"});
+  EXPECT_TRUE(v.exited && v.status == 0) << describe(v);
+  EXPECT_EQ(v.out, "ferrowick 0.1.10\n");
+  EXPECT_EQ(v.err, "");
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"dl", "list", "-h"}, {"help", "config"}}) {
+    auto h = ferrowick(args);
+    EXPECT_TRUE(h.exited && h.status == 0) << describe(h);
+    EXPECT_NE(h.out.find("Usage: ferrowick"), std::string::npos) << h.out;
+    EXPECT_EQ(h.err, "");
+  }
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"run", "--dry-run"}, {"run", "--once=true"}, {"dl"}, {"dl", "list", "--limit", "-1"}}) {
+    auto e = ferrowick(args);
+    EXPECT_TRUE(e.exited && e.status == 2) << describe(e);
+    EXPECT_EQ(e.out, "");
+    EXPECT_FALSE(e.err.empty());
+  }
+}
+
+TEST(ParserOutcomes, HelpToAClosedPipeDoesNotKillTheProcess) {
+  SpawnOptions opts;
+  opts.stdout_closed_pipe = true;
+  auto r = ferrowick({"--help"}, opts);
+  EXPECT_TRUE(r.exited) << describe(r);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace fw::test
