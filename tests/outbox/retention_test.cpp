@@ -1,0 +1,349 @@
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "outbox/support/outbox_fixture.hpp"
+
+namespace fw::outbox {
+namespace {
+
+using testing::OutboxTest;
+using testing::exec_sql;
+using testing::file_exists;
+using testing::make_run;
+using testing::query_int;
+using testing::query_text;
+
+constexpr int64_t kDay = 86'400;
+
+class Retention : public OutboxTest {
+ protected:
+  int64_t count_where(const std::string& cond) {
+    return *query_int(*repo, "SELECT COUNT(*) FROM outbox_messages WHERE " + cond);
+  }
+  void set(const Uuid& id, const std::string& assignments) {
+    exec_sql(*repo, "UPDATE outbox_messages SET " + assignments + " WHERE id = '" + id.to_string() + "'");
+  }
+  void ack_now(const Uuid& id) {
+    set(id, "status = 'InFlight', lease_owner = 'o'");
+    ASSERT_TRUE(repo->ack(id, "o", std::nullopt));
+  }
+};
+
+TEST_F(Retention, VacuumAckedDeletesAckedRowsAndTheirArchives) {
+  EXPECT_EQ(*repo->vacuum_acked(), 0u);
+  std::string a, b, c;
+  const Uuid ia = enqueue(10, 10, &a), ib = enqueue(10, 10, &b), ic = enqueue(10, 10, &c);
+  ack_now(ia);
+  ack_now(ib);
+  ASSERT_EQ(::unlink(b.c_str()), 0);  // an archive already removed does not matter
+  EXPECT_EQ(*repo->vacuum_acked(), 2u);
+  EXPECT_FALSE(file_exists(a));
+  EXPECT_EQ(status_of(ia), "(none)");
+  EXPECT_EQ(status_of(ib), "(none)");
+  EXPECT_EQ(status_of(ic), "Pending");
+  EXPECT_TRUE(file_exists(c));
+  EXPECT_EQ(*repo->vacuum_acked(), 0u);
+}
+
+TEST_F(Retention, VacuumDeadHonoursRetainUntil) {
+  std::string due_file, later_file, never_file;
+  const Uuid due = enqueue(10, 10, &due_file), later = enqueue(10, 10, &later_file),
+             never = enqueue(10, 10, &never_file);
+  set(due, "status = 'DeadLetter', retain_until = 5000");
+  set(later, "status = 'DeadLetter', retain_until = 5001");
+  set(never, "status = 'DeadLetter', retain_until = NULL");
+  EXPECT_EQ(*repo->vacuum_dead(5000), 1u);
+  EXPECT_EQ(status_of(due), "(none)");
+  EXPECT_FALSE(file_exists(due_file));
+  EXPECT_EQ(status_of(later), "DeadLetter");
+  EXPECT_TRUE(file_exists(later_file));
+  EXPECT_EQ(*repo->vacuum_dead(kDay * 100000), 1u);
+  EXPECT_EQ(status_of(never), "DeadLetter");
+  EXPECT_TRUE(file_exists(never_file));
+}
+
+TEST_F(Retention, VacuumRunsDeletesOldRunsNoMessageNames) {
+  auto add_run = [&](int64_t created, RunStatus status) {
+    NewRun r = make_run(created);
+    r.status = status;
+    EXPECT_TRUE(repo->insert_run(r));
+    return r.id;
+  };
+  const Uuid at_cutoff = add_run(1000, RunStatus::Failed);
+  const Uuid old_failed = add_run(999, RunStatus::Failed);
+  const Uuid old_skipped = add_run(10, RunStatus::SkippedByQuota);
+  const Uuid named = enqueue(500);  // its run is old but named by a message
+  const Uuid sent = enqueue(400);
+  ack_now(sent);
+  ASSERT_EQ(*repo->vacuum_acked(), 1u);  // the sent run is named by no message now
+
+  EXPECT_EQ(*repo->vacuum_runs(1000), 3u);
+  auto run_exists = [&](const Uuid& id) {
+    return *query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE id = '" + id.to_string() + "'") == 1;
+  };
+  EXPECT_TRUE(run_exists(at_cutoff));
+  EXPECT_FALSE(run_exists(old_failed));
+  EXPECT_FALSE(run_exists(old_skipped));
+  EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs"), 2);
+  EXPECT_EQ(status_of(named), "Pending");
+  EXPECT_EQ(*repo->vacuum_runs(-5), 0u);
+}
+
+TEST_F(Retention, QuotaWithinLimitChangesNothing) {
+  clock->store(100 * kDay);
+  enqueue(10, 60);
+  const Uuid d = enqueue(10, 40);
+  make_dead(d, 1);  // long past half its retention
+  EXPECT_EQ(*repo->enforce_quota(100), 0u);
+  EXPECT_EQ(status_of(d), "DeadLetter");
+}
+
+TEST_F(Retention, QuotaDeletesDeadLettersPastHalfTheirRetentionFirst) {
+  const int64_t now = 1000 * kDay;
+  clock->store(now);
+  const Uuid p = enqueue(now - 10, 80);
+  std::string old_file, young_file;
+  const Uuid old_dead = enqueue(now - 50 * kDay, 50, &old_file);
+  make_dead(old_dead, now - 46 * kDay);
+  const Uuid young_dead = enqueue(now - 50 * kDay, 5, &young_file);
+  make_dead(young_dead, now - 44 * kDay);
+  const Uuid unbounded = enqueue(now - 50 * kDay, 5);
+  make_dead(unbounded, now - 80 * kDay);
+  set(unbounded, "retain_until = NULL");
+
+  EXPECT_EQ(*repo->enforce_quota(100), 1u);
+  EXPECT_EQ(status_of(old_dead), "(none)");
+  EXPECT_FALSE(file_exists(old_file));
+  EXPECT_EQ(status_of(young_dead), "DeadLetter");
+  EXPECT_TRUE(file_exists(young_file));
+  EXPECT_EQ(status_of(unbounded), "DeadLetter");
+  EXPECT_EQ(status_of(p), "Pending");
+}
+
+TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
+  clock->store(5000);
+  std::string f10, f20, f30;
+  const Uuid m10 = enqueue(10, 60, &f10), m20 = enqueue(20, 60, &f20), m30 = enqueue(30, 60, &f30);
+  EXPECT_EQ(*repo->enforce_quota(100), 2u);
+  for (const Uuid& id : {m10, m20}) {
+    EXPECT_EQ(status_of(id), "DeadLetter");
+    EXPECT_EQ(column_text(id, "dead_letter_reason"), "evicted_by_quota");
+    EXPECT_EQ(column_text(id, "last_error"), "evicted_by_quota");
+    EXPECT_EQ(column_int(id, "dead_lettered_at"), 5000);
+    EXPECT_EQ(column_int(id, "retain_until"), 5000 + 7'776'000);
+  }
+  EXPECT_EQ(status_of(m30), "Pending");
+  EXPECT_TRUE(file_exists(f10));
+  EXPECT_TRUE(file_exists(f20));
+  // Pending bytes now fit; dead-letter bytes still count towards the total, but none is old
+  // enough to delete.
+  EXPECT_EQ(*repo->enforce_quota(100), 0u);
+}
+
+TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
+  clock->store(5000);
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) enqueue(100 + i, 10);
+  std::set<std::string> claimed;
+  std::thread claimer([&] {
+    for (;;) {
+      auto c = repo->claim("sender", Duration::from_secs(600));
+      ASSERT_TRUE(c);
+      if (!*c) return;
+      claimed.insert((*c)->id.to_string());
+    }
+  });
+  uint64_t evicted = 0;
+  while (count_where("status = 'Pending'") > 0) {
+    auto n = repo->enforce_quota(0);
+    ASSERT_TRUE(n) << n.error().to_string();
+    evicted += *n;
+  }
+  claimer.join();
+  EXPECT_EQ(static_cast<int64_t>(evicted), count_where("status = 'DeadLetter'"));
+  EXPECT_EQ(static_cast<int64_t>(claimed.size()), count_where("status = 'InFlight' AND lease_owner = 'sender'"));
+  EXPECT_EQ(static_cast<int64_t>(claimed.size() + evicted), kMessages);
+  for (const auto& id : claimed) EXPECT_EQ(status_of(*Uuid::parse(id)), "InFlight");
+}
+
+// Deleting dead letters while an operator replays them: every message that ends up Pending
+// keeps its archive, and the counts are the rows actually deleted.
+TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
+  const int64_t now = 1000 * kDay;
+  clock->store(now);
+  constexpr int kRows = 40;
+  for (const bool via_quota : {false, true}) {
+    std::vector<Uuid> ids;
+    std::vector<std::string> files(kRows);
+    for (int i = 0; i < kRows; ++i) {
+      ids.push_back(enqueue(now - 100 * kDay, 10, &files[i]));
+      make_dead(ids.back(), now - 90 * kDay - i);  // expired, and past half its retention
+      if (!via_quota) set(ids.back(), "retain_until = " + std::to_string(now));
+    }
+    // For the quota path: a fresh, large dead letter keeps the total over the quota while the
+    // Pending bytes stay within it, so nothing is evicted.
+    const Uuid big = enqueue(now, 100000);
+    make_dead(big, now);
+
+    // The replayer keeps queueing for the connection, so its replays fall between the
+    // statements of the deleting operations.
+    std::thread replayer([&] {
+      for (const auto& id : ids) (void)repo->dl_replay(id);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return status_of(ids[0]) == "Pending"; }));
+    uint64_t deleted = 0;
+    auto expired_left = [&] {
+      return count_where(via_quota ? "status = 'DeadLetter' AND dead_lettered_at < " + std::to_string(now)
+                                   : "status = 'DeadLetter' AND retain_until <= " + std::to_string(now));
+    };
+    do {
+      auto n = via_quota ? repo->enforce_quota(kRows * 10) : repo->vacuum_dead(now);
+      ASSERT_TRUE(n) << n.error().to_string();
+      deleted += *n;
+    } while (expired_left() > 0 || count_where("status = 'Pending'") + static_cast<int64_t>(deleted) < kRows);
+    replayer.join();
+
+    uint64_t gone = 0;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string st = status_of(ids[i]);
+      if (st == "(none)") {
+        ++gone;
+        EXPECT_FALSE(file_exists(files[i]));
+      } else {
+        EXPECT_EQ(st, "Pending");
+        EXPECT_TRUE(file_exists(files[i])) << "replayed message lost its archive";
+      }
+    }
+    EXPECT_EQ(gone, deleted) << (via_quota ? "quota" : "vacuum_dead");
+    exec_sql(*repo, "DELETE FROM outbox_messages");
+  }
+}
+
+class Recovery : public OutboxTest {
+ protected:
+  Uuid add_ready(std::function<void(NewRun&)> tweak) {
+    NewRun r = make_run(500, dir.write("run-" + std::to_string(++seq) + ".tar.gz", "bytes"));
+    r.status = RunStatus::EnqueueingReady;
+    r.tarball_size_bytes = 5;
+    tweak(r);
+    EXPECT_TRUE(repo->insert_run(r));
+    return r.id;
+  }
+  std::optional<std::string> run_text(const Uuid& id, const std::string& col) {
+    return query_text(*repo, "SELECT " + col + " FROM ferrowick_runs WHERE id = '" + id.to_string() + "'");
+  }
+};
+
+TEST_F(Recovery, NothingToRecoverChangesNothing) {
+  const Uuid m = enqueue(10);
+  ASSERT_TRUE(repo->startup_recovery());
+  EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM outbox_messages"), 1);
+  EXPECT_EQ(status_of(m), "Pending");
+}
+
+TEST_F(Recovery, ReadyRunsBecomeMessagesOrFailedRuns) {
+  clock->store(7777);
+  struct Case {
+    std::string what;
+    std::function<void(NewRun&)> tweak;
+    std::optional<std::string> failure;  // none: recovered into a message
+  };
+  const std::vector<Case> cases = {
+      {"complete run", [](NewRun&) {}, std::nullopt},
+      {"no archive path", [](NewRun& r) { r.tarball_path.reset(); }, "EnqueueingReady with no tarball_path"},
+      {"archive gone", [](NewRun& r) { r.tarball_path = "/nonexistent/x.tar.gz"; }, "tarball missing at recovery"},
+      {"no digest", [](NewRun& r) { r.tarball_sha256.reset(); }, "EnqueueingReady with no tarball_sha256"},
+      {"no size", [](NewRun& r) { r.tarball_size_bytes.reset(); }, "EnqueueingReady with no tarball_size_bytes"},
+  };
+  std::vector<Uuid> runs;
+  for (const auto& c : cases) runs.push_back(add_ready(c.tweak));
+  const Uuid bad_digest = add_ready([](NewRun&) {});
+  exec_sql(*repo, "UPDATE ferrowick_runs SET tarball_sha256 = 'xyz' WHERE id = '" + bad_digest.to_string() + "'");
+  const Uuid upper_digest = add_ready([](NewRun&) {});
+  exec_sql(*repo, "UPDATE ferrowick_runs SET tarball_sha256 = upper(tarball_sha256) WHERE id = '" +
+                      upper_digest.to_string() + "'");
+
+  ASSERT_TRUE(repo->startup_recovery());
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string run = runs[i].to_string();
+    const int64_t messages = *query_int(*repo, "SELECT COUNT(*) FROM outbox_messages WHERE run_id = '" + run + "'");
+    if (c.failure) {
+      EXPECT_EQ(run_text(runs[i], "status"), "Failed") << c.what;
+      EXPECT_EQ(run_text(runs[i], "error"), *c.failure) << c.what;
+      EXPECT_EQ(messages, 0) << c.what;
+    } else {
+      EXPECT_EQ(run_text(runs[i], "status"), "Enqueued") << c.what;
+      EXPECT_EQ(messages, 1) << c.what;
+    }
+  }
+  EXPECT_EQ(run_text(bad_digest, "error"), "EnqueueingReady with invalid tarball_sha256");
+  EXPECT_EQ(run_text(upper_digest, "status"), "Enqueued");
+
+  // Every recovered message can be claimed, and carries the run's data.
+  std::vector<OutboxRow> claimed;
+  for (;;) {
+    auto c = repo->claim("o", Duration::from_secs(60));
+    ASSERT_TRUE(c) << c.error().to_string();
+    if (!*c) break;
+    claimed.push_back(**c);
+  }
+  ASSERT_EQ(claimed.size(), 2u);
+  for (const auto& row : claimed) {
+    EXPECT_EQ(row.idempotency_key, row.run_id.to_string());
+    EXPECT_EQ(row.payload_sha256, testing::digest_of(0xab));
+    EXPECT_EQ(row.payload_size, 5u);
+    EXPECT_EQ(row.created_at, 7777);
+    EXPECT_EQ(row.attempts, 1u);
+  }
+
+  ASSERT_TRUE(repo->startup_recovery());  // a second pass finds nothing to do
+  EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM outbox_messages"), 2);
+}
+
+TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
+  EXPECT_EQ(*repo->last_period_end(), std::nullopt);
+  EXPECT_EQ(*repo->last_sent_at(), std::nullopt);
+  auto add = [&](int64_t period_end, RunStatus status) {
+    NewRun r = make_run(period_end);
+    r.period_end = period_end;
+    r.status = status;
+    ASSERT_TRUE(repo->insert_run(r));
+  };
+  add(100, RunStatus::Enqueued);
+  add(300, RunStatus::EnqueueingReady);
+  add(500, RunStatus::Failed);
+  add(600, RunStatus::SkippedByQuota);
+  EXPECT_EQ(*repo->last_period_end(), 300);
+  EXPECT_EQ(*repo->last_sent_at(), std::nullopt);
+
+  clock->store(900);
+  const Uuid m = enqueue(800);
+  ASSERT_TRUE(*repo->claim("o", Duration::from_secs(60)));
+  ASSERT_TRUE(repo->ack(m, "o", std::nullopt));
+  EXPECT_EQ(*repo->last_sent_at(), 900);
+  ASSERT_EQ(*repo->vacuum_acked(), 1u);
+  EXPECT_EQ(*repo->last_sent_at(), 900);  // kept on the run after the message is gone
+}
+
+TEST(AsAny, YieldsTheSqliteStore) {
+  testing::TempDir dir;
+  auto repo = SqliteOutboxRepo::open(dir.file("state.db"));
+  ASSERT_TRUE(repo);
+  std::shared_ptr<OutboxRepo> shared = *repo;
+  auto any = shared->as_any();
+  auto* impl = std::any_cast<SqliteOutboxRepo*>(&any);
+  ASSERT_NE(impl, nullptr);
+  EXPECT_EQ(*impl, repo->get());
+  auto ids = (*impl)->referenced_run_ids();
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+}
+
+}  // namespace
+}  // namespace fw::outbox
