@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -185,7 +186,13 @@ class Parser {
   static Result<Document> run(std::string_view text, bool whole) {
     Document doc;
     Parser p(text, doc);
-    if (!p.value(doc.root_) || (whole && !p.end())) return std::move(p.err_);
+    const bool ok = p.value(doc.root_) && (!whole || p.end());
+    // After a fault the stacks may still hold the partly read containers.
+    items_.clear();
+    members_.clear();
+    if (items_.capacity() > kKeep) std::vector<Node>().swap(items_);
+    if (members_.capacity() > kKeep) std::vector<Member>().swap(members_);
+    if (!ok) return std::move(p.err_);
     return doc;
   }
 
@@ -417,65 +424,69 @@ class Parser {
     return true;
   }
 
-  // `i_` is after the opening bracket.
+  // `i_` is after the opening bracket. Elements are collected on a stack shared by all
+  // levels and moved into an exactly sized vector at the end, which saves the repeated
+  // reallocations of growing each container on its own.
   bool array(Node& out) {
-    auto& items = out.v_.emplace<Node::Array>();
+    const size_t base = items_.size();
     skip_ws();
     if (i_ == n_) return fail_peek(Fault::EofWhileParsingList);
-    if (s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      items.emplace_back();
-      if (!value(items.back())) return false;
-      skip_ws();
-      if (i_ == n_) return fail_peek(Fault::EofWhileParsingList);
-      if (s_[i_] == ']') {
+    if (s_[i_] != ']') {
+      for (;;) {
+        Node element;
+        if (!value(element)) return false;
+        items_.push_back(std::move(element));
+        skip_ws();
+        if (i_ == n_) return fail_peek(Fault::EofWhileParsingList);
+        if (s_[i_] == ']') break;
+        if (s_[i_] != ',') return fail_peek(Fault::ExpectedListCommaOrEnd);
         ++i_;
-        return true;
+        skip_ws();
+        if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
+        if (s_[i_] == ']') return fail_peek(Fault::TrailingComma);
       }
-      if (s_[i_] != ',') return fail_peek(Fault::ExpectedListCommaOrEnd);
-      ++i_;
-      skip_ws();
-      if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
-      if (s_[i_] == ']') return fail_peek(Fault::TrailingComma);
     }
+    ++i_;
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
+    out.v_.emplace<Node::Array>(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+    return true;
   }
 
-  // `i_` is after the opening brace.
+  // `i_` is after the opening brace. Members are collected like array elements.
   bool object(Node& out) {
-    auto& members = out.v_.emplace<Node::Object>();
+    const size_t base = members_.size();
     skip_ws();
     if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-    if (s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      // At the first byte of a key; a '}' here can only follow a comma.
-      if (s_[i_] != '"')
-        return fail_peek(s_[i_] == '}' ? Fault::TrailingComma : Fault::KeyMustBeAString);
-      Member& m = members.emplace_back();
-      m.key_begin = i_++;
-      if (!string(m.key)) return false;
-      m.key_end = i_;
-      skip_ws();
-      if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-      if (s_[i_] != ':') return fail_peek(Fault::ExpectedColon);
-      ++i_;
-      if (!value(m.value)) return false;
-      skip_ws();
-      if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-      if (s_[i_] == '}') {
+    if (s_[i_] != '}') {
+      for (;;) {
+        // At the first byte of a key; a '}' here can only follow a comma.
+        if (s_[i_] != '"')
+          return fail_peek(s_[i_] == '}' ? Fault::TrailingComma : Fault::KeyMustBeAString);
+        Member m;
+        m.key_begin = i_++;
+        if (!string(m.key)) return false;
+        m.key_end = i_;
+        skip_ws();
+        if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
+        if (s_[i_] != ':') return fail_peek(Fault::ExpectedColon);
         ++i_;
-        return true;
+        if (!value(m.value)) return false;
+        members_.push_back(std::move(m));
+        skip_ws();
+        if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
+        if (s_[i_] == '}') break;
+        if (s_[i_] != ',') return fail_peek(Fault::ExpectedObjectCommaOrEnd);
+        ++i_;
+        skip_ws();
+        if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
       }
-      if (s_[i_] != ',') return fail_peek(Fault::ExpectedObjectCommaOrEnd);
-      ++i_;
-      skip_ws();
-      if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
     }
+    ++i_;
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+    out.v_.emplace<Node::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    return true;
   }
 
   std::string_view s_;
@@ -484,7 +495,15 @@ class Parser {
   size_t depth_ = 0;
   Document& doc_;
   ReadError err_;
+  // Elements and members of the containers being read, innermost last. Kept per thread so
+  // that their capacity is reused from one text to the next (up to kKeep entries).
+  static thread_local std::vector<Node> items_;
+  static thread_local std::vector<Member> members_;
+  static constexpr size_t kKeep = 16384;
 };
+
+thread_local std::vector<Node> Parser::items_;
+thread_local std::vector<Member> Parser::members_;
 
 Result<Document> parse_value(std::string_view text) { return Parser::run(text, false); }
 

@@ -133,6 +133,18 @@ TEST(JsonReader, ValuesAndWhiteSpace) {
   EXPECT_EQ(raw->root().str(), std::string("\x7F/\xE2\x82\xAC\0", 6));
 }
 
+TEST(JsonReader, AFailedReadLeavesNothingBehind) {
+  EXPECT_FALSE(parse(R"([[1,2],{"a":[3,{"b":4,)"));
+  auto r = parse(R"([[5],{"c":6}])");
+  ASSERT_TRUE(r);
+  const auto& items = r->root().items();
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items[0].items().size(), 1u);
+  EXPECT_EQ(items[0].items()[0].uint_value(), 5u);
+  ASSERT_EQ(items[1].members().size(), 1u);
+  EXPECT_EQ(items[1].members()[0].key, "c");
+}
+
 TEST(JsonReader, NumbersAreClassifiedAsIntegersOrFloats) {
   struct Case {
     std::string text;
