@@ -222,20 +222,25 @@ asio::awaitable<Status> handle_conn(tcp::socket& stream, std::shared_ptr<Metrics
   if (raced.index() == 1) co_return Error("timed out waiting for the request");
   ReadOutcome req = std::get<0>(std::move(raced));
 
+  Response r;
   switch (req.kind) {
     case ReadOutcome::Closed:
       co_return Status{};
     case ReadOutcome::Failed:
       co_return Error(req.error);
-    case ReadOutcome::Bad: {
-      Response r = bad_request();
-      co_return co_await write_http_response(stream, r.code, r.content_type, r.body);
-    }
+    case ReadOutcome::Bad:
+      r = bad_request();
+      break;
     case ReadOutcome::Ready:
+      r = route(req.method, req.path, *metrics, health);
       break;
   }
-  Response r = route(req.method, req.path, *metrics, health);
-  co_return co_await write_http_response(stream, r.code, r.content_type, r.body);
+  // A peer that stops reading must not hold its connection slot forever.
+  deadline.expires_after(request_timeout);
+  auto written =
+      co_await (write_http_response(stream, r.code, r.content_type, r.body) || deadline.async_wait(kTuple));
+  if (written.index() == 1) co_return Error("timed out writing the response");
+  co_return std::get<0>(std::move(written));
 }
 
 asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics> metrics, HealthState health,

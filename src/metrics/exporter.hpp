@@ -28,7 +28,7 @@ inline constexpr int kMaxConnections = 256;
 struct ExporterOptions {
   // Called once the socket listens, with the port it is bound to (useful when port 0 was asked).
   std::function<void(uint16_t port)> on_listening;
-  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  std::chrono::milliseconds request_timeout = kRequestTimeout;  // also bounds writing the response
   int max_connections = kMaxConnections;  // further connections are closed at once
 };
 
@@ -39,7 +39,8 @@ boost::asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<
                                              ShutdownToken shutdown, ExporterOptions options = {});
 
 // Serves the one request of a connection. A peer that closes before sending a byte gets no
-// answer. The error is the I/O failure (read, write, invalid UTF-8, request timeout).
+// answer. The request must arrive, and the response be taken, within `request_timeout` each.
+// The error is the I/O failure (read, write, invalid UTF-8, time-out).
 boost::asio::awaitable<Status> handle_conn(boost::asio::ip::tcp::socket& stream, std::shared_ptr<Metrics> metrics,
                                            HealthState health,
                                            std::chrono::milliseconds request_timeout = kRequestTimeout);

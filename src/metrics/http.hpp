@@ -36,7 +36,7 @@ std::string_view reason_phrase(int code);
 std::string response_head(int code, std::string_view content_type, size_t body_len);
 
 struct Response {
-  int code;
+  int code = 0;
   std::string_view content_type;
   std::string body;
 };

@@ -1,8 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +170,52 @@ TEST_F(ListenerTest, ARequestThatNeverCompletesIsDroppedAtTheDeadline) {
   ASSERT_GE(fd, 0);
   send_all(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");  // no blank line, connection kept open
   EXPECT_EQ(read_all_and_close(fd), "");
+}
+
+TEST_F(ListenerTest, APeerThatStopsReadingIsDroppedAndFreesItsSlot) {
+  // An exposition far larger than the socket buffers can hold: twice the largest send buffer
+  // the kernel may grow to, and more (each plugin adds two lines of about 260 bytes).
+  size_t wmem_max = 4u << 20;
+  if (std::ifstream f("/proc/sys/net/ipv4/tcp_wmem"); f) {
+    size_t lo, def;
+    f >> lo >> def >> wmem_max;
+  }
+  size_t plugins = (2 * wmem_max + (1u << 20)) / 500;
+  std::string pad(200, 'p');
+  for (size_t i = 0; i < plugins; ++i) metrics->record_plugin_run(pad + std::to_string(i), PluginStatus::Ok, 1.0);
+  ExporterOptions opts;
+  opts.request_timeout = 300ms;
+  opts.max_connections = 1;
+  Listener l(rt, metrics, health, 0, opts);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(l.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  send_all(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+
+  // While this peer reads nothing, its slot is taken; once the server gives up on it, another
+  // client is served.
+  bool served = false;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!served && std::chrono::steady_clock::now() < deadline) {
+    served = !exchange(l.port(), "GET /healthz HTTP/1.1\r\n\r\n").empty();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+
+  // The stalled peer got a truncated body.
+  std::string raw = read_all_and_close(fd);
+  auto r = parse_response(raw);
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->body.size(), std::stoull(r->headers["Content-Length"]));
 }
 
 TEST_F(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
