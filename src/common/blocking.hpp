@@ -4,17 +4,15 @@
 //
 //   auto row = co_await fw::run_blocking([repo, owner] { return repo->claim(owner, lease); });
 //
-// The function object is moved to the pool thread; capture what it needs by value. Once
-// started, the work always runs to its end, also when the awaiting coroutine is abandoned.
+// Capture what the work needs by value. Once started, the work runs to its end, also when the
+// awaiting coroutine is abandoned meanwhile.
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,41 +27,57 @@ namespace fw {
 // process ends.
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+template <class F>
+struct BlockingCall {
+  using R = std::invoke_result_t<F>;
+  explicit BlockingCall(F f) : fn(std::move(f)) {}
+  F fn;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+  std::exception_ptr error;
+
+  void run() noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value = true;
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  struct State {
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
-    std::exception_ptr error;
-  };
-  auto state = std::make_shared<State>();
-
+  // The call lives in this coroutine's frame. The frame cannot go away while the pool job holds
+  // the completion handler (the handler owns the suspended coroutine), and the job touches the
+  // call only before it hands the handler back, so a plain pointer is enough. (Only trivially
+  // destructible objects are captured in the awaited expression: g++ 12 may destroy the
+  // temporaries of a co_await expression twice.)
+  detail::BlockingCall<F> call(std::move(f));
+  detail::BlockingCall<F>* c = &call;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [state, &f](auto handler) mutable {
-        auto ex = boost::asio::get_associated_executor(handler);
-        // Keeps the awaiting side's executor busy until the result has been delivered.
-        auto work = boost::asio::make_work_guard(ex);
-        boost::asio::post(blocking_pool(), [state, fn = std::move(f), handler = std::move(handler),
-                                            work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              state->value = true;
-            } else {
-              state->value.emplace(fn());
-            }
-          } catch (...) {
-            state->error = std::current_exception();
-          }
-          auto target = work.get_executor();
-          boost::asio::post(target, std::move(handler));
-          work.reset();
-        });
+      [c](auto handler) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(blocking_pool(),
+                          [c, handler = std::move(handler), work = std::move(work)]() mutable {
+                            c->run();
+                            // Keeps the runtime's work count above zero until the handler is queued.
+                            auto target = work.get_executor();
+                            boost::asio::post(target, std::move(handler));
+                            work.reset();
+                          });
       },
       boost::asio::use_awaitable);
 
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
+  if (call.error) std::rethrow_exception(call.error);
+  if constexpr (!std::is_void_v<std::invoke_result_t<F>>) co_return std::move(*call.value);
 }
 
 }  // namespace fw
