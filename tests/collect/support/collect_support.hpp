@@ -50,15 +50,20 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // True while a process with this id exists and is not a zombie.
 bool process_alive(int pid);
 
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(std::function<boost::asio::awaitable<T>()> make) {
+  co_return co_await make();
+}
+
 // Runs the awaitable to its end on a fresh runtime with two threads and returns its value.
 template <class T>
 T run_async(std::function<boost::asio::awaitable<T>()> make) {
   boost::asio::io_context io(2);
-  auto fut = boost::asio::co_spawn(io, make(), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(io, optional_of<T>(std::move(make)), boost::asio::use_future);
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();
-  return fut.get();
+  return std::move(*fut.get());
 }
 
 }  // namespace fw::test

@@ -1,0 +1,87 @@
+// The scheduler: the report-period gate and one collection iteration from the run identifier
+// to the enqueued report.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "collect/plugin.hpp"
+#include "collect/scheduler_status.hpp"
+#include "collect/tarball.hpp"
+#include "collect/workdirs.hpp"
+#include "common/error.hpp"
+#include "common/time.hpp"
+#include "config/config.hpp"
+#include "config/errors.hpp"
+#include "config/host.hpp"
+#include "metrics/sink.hpp"
+#include "outbox/repo.hpp"
+
+namespace fw::collect {
+
+// The successful result of an iteration.
+struct TickOutcome {
+  enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred };
+  Kind kind = Kind::NoPlugins;
+  std::optional<BuildOutput> built;  // with Built
+
+  static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt}; }
+};
+
+// Paths that deployments never change but tests do.
+struct SchedulerPaths {
+  LegacyDirs legacy;
+  std::string exports_dir = kExportsDir;
+};
+
+class Scheduler {
+ public:
+  // Fails for any balancer mode but `default`.
+  static Result<Scheduler, config::BalancerModeNotImplemented> create(
+      std::shared_ptr<const config::Config> cfg, config::HostIdentity host, std::shared_ptr<outbox::OutboxRepo> repo,
+      std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<SchedulerStatus> status,
+      SchedulerPaths paths = {});
+
+  // Restores the end of the last reported period (Unix seconds) at start-up; fails for a value
+  // that no date-time of the years -9999 to 9999 represents.
+  Status recover_last_success(std::optional<int64_t> last_period_end_unix);
+
+  // The daemon's tick: the report-period gate, then an iteration with every flag off.
+  boost::asio::awaitable<Result<TickOutcome>> tick(Timestamp now);
+
+  // The one-shot run: a forced iteration without the gate.
+  boost::asio::awaitable<Result<TickOutcome>> run_iteration_now(Timestamp now, bool dry_run, bool keep_tarball);
+
+  // One collection iteration; `now` is the end of the period it reports.
+  boost::asio::awaitable<Result<TickOutcome>> run_iteration(Timestamp now, bool dry_run, bool keep_tarball,
+                                                            bool force);
+
+  std::optional<Timestamp> last_period_end() const { return last_period_end_; }
+  uint32_t deferral_count() const { return deferrals_; }
+  const RunnerSettings& runner_settings() const { return runner_; }
+
+ private:
+  Scheduler() = default;
+
+  Error fail(Timestamp now, Error e);
+  void record(Timestamp now, std::optional<int64_t> next_run_at, metrics::TickResult outcome);
+
+  RunnerSettings runner_;
+  std::optional<Timestamp> last_period_end_;
+  config::HostIdentity host_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::shared_ptr<outbox::OutboxRepo> repo_;
+  std::shared_ptr<metrics::MetricsSink> metrics_;
+  std::shared_ptr<SchedulerStatus> status_;
+  SchedulerPaths paths_;
+  uint32_t deferrals_ = 0;
+};
+
+// "[\"a\", \"b\"]": the failed plugins as the deferral warning writes them.
+std::string failed_list_text(const std::vector<std::string>& names);
+
+}  // namespace fw::collect

@@ -1,0 +1,60 @@
+// The work directories of one collection: the guard against clearing a directory that holds
+// anything else, the lock that keeps two collections apart, and the dry-run directory.
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+
+namespace fw::collect {
+
+inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
+
+// The directories a work directory must stay clear of.
+struct ProtectedDirs {
+  std::string spool_dir;
+  std::string db_dir;  // the database's directory: a work directory may lie inside it, not hold it
+  std::string scripts_dir;
+  std::string exports_dir = kExportsDir;
+};
+
+// Fails, naming the directory, when a work directory is "/", equals, contains or lies inside
+// the spool, scripts or exports directory, equals or contains the database's directory, or
+// when one work directory equals or contains the other. Paths are compared both as written
+// (made absolute, "." and ".." resolved) and with symbolic links resolved.
+Status check_work_dirs(const std::string& preliminary_dir, const std::string& final_dir, const ProtectedDirs& dirs);
+
+// Removes both work directories (errors ignored) and creates them anew; the error is the
+// creation's I/O error.
+Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir);
+
+// Creates a directory with all missing parents; the error is the I/O error.
+Status create_dir_all(const std::string& path);
+
+// An exclusive lock on a file, held while the object lives.
+class CollectLock {
+ public:
+  // Takes the lock without waiting; fails at once when another holder has it.
+  static Result<CollectLock> acquire(const std::string& path);
+  CollectLock(CollectLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  CollectLock& operator=(CollectLock&&) = delete;
+  CollectLock(const CollectLock&) = delete;
+  ~CollectLock();
+
+ private:
+  explicit CollectLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The lock file of the work directories: "collect.lock" beside the preliminary directory.
+std::string collect_lock_path(const std::string& preliminary_dir);
+
+// The base of dry-run directories: TMPDIR when it names an existing path, else "/var/tmp" when
+// it exists, else TMPDIR when set, else "/tmp".
+std::string dry_run_base();
+
+// Creates base/"ferrowick-dryrun-{run_id}" (missing parents with mode 0777, the directory
+// itself with mode 0700; it must not exist yet) and returns its path.
+Result<std::string> create_dry_run_dir(const std::string& base, const std::string& run_id);
+
+}  // namespace fw::collect

@@ -1,0 +1,429 @@
+// Collection iterations end to end, with /bin/sh plugins, temporary directories and either the
+// SQLite outbox or a scripted stand-in.
+#include "collect/scheduler.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "collect/support/collect_support.hpp"
+#include "collect/support/fakes.hpp"
+#include "outbox/sqlite_repo.hpp"
+
+namespace fw::collect {
+namespace {
+
+using test::exists;
+using test::FakeRepo;
+using test::list_dir;
+using test::read_file;
+using test::RecordingMetrics;
+using test::run_async;
+using test::run_command;
+using test::TempDir;
+using test::write_file;
+using Kind = TickOutcome::Kind;
+
+std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::vector<std::string>> rows;
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      auto* t = sqlite3_column_text(st, i);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+class Iteration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = std::make_shared<config::Config>();
+    c->builder.preliminary_dir = dir_.file("state/work/preliminary");
+    c->builder.final_dir = dir_.file("state/work/final");
+    c->outbox.spool_dir = dir_.file("state/spool/");
+    c->plugins.scripts_dir = dir_.file("scripts");
+    c->plugins.python_bin = "/bin/sh";
+    c->scheduler.per_script_timeout = Duration::from_secs(120);
+    cfg_ = c;
+    std::filesystem::create_directories(c->plugins.scripts_dir);
+    std::filesystem::create_directories(dir_.file("state"));
+    host_.host_uuid = *Uuid::parse("9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
+    paths_.legacy = LegacyDirs{dir_.file("legacy/p"), dir_.file("legacy/f")};
+    paths_.exports_dir = dir_.file("state/exports");
+  }
+
+  config::Config& cfg() { return const_cast<config::Config&>(*cfg_); }
+  std::string db_path() const { return dir_.file("state/state.db"); }
+
+  void plugin(const std::string& file, const std::string& body) {
+    write_file(cfg_->plugins.scripts_dir + "/" + file, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+  std::shared_ptr<outbox::OutboxRepo> sqlite_repo() {
+    auto r = outbox::SqliteOutboxRepo::open(db_path());
+    EXPECT_TRUE(r) << r.error().to_string();
+    return *r;
+  }
+
+  Scheduler make(std::shared_ptr<outbox::OutboxRepo> repo) {
+    auto s = Scheduler::create(cfg_, host_, std::move(repo), metrics_, status_, paths_);
+    EXPECT_TRUE(s);
+    return std::move(s).value();
+  }
+
+  Result<TickOutcome> now_run(Scheduler& s, Timestamp now, bool dry = false, bool keep = false) {
+    return run_async<Result<TickOutcome>>([&]() { return s.run_iteration_now(now, dry, keep); });
+  }
+  Result<TickOutcome> tick(Scheduler& s, Timestamp now) {
+    return run_async<Result<TickOutcome>>([&]() { return s.tick(now); });
+  }
+
+  std::string manifest_of(const std::string& archive) {
+    auto r = run_command({"tar", "-xzOf", archive, "./result.json"});
+    EXPECT_EQ(r.status, 0);
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<const config::Config> cfg_;
+  config::HostIdentity host_;
+  SchedulerPaths paths_;
+  std::shared_ptr<RecordingMetrics> metrics_ = std::make_shared<RecordingMetrics>();
+  std::shared_ptr<SchedulerStatus> status_ = std::make_shared<SchedulerStatus>();
+};
+
+const Timestamp kNow{1'750'000'000, 250'000'000};
+
+TEST_F(Iteration, BuiltReportIsEnqueuedWithTheArchiveDigest) {
+  plugin("a.py", "echo '{\"x\": 1}' > \"$1/a.json\"");
+  plugin("b.py", "echo '[true]' > \"$1/b.json\"");
+  write_file(cfg_->builder.preliminary_dir + "/stale.json", "{}");  // cleared before the run
+  auto repo = sqlite_repo();
+  Scheduler s = make(repo);
+
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, Kind::Built);
+  const BuildOutput& out = *r->built;
+  const std::string bytes = read_file(out.tarball_path);
+  EXPECT_EQ(bytes.size(), out.size_bytes);
+  const std::string sha = sha256_hex(bytes);
+  EXPECT_EQ(to_hex(out.sha256), sha);
+  EXPECT_EQ(std::filesystem::path(out.tarball_path).parent_path(), std::filesystem::path(dir_.file("state/spool")));
+  EXPECT_TRUE(list_dir(dir_.file("state/spool/.tmp")).empty());
+
+  auto runs = query(db_path(),
+                    "SELECT id, status, script_count, tarball_path, tarball_sha256, tarball_size_bytes, period_start, "
+                    "period_end, cluster_role, error FROM ferrowick_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run_id = runs[0][0];
+  EXPECT_EQ(runs[0][1], "Enqueued");
+  EXPECT_EQ(runs[0][2], "2");
+  EXPECT_EQ(runs[0][3], out.tarball_path);
+  EXPECT_EQ(runs[0][4], sha);
+  EXPECT_EQ(runs[0][5], std::to_string(bytes.size()));
+  EXPECT_EQ(runs[0][6], std::to_string(kNow.secs - 900));
+  EXPECT_EQ(runs[0][7], std::to_string(kNow.secs));
+  EXPECT_EQ(runs[0][8], "Master");
+  EXPECT_EQ(runs[0][9], "NULL");
+  auto msgs = query(db_path(), "SELECT run_id, status, payload_path, payload_sha256, payload_size, idempotency_key "
+                               "FROM outbox_messages");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], (std::vector<std::string>{run_id, "Pending", out.tarball_path, sha,
+                                               std::to_string(bytes.size()), run_id}));
+  EXPECT_EQ(out.tarball_path, dir_.file("state/spool/") + run_id + ".tar.gz");
+
+  auto doc = nlohmann::json::parse(manifest_of(out.tarball_path));
+  EXPECT_EQ(doc["a"]["x"], 1);
+  EXPECT_FALSE(doc.contains("stale"));
+  EXPECT_EQ(doc["manifest"]["run_id"], run_id);
+  EXPECT_EQ(doc["manifest"]["period_end"], "2025-06-15 15:06:40.25 +00:00:00");
+  EXPECT_EQ(doc["manifest"]["plugins"].size(), 2u);
+
+  EXPECT_EQ(metrics_->take(),
+            (std::vector<std::string>{"plugin a ok", "plugin b ok", "enqueue ok", "runs Enqueued",
+                                      "last_build_bytes " + std::to_string(bytes.size()), "tick fired"}));
+  auto st = status_->snapshot();
+  EXPECT_EQ(st.last_outcome, metrics::TickResult::Fired);
+  EXPECT_EQ(st.last_run_at, kNow.secs);
+  EXPECT_EQ(st.next_run_at, kNow.secs + 604800);
+  EXPECT_EQ(st.cluster_role, "master");
+  EXPECT_EQ(s.last_period_end(), kNow);
+}
+
+TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
+  cfg().outbox.disk_quota_bytes = 1000;
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+
+  repo->usage_value.pending_bytes = 600;
+  repo->usage_value.dead_letter_bytes = 400;  // equal to the quota: collects
+  auto at_quota = now_run(s, kNow);
+  ASSERT_TRUE(at_quota);
+  EXPECT_EQ(at_quota->kind, Kind::Built);
+  metrics_->take();
+
+  write_file(cfg_->builder.preliminary_dir + "/marker", "untouched");
+  repo->usage_value.dead_letter_bytes = 401;
+  repo->runs.clear();
+  auto over = now_run(s, Timestamp{kNow.secs + 10, 0});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->kind, Kind::SkippedQuota);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  const auto& run = repo->runs[0];
+  EXPECT_EQ(run.status, outbox::RunStatus::SkippedByQuota);
+  EXPECT_EQ(run.error, "outbox quota exhausted");
+  EXPECT_EQ(run.script_count, 0u);
+  EXPECT_FALSE(run.tarball_path);
+  EXPECT_EQ(run.period_start, kNow.secs);  // the previous report's end
+  EXPECT_EQ(run.period_end, kNow.secs + 10);
+  EXPECT_EQ(run.completed_at, run.created_at);
+  EXPECT_TRUE(exists(cfg_->builder.preliminary_dir + "/marker"));
+  EXPECT_EQ(metrics_->take(),
+            (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
+  auto st = status_->snapshot();
+  EXPECT_EQ(st.last_outcome, metrics::TickResult::SkippedQuota);
+  EXPECT_EQ(st.next_run_at, std::nullopt);
+}
+
+TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+
+  repo->fail_usage = true;
+  auto usage = now_run(s, kNow);
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().to_string(), "database error: disk I/O error");
+  EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"tick error"}));
+
+  repo->fail_usage = false;
+  repo->fail_insert = true;
+  auto insert = now_run(s, kNow);
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
+  EXPECT_EQ(status_->snapshot().next_run_at, std::nullopt);
+  EXPECT_EQ(s.last_period_end(), std::nullopt);
+  // The archive stays in the spool for the orphan sweep; nothing refers to it.
+  EXPECT_EQ(list_dir(dir_.file("state/spool")).size(), 2u);  // ".tmp" and the archive
+}
+
+TEST_F(Iteration, FailedPluginsDeferUpToTheLimitThenBuild) {
+  plugin("bad.py", "exit 2");
+  plugin("good.py", "echo '{}' > \"$1/good.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto r = tick(s, Timestamp{kNow.secs + i, 0});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, Kind::Deferred) << i;
+    EXPECT_EQ(s.deferral_count(), i);
+    EXPECT_TRUE(repo->runs.empty());
+    EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Deferred);
+  }
+  auto fourth = tick(s, Timestamp{kNow.secs + 4, 0});
+  ASSERT_TRUE(fourth);
+  ASSERT_EQ(fourth->kind, Kind::Built);
+  EXPECT_EQ(s.deferral_count(), 0u);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].period_start, kNow.secs + 4 - 900);  // deferrals do not move the period
+  auto doc = nlohmann::json::parse(manifest_of(fourth->built->tarball_path));
+  EXPECT_EQ(doc["manifest"]["plugins"][0]["status"], "FailedRun");
+  EXPECT_EQ(doc["manifest"]["plugins"][0]["exit_code"], 2);
+}
+
+TEST_F(Iteration, ForcedRunsAndALimitOfZeroNeverDefer) {
+  plugin("bad.py", "exit 2");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto forced = now_run(s, kNow);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->kind, Kind::Built);
+  EXPECT_EQ(s.deferral_count(), 0u);
+
+  cfg().scheduler.failed_plugins_defer_ticks = 0;
+  Scheduler daemon = make(repo);
+  auto ticked = tick(daemon, kNow);
+  ASSERT_TRUE(ticked);
+  EXPECT_EQ(ticked->kind, Kind::Built);
+}
+
+TEST_F(Iteration, ReportPeriodGate) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"; touch \"$1/../../ran\"");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  ASSERT_TRUE(s.recover_last_success(kNow.secs));
+  const int64_t period = 604800;
+
+  auto early = tick(s, Timestamp{kNow.secs + period - 1, 999'999'999});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->kind, Kind::SkippedPeriod);
+  EXPECT_FALSE(exists(dir_.file("state/ran")));
+  EXPECT_EQ(repo->calls, 0);
+  auto st = status_->snapshot();
+  EXPECT_EQ(st.last_outcome, metrics::TickResult::SkippedPeriod);
+  EXPECT_EQ(st.last_run_at, kNow.secs + period - 1);
+  EXPECT_EQ(st.next_run_at, kNow.secs + period - 1 + period);
+  EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"tick skipped_period"}));
+
+  auto back = tick(s, Timestamp{kNow.secs - 5000, 0});  // the clock was set back
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kind, Kind::SkippedPeriod);
+
+  auto due = tick(s, Timestamp{kNow.secs + period, 0});
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->kind, Kind::Built);
+  EXPECT_TRUE(exists(dir_.file("state/ran")));
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].period_start, kNow.secs);
+}
+
+TEST_F(Iteration, NoPluginsWritesNoRun) {
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = tick(s, kNow);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, Kind::NoPlugins);
+  std::filesystem::remove_all(cfg_->plugins.scripts_dir);
+  auto missing = tick(s, kNow);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, Kind::NoPlugins);
+  EXPECT_TRUE(repo->runs.empty());
+  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::NoPlugins);
+}
+
+class DryRun : public Iteration {
+ protected:
+  void SetUp() override {
+    Iteration::SetUp();
+    const char* saved = std::getenv("TMPDIR");
+    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    std::filesystem::create_directories(dir_.file("tmp"));
+    setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+    plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  }
+  void TearDown() override {
+    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
+  cfg().outbox.disk_quota_bytes = 1;
+  auto repo = std::make_shared<FakeRepo>();
+  repo->usage_value.pending_bytes = 100;  // never consulted
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow, true, false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, Kind::Built);
+  EXPECT_EQ(repo->calls, 0);
+  EXPECT_EQ(r->built->tarball_path.rfind(dir_.file("tmp/ferrowick-dryrun-"), 0), 0u);
+  EXPECT_FALSE(exists(r->built->tarball_path));
+  EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
+  EXPECT_FALSE(exists(cfg_->builder.preliminary_dir));
+  EXPECT_EQ(s.last_period_end(), kNow);
+  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Fired);
+}
+
+TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  testing::internal::CaptureStderr();
+  auto r = now_run(s, kNow, true, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, Kind::Built);
+  const std::string path = r->built->tarball_path;
+  EXPECT_TRUE(exists(path));
+  EXPECT_NE(err.find("dry-run tarball: " + path + "\n"), std::string::npos) << err;
+  auto entries = list_dir(dir_.file("tmp"));
+  ASSERT_EQ(entries.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.file("tmp/" + entries[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(path, dir_.file("tmp/" + entries[0] + "/spool/" + entries[0].substr(17) + ".tar.gz"));
+  EXPECT_EQ(repo->calls, 0);
+}
+
+TEST_F(Iteration, UnsafeWorkDirectoryFailsWithoutRemovingAnything) {
+  write_file(dir_.file("state/spool/keep.tar.gz"), "archive");
+  cfg().builder.final_dir = dir_.file("state/spool");
+  plugin("a.py", "exit 0");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find(dir_.file("state/spool")), std::string::npos) << r.error().to_string();
+  EXPECT_TRUE(exists(dir_.file("state/spool/keep.tar.gz")));
+  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
+}
+
+TEST_F(Iteration, HeldWorkDirectoryLockFailsAtOnce) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  write_file(cfg_->builder.preliminary_dir + "/marker", "another collection's output");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  {
+    auto held = CollectLock::acquire(collect_lock_path(cfg_->builder.preliminary_dir));
+    ASSERT_TRUE(held);
+    auto r = now_run(s, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("another collection is using the work directories"), std::string::npos);
+    EXPECT_TRUE(exists(cfg_->builder.preliminary_dir + "/marker"));
+    EXPECT_TRUE(repo->runs.empty());
+  }
+  auto again = now_run(s, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, Kind::Built);
+}
+
+TEST_F(Iteration, FailedBuildLeavesThePartialAndNoRow) {
+  // A plugin writes into the final directory a name the archive refuses.
+  plugin("a.py", "touch \"" + cfg_->builder.final_dir + "/" + std::string(98, 'n') + "\"");
+  auto repo = sqlite_repo();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("tar failed: write tar entry ", 0), 0u) << r.error().to_string();
+  EXPECT_TRUE(query(db_path(), "SELECT id FROM ferrowick_runs").empty());
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")).size(), 1u);
+  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
+}
+
+TEST_F(Iteration, OnlyTheDefaultBalancerModeRuns) {
+  for (auto [mode, name] : {std::pair{config::BalancerMode::LastDay, "LastDay"}, {config::BalancerMode::Off, "Off"}}) {
+    cfg().scheduler.balancer_mode = mode;
+    auto s = Scheduler::create(cfg_, host_, std::make_shared<FakeRepo>(), metrics_, status_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(),
+              std::string("balancer_mode = ") + name + " is not yet implemented in sub-project C (lands in J)");
+  }
+}
+
+TEST_F(Iteration, RecoveredPeriodEndMustBeRepresentable) {
+  Scheduler s = make(std::make_shared<FakeRepo>());
+  EXPECT_TRUE(s.recover_last_success(std::nullopt));
+  EXPECT_EQ(s.last_period_end(), std::nullopt);
+  EXPECT_FALSE(s.recover_last_success(INT64_MAX));
+  EXPECT_TRUE(s.recover_last_success(1'700'000'000));
+  EXPECT_EQ(s.last_period_end(), (Timestamp{1'700'000'000, 0}));
+}
+
+}  // namespace
+}  // namespace fw::collect

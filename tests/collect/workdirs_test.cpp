@@ -1,0 +1,120 @@
+#include "collect/workdirs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "collect/support/collect_support.hpp"
+
+namespace fw::collect {
+namespace {
+
+using test::TempDir;
+
+TEST(WorkDirGuard, RefusesDirectoriesThatHoldOrSitInsideOtherState) {
+  TempDir d;
+  const std::string base = d.path();
+  std::filesystem::create_directories(base + "/state/spool");
+  std::filesystem::create_directories(base + "/scripts");
+  std::filesystem::create_directories(base + "/work");
+  ASSERT_EQ(symlink((base + "/state/spool").c_str(), (base + "/work/link").c_str()), 0);
+  ProtectedDirs dirs{base + "/state/spool/", base + "/state", base + "/scripts", base + "/exports"};
+  const std::string fin = base + "/work/final";
+
+  struct Case {
+    std::string prelim;
+    std::string final_dir;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {base + "/work/prelim", fin, ""},
+      {base + "/state/work/prelim", base + "/state/work/final", ""},  // inside the database's directory
+      {"/", fin, "refusing to clear work directory /: it is the root directory"},
+      {base + "/work/../", fin, "it contains the spool directory"},
+      {base + "/state/spool", fin, "it is the spool directory " + base + "/state/spool/"},
+      {base + "/state/spool/x", fin, "it lies inside the spool directory"},
+      {base + "/state/./spool/.tmp/", fin, "it lies inside the spool directory"},
+      {base + "/work/link/x", fin, "it lies inside the spool directory"},
+      {base + "/work/prelim", base + "/state", "it contains the spool directory"},
+      {base + "/work/prelim", base, "it contains the spool directory"},
+      {base + "/scripts", fin, "it is the scripts directory"},
+      {base + "/scripts/out", fin, "it lies inside the scripts directory"},
+      {base + "/work/prelim", base + "/exports/x", "it lies inside the exports directory"},
+      {fin, fin, "one of them holds the other"},
+      {base + "/work/prelim", base + "/work/prelim/final", "one of them holds the other"},
+      {base + "/work/prelim/", base + "/work", "one of them holds the other"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_work_dirs(c.prelim, c.final_dir, dirs);
+    const std::string& expected = c.error;
+    if (expected.empty()) {
+      EXPECT_TRUE(r) << c.prelim << " / " << c.final_dir << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.prelim << " / " << c.final_dir;
+      EXPECT_NE(r.error().to_string().find(expected), std::string::npos) << r.error().to_string();
+    }
+  }
+}
+
+TEST(WorkDirGuard, DatabaseDirectoryMayHoldWorkDirectoriesButNotBeOne) {
+  ProtectedDirs dirs{"/srv/spool", "/srv/db", "/srv/scripts", "/srv/exports"};
+  EXPECT_TRUE(check_work_dirs("/srv/db/work/p", "/srv/db/work/f", dirs));
+  auto equal = check_work_dirs("/srv/db/", "/srv/work/f", dirs);
+  ASSERT_FALSE(equal);
+  EXPECT_EQ(equal.error().to_string(), "refusing to clear work directory /srv/db/: it is the database's directory /srv/db");
+  auto holds = check_work_dirs("/srv/w/p", "/srv/", dirs);
+  ASSERT_FALSE(holds);
+  EXPECT_EQ(holds.error().to_string(), "refusing to clear work directory /srv/: it contains the spool directory /srv/spool");
+}
+
+TEST(WorkDirGuard, DefaultLayoutIsAccepted) {
+  ProtectedDirs dirs{"/var/lib/ferrowick/spool/", "/var/lib/ferrowick", "/usr/share/quorvane/qoz-scripts"};
+  EXPECT_TRUE(check_work_dirs("/var/lib/ferrowick/work/preliminary", "/var/lib/ferrowick/work/final", dirs));
+}
+
+TEST(CollectLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir d;
+  const std::string path = collect_lock_path(d.file("work/preliminary"));
+  EXPECT_EQ(path, d.file("work/collect.lock"));
+  {
+    auto first = CollectLock::acquire(path);
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto second = CollectLock::acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(),
+              "another collection is using the work directories (lock " + path + " is held)");
+  }
+  EXPECT_TRUE(CollectLock::acquire(path));
+}
+
+TEST(DryRunDir, PrivateModeAndNeverReused) {
+  TempDir d;
+  mode_t old = umask(022);
+  auto dir = create_dry_run_dir(d.file("base/nested"), "0190");
+  umask(old);
+  ASSERT_TRUE(dir) << dir.error().to_string();
+  EXPECT_EQ(*dir, d.file("base/nested/ferrowick-dryrun-0190"));
+  struct stat st {};
+  ASSERT_EQ(stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(create_dry_run_dir(d.file("base/nested"), "0190"));
+}
+
+TEST(DryRunDir, BaseFollowsTmpdirWhenItExists) {
+  TempDir d;
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  setenv("TMPDIR", d.path().c_str(), 1);
+  EXPECT_EQ(dry_run_base(), d.path());
+  setenv("TMPDIR", d.file("missing").c_str(), 1);
+  EXPECT_EQ(dry_run_base(), "/var/tmp");  // present on every Debian system
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace fw::collect
