@@ -1,0 +1,104 @@
+#include "daemon/run_once.hpp"
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "collect/scheduler.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "metrics/sink.hpp"
+#include "outbox/sqlite_repo.hpp"
+
+namespace fw::daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity host, bool dry_run,
+                                 bool keep_tarball) {
+  auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
+
+  // Blocking calls capture only pointers to objects of this frame (see run_blocking).
+  const config::Config* cfg_ptr = cfg.get();
+  auto opened = co_await run_blocking([cfg_ptr] { return outbox::open_outbox(*cfg_ptr); });
+  if (!opened) co_return std::move(opened).error();
+  std::shared_ptr<outbox::OutboxRepo> repo = std::move(opened).value();
+
+  outbox::OutboxRepo* repo_ptr = repo.get();
+  auto recovered = co_await run_blocking([repo_ptr] { return repo_ptr->startup_recovery(); });
+  if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
+
+  auto metrics = std::make_shared<metrics::NoopMetrics>();
+  auto status = std::make_shared<collect::SchedulerStatus>();
+  auto created = collect::Scheduler::create(cfg, std::move(host), repo, metrics, status);
+  if (!created) co_return created.error().into_error();
+  collect::Scheduler scheduler = std::move(created).value();
+
+  const Timestamp now = fw::now();
+  auto outcome = co_await scheduler.run_iteration_now(now, dry_run, keep_tarball);
+  if (!outcome) co_return std::move(outcome).error();
+
+  using Kind = collect::TickOutcome::Kind;
+  switch (outcome->kind) {
+    case Kind::Built:
+      FW_INFO("ferrowick.daemon", "run --once: built tarball", {"path", outcome->built->tarball_path},
+              {"size_bytes", outcome->built->size_bytes});
+      co_return Status{};
+    case Kind::NoPlugins:
+      FW_WARN("ferrowick.daemon", "run --once: no plugins discovered");
+      co_return Status{};
+    case Kind::SkippedQuota:
+      // The iteration has recorded the skipped run and logged the quota warning; the operator
+      // asked for a report and did not get one.
+      co_return Error(kQuotaExhaustedText);
+    case Kind::Deferred:
+    case Kind::SkippedPeriod:
+      break;  // a forced iteration without the gate never ends this way
+  }
+  co_return Status{};
+}
+
+Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball) {
+  asio::io_context io;
+  std::optional<Status> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, run_once(std::move(cfg), std::move(host), dry_run, keep_tarball),
+                 [&](std::exception_ptr e, Status s) {
+                   if (e) failure = e;
+                   else result = std::move(s);
+                   io.stop();
+                 });
+
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error& e) {
+    io.stop();
+    for (auto& t : workers) t.join();
+    return Error::context("building the runtime", os_error(e.code().value()));
+  }
+  io.run();
+  io.stop();
+  for (auto& t : workers) t.join();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return Error(std::string("run --once failed: ") + e.what());
+    } catch (...) {
+      return Error("run --once failed");
+    }
+  }
+  return result ? std::move(*result) : Status(Error("run --once ended without a result"));
+}
+
+}  // namespace fw::daemon

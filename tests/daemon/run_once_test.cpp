@@ -1,0 +1,189 @@
+// The one-shot run against a real outbox in a temporary directory, with /bin/sh plugins.
+#include "daemon/run_once.hpp"
+
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fw::daemon {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fw-once-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content, stdfs::perms perms = stdfs::perms(0644)) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  stdfs::permissions(path, perms);
+}
+
+std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::vector<std::string>> rows;
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      auto* t = sqlite3_column_text(st, i);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+class RunOnce : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.builder.preliminary_dir = dir_.file("var/work/preliminary");
+    cfg_.builder.final_dir = dir_.file("var/work/final");
+    cfg_.outbox.spool_dir = dir_.file("var/spool/");
+    cfg_.plugins.scripts_dir = dir_.file("scripts");
+    cfg_.plugins.python_bin = "/bin/sh";
+    stdfs::create_directories(cfg_.plugins.scripts_dir);
+    stdfs::create_directories(dir_.file("var"));  // the database's directory must exist
+    host_.host_uuid = *Uuid::parse("9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
+    const char* saved = std::getenv("TMPDIR");
+    saved_tmpdir_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    stdfs::create_directories(dir_.file("tmp"));
+    setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  void plugin(const std::string& file, const std::string& body) {
+    write_file(cfg_.plugins.scripts_dir + "/" + file, "#!/bin/sh\n" + body + "\n", stdfs::perms(0755));
+  }
+  std::string db() const { return dir_.file("var/state.db"); }
+  size_t count(const std::string& table) { return query(db(), "SELECT * FROM " + table).size(); }
+
+  TempDir dir_;
+  config::Config cfg_;
+  config::HostIdentity host_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(RunOnce, EnqueuesOneRunAndOnePendingMessage) {
+  plugin("a.py", "echo '{\"a\": 1}' > \"$1/a.json\"");
+  plugin("bad.py", "exit 4");  // a forced run builds the report anyway
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, false, false));
+  auto runs = query(db(), "SELECT id, status, script_count, tarball_size_bytes FROM ferrowick_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0][1], "Enqueued");
+  EXPECT_EQ(runs[0][2], "2");
+  auto msgs = query(db(), "SELECT run_id, status, payload_path, idempotency_key FROM outbox_messages");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0][0], runs[0][0]);
+  EXPECT_EQ(msgs[0][1], "Pending");
+  EXPECT_EQ(msgs[0][3], runs[0][0]);
+  EXPECT_EQ(stdfs::file_size(msgs[0][2]), std::stoull(runs[0][3]));
+  EXPECT_TRUE(stdfs::is_empty(dir_.file("var/spool/.tmp")));
+}
+
+TEST_F(RunOnce, DryRunCreatesTheDatabaseButStoresNothing) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  ASSERT_FALSE(stdfs::exists(db()));
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false));
+  EXPECT_TRUE(stdfs::exists(db()));
+  EXPECT_EQ(count("ferrowick_runs"), 0u);
+  EXPECT_EQ(count("outbox_messages"), 0u);
+  EXPECT_TRUE(stdfs::is_empty(dir_.file("tmp")));
+  EXPECT_FALSE(stdfs::exists(cfg_.builder.preliminary_dir));
+}
+
+TEST_F(RunOnce, DryRunKeepsTheTarballOnRequest) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, true));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string prefix = "dry-run tarball: ";
+  auto at = err.find(prefix);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string path = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+  EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
+  EXPECT_EQ(path.rfind(dir_.file("tmp/ferrowick-dryrun-"), 0), 0u);
+  EXPECT_EQ(count("ferrowick_runs"), 0u);
+}
+
+TEST_F(RunOnce, NoPluginsSucceeds) {
+  EXPECT_TRUE(run_once_blocking(cfg_, host_, false, false));
+  EXPECT_EQ(count("ferrowick_runs"), 0u);
+}
+
+TEST_F(RunOnce, ExhaustedQuotaIsAnErrorAfterRecordingTheSkippedRun) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, false, false));
+  cfg_.outbox.disk_quota_bytes = 1;  // the pending report now exceeds it
+  auto r = run_once_blocking(cfg_, host_, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "no report was made: the outbox quota is exhausted");
+  auto skipped = query(db(), "SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota'");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0][0], "outbox quota exhausted");
+}
+
+TEST_F(RunOnce, HeldWorkDirectoryLockFailsAtOnce) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  const std::string lock = dir_.file("var/work/collect.lock");
+  write_file(lock, "");
+  int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = run_once_blocking(cfg_, host_, false, false);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "another collection is using the work directories (lock " + lock + " is held)");
+  EXPECT_EQ(count("ferrowick_runs"), 0u);
+}
+
+TEST_F(RunOnce, UnrunnableBalancerModeFailsAfterOpeningTheOutbox) {
+  cfg_.scheduler.balancer_mode = config::BalancerMode::LastDay;
+  auto r = run_once_blocking(cfg_, host_, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "balancer_mode = LastDay is not yet implemented in sub-project C (lands in J)");
+  EXPECT_TRUE(stdfs::exists(db()));
+}
+
+TEST_F(RunOnce, UnopenableOutboxIsReportedWithItsPath) {
+  write_file(dir_.file("blocker"), "not a directory");
+  cfg_.outbox.spool_dir = dir_.file("blocker/spool");
+  auto r = run_once_blocking(cfg_, host_, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "opening outbox db at " + dir_.file("blocker/state.db"));
+}
+
+}  // namespace
+}  // namespace fw::daemon
