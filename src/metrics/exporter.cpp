@@ -81,6 +81,8 @@ class LineReader {
     }
   }
 
+  bool saw_end() const { return eof_; }
+
  private:
   tcp::socket& s_;
   std::string buf_;
@@ -90,6 +92,7 @@ class LineReader {
 // What reading a request came to. Default-constructible, as the awaitable operators need.
 struct ReadOutcome {
   enum Kind { Closed, Failed, Bad, Ready } kind = Failed;
+  bool peer_done = false;  // the peer's end of stream was read
   std::string error;
   std::string method;
   std::string path;
@@ -98,32 +101,36 @@ struct ReadOutcome {
 asio::awaitable<ReadOutcome> read_request(tcp::socket& stream) {
   ReadOutcome out;
   LineReader reader(stream);
+  auto finish = [&reader](ReadOutcome& o) {
+    o.peer_done = reader.saw_end();
+    return std::move(o);
+  };
   boost::system::error_code ec;
   std::string line;
 
   LineReader::Got got = co_await reader.read_line(line, ec);
   if (ec) {
     out.error = io_error_text(ec);
-    co_return out;
+    co_return finish(out);
   }
   if (got == LineReader::Got::End) {
     out.kind = ReadOutcome::Closed;
-    co_return out;
+    co_return finish(out);
   }
   if (got == LineReader::Got::TooLong) {
     out.kind = ReadOutcome::Bad;
-    co_return out;
+    co_return finish(out);
   }
   if (!text::is_valid_utf8(line)) {
     out.error = "request line is not valid UTF-8";
-    co_return out;
+    co_return finish(out);
   }
   std::string_view trimmed = trim_line_end(line);
   auto req = parse_request_line(trimmed);
   if (!req) {
     FW_DEBUG(kTarget, "malformed request line", {"line", trimmed});
     out.kind = ReadOutcome::Bad;
-    co_return out;
+    co_return finish(out);
   }
   out.method = std::string(req->method);
   out.path = std::string(req->path);
@@ -134,28 +141,30 @@ asio::awaitable<ReadOutcome> read_request(tcp::socket& stream) {
     got = co_await reader.read_line(line, ec);
     if (ec) {
       out.error = io_error_text(ec);
-      co_return out;
+      co_return finish(out);
     }
     if (got == LineReader::Got::End) break;
     if (got == LineReader::Got::TooLong) {
       out.kind = ReadOutcome::Bad;
-      co_return out;
+      co_return finish(out);
     }
     if (!text::is_valid_utf8(line)) {
       out.error = "header line is not valid UTF-8";
-      co_return out;
+      co_return finish(out);
     }
     if (line == "\n" || line == "\r\n") break;
     if (headers == kMaxHeaderLines) {
       out.kind = ReadOutcome::Bad;
-      co_return out;
+      co_return finish(out);
     }
   }
   out.kind = ReadOutcome::Ready;
-  co_return out;
+  co_return finish(out);
 }
 
 // Reads and drops what the peer still sends, until it closes, a bound is reached or an error.
+// Only for a peer whose end of stream has not been read yet: after end of stream the reactor
+// would wait for a readiness edge that never comes.
 asio::awaitable<void> drain(tcp::socket& stream) {
   std::array<char, 4096> chunk;
   size_t total = 0;
@@ -164,6 +173,37 @@ asio::awaitable<void> drain(tcp::socket& stream) {
     if (ec) co_return;
     total += n;
   }
+}
+
+// Reads the request within the deadline and answers it; `peer_done` tells whether the peer's
+// end of stream was read.
+asio::awaitable<Status> serve_request(tcp::socket& stream, std::shared_ptr<Metrics> metrics, HealthState health,
+                                      std::chrono::milliseconds request_timeout, bool& peer_done) {
+  asio::steady_timer deadline(stream.get_executor(), request_timeout);
+  auto raced = co_await (read_request(stream) || deadline.async_wait(kTuple));
+  if (raced.index() == 1) co_return Error("timed out waiting for the request");
+  ReadOutcome req = std::get<0>(std::move(raced));
+  peer_done = req.peer_done;
+
+  Response r;
+  switch (req.kind) {
+    case ReadOutcome::Closed:
+      co_return Status{};
+    case ReadOutcome::Failed:
+      co_return Error(req.error);
+    case ReadOutcome::Bad:
+      r = bad_request();
+      break;
+    case ReadOutcome::Ready:
+      r = route(req.method, req.path, *metrics, health);
+      break;
+  }
+  // A peer that stops reading must not hold its connection slot forever.
+  deadline.expires_after(request_timeout);
+  auto written =
+      co_await (write_http_response(stream, r.code, r.content_type, r.body) || deadline.async_wait(kTuple));
+  if (written.index() == 1) co_return Error("timed out writing the response");
+  co_return std::get<0>(std::move(written));
 }
 
 asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Metrics> metrics, HealthState health,
@@ -175,8 +215,9 @@ asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Metri
   } release{active};
 
   Status st;
+  bool peer_done = false;
   try {
-    st = co_await handle_conn(stream, std::move(metrics), std::move(health), request_timeout);
+    st = co_await serve_request(stream, std::move(metrics), std::move(health), request_timeout, peer_done);
   } catch (const std::exception& e) {
     st = Error(e.what());
   }
@@ -185,6 +226,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Metri
     FW_WARN(kTarget, "handle_conn failed", {"error", err});
     co_return;
   }
+  if (peer_done) co_return;
   try {
     asio::steady_timer t(stream.get_executor(), kLingerTime);
     co_await (drain(stream) || t.async_wait(kTuple));
@@ -217,31 +259,10 @@ asio::awaitable<Status> write_http_response(tcp::socket& stream, int code, std::
 
 asio::awaitable<Status> handle_conn(tcp::socket& stream, std::shared_ptr<Metrics> metrics, HealthState health,
                                     std::chrono::milliseconds request_timeout) {
-  asio::steady_timer deadline(stream.get_executor(), request_timeout);
-  auto raced = co_await (read_request(stream) || deadline.async_wait(kTuple));
-  if (raced.index() == 1) co_return Error("timed out waiting for the request");
-  ReadOutcome req = std::get<0>(std::move(raced));
-
-  Response r;
-  switch (req.kind) {
-    case ReadOutcome::Closed:
-      co_return Status{};
-    case ReadOutcome::Failed:
-      co_return Error(req.error);
-    case ReadOutcome::Bad:
-      r = bad_request();
-      break;
-    case ReadOutcome::Ready:
-      r = route(req.method, req.path, *metrics, health);
-      break;
-  }
-  // A peer that stops reading must not hold its connection slot forever.
-  deadline.expires_after(request_timeout);
-  auto written =
-      co_await (write_http_response(stream, r.code, r.content_type, r.body) || deadline.async_wait(kTuple));
-  if (written.index() == 1) co_return Error("timed out writing the response");
-  co_return std::get<0>(std::move(written));
+  bool peer_done = false;
+  co_return co_await serve_request(stream, std::move(metrics), std::move(health), request_timeout, peer_done);
 }
+
 
 asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics> metrics, HealthState health,
                                       ShutdownToken shutdown, ExporterOptions options) {

@@ -1,0 +1,147 @@
+// The log events of the listener and of the process refresh, read back from a JSON log file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "metrics/process.hpp"
+#include "metrics/support/harness.hpp"
+
+namespace fw::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+using json = nlohmann::json;
+
+class Events : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/fw-events-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fd_ = ::open((dir_ / "log.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+    log::Options opts;
+    opts.fd = fd_;
+    ASSERT_TRUE(log::init_logging(log::Format::Json, log::Level::Debug, opts).has_value());
+  }
+  static void TearDownTestSuite() {
+    log::testing::reset();
+    ::close(fd_);
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override { mark_ = fs::file_size(dir_ / "log.jsonl"); }
+
+  // Events written since the test started.
+  std::vector<json> events() const {
+    std::ifstream f(dir_ / "log.jsonl");
+    f.seekg(static_cast<std::streamoff>(mark_));
+    std::vector<json> out;
+    for (std::string line; std::getline(f, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> with_message(const std::string& msg) const {
+    std::vector<json> out;
+    for (auto& e : events())
+      if (e["fields"].value("message", "") == msg) out.push_back(e);
+    return out;
+  }
+  // Polls for an event carrying `msg`.
+  std::optional<json> await_event(const std::string& msg) const {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto found = with_message(msg);
+      if (!found.empty()) return found.front();
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+
+  static inline fs::path dir_;
+  static inline int fd_ = -1;
+  size_t mark_ = 0;
+  Runtime rt;
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(host_uuid());
+  HealthState health;
+};
+
+TEST_F(Events, ListenerLifecycleIsLogged) {
+  {
+    Listener l(rt, metrics, health);
+    auto up = await_event("metrics listener up");
+    ASSERT_TRUE(up);
+    EXPECT_EQ((*up)["level"], "INFO");
+    EXPECT_EQ((*up)["target"], "ferrowick.exporter");
+    EXPECT_EQ((*up)["fields"]["bind"], "127.0.0.1:0");
+
+    Listener busy(rt, metrics, health, l.port());
+    ASSERT_FALSE(busy.result().has_value());
+    auto failed = await_event("exporter failed to start");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["level"], "ERROR");
+    EXPECT_EQ((*failed)["fields"]["error"],
+              "bind 127.0.0.1:" + std::to_string(l.port()) + ": Address already in use (os error 98)");
+
+    l.token().cancel();
+    ASSERT_TRUE(l.result().has_value());
+  }
+  auto down = await_event("shutdown received");
+  ASSERT_TRUE(down);
+  EXPECT_EQ((*down)["level"], "INFO");
+  EXPECT_EQ((*down)["target"], "ferrowick.exporter");
+}
+
+TEST_F(Events, ConnectionProblemsAreLoggedAndASilentPeerIsNot) {
+  Listener l(rt, metrics, health);
+  ASSERT_TRUE(await_event("metrics listener up"));
+
+  // The server closes only once its connection task has ended, so anything it would log is
+  // written by the time this returns.
+  EXPECT_EQ(exchange(l.port(), "", true), "");
+  for (auto& e : events()) EXPECT_EQ(e["fields"].value("message", ""), "metrics listener up") << e.dump();
+
+  exchange(l.port(), "GET  /metrics HTTP/1.1\r\r\n\r\n");
+  auto malformed = await_event("malformed request line");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ((*malformed)["level"], "DEBUG");
+  EXPECT_EQ((*malformed)["fields"]["line"], "GET  /metrics HTTP/1.1");
+
+  exchange(l.port(), "GET /\xff HTTP/1.1\r\n\r\n");
+  auto failed = await_event("handle_conn failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["level"], "WARN");
+  EXPECT_EQ((*failed)["target"], "ferrowick.exporter");
+  EXPECT_EQ((*failed)["fields"]["error"], "request line is not valid UTF-8");
+}
+
+TEST_F(Events, AFailedRefreshStepIsLoggedAndTheScrapeStillSucceeds) {
+  char tmpl[] = "/tmp/fw-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path proc = tmpl;
+  std::ofstream(proc / "stat") << "1 (x) S 1 1 1 0 -1 0 0 0 0 0 100 100 0 0 20 0 1 0 5 6 7\n";
+  fs::create_directory(proc / "fd");
+  refresh_process_metrics(*metrics, proc.string());
+  fs::remove_all(proc);
+
+  auto warns = events();
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["level"], "WARN");
+  EXPECT_EQ(warns[0]["target"], "ferrowick.exporter.process");
+  EXPECT_EQ(warns[0]["fields"]["error"], "No such file or directory (os error 2)");
+  EXPECT_NE(warns[0]["fields"].value("message", "").find("statm"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fw::metrics
