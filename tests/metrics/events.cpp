@@ -126,7 +126,7 @@ TEST_F(Events, ConnectionProblemsAreLoggedAndASilentPeerIsNot) {
   EXPECT_EQ((*failed)["fields"]["error"], "request line is not valid UTF-8");
 }
 
-TEST_F(Events, AFailedRefreshStepIsLoggedAndTheScrapeStillSucceeds) {
+TEST_F(Events, AFailedRefreshStepLogsOneWarning) {
   char tmpl[] = "/tmp/fw-proc-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::path proc = tmpl;
