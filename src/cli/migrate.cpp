@@ -1,9 +1,200 @@
+#include "cli/migrate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
 #include "cli/handlers.hpp"
+#include "cli/output.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "config/load.hpp"
 
 namespace fw::cli {
+namespace {
 
-Status run_migrate(const std::string&, const std::optional<std::string>&, bool) {
-  return not_available("config migrate");
+constexpr std::string_view kRecordName = "struct LegacyConfig";
+constexpr std::string_view kArrayExpectation = "struct LegacyConfig with 8 elements";
+
+// Declaration order: the keys of the object form and the positions of the array form.
+constexpr std::array<std::string_view, 8> kFields = {
+    "master_server", "master_server_fallback", "protocol",      "logfile",
+    "interactive",   "report_period",          "report_period_startup", "balancer_mode",
+};
+constexpr size_t kInteractive = 4;
+
+constexpr std::string_view kProtocolWarning = "legacy `protocol` field dropped (ferrowick only does HTTPS)";
+constexpr std::string_view kLogfileWarning = "legacy `logfile` field dropped (ferrowick uses systemd journal)";
+
+std::optional<std::string>* string_field(LegacyConfig& c, size_t i) {
+  switch (i) {
+    case 0: return &c.master_server;
+    case 1: return &c.master_server_fallback;
+    case 2: return &c.protocol;
+    case 3: return &c.logfile;
+    case 5: return &c.report_period;
+    case 6: return &c.report_period_startup;
+    case 7: return &c.balancer_mode;
+    default: return nullptr;
+  }
+}
+
+// Field i from `v`; null leaves it absent.
+json::Result<void> read_field(const json::Document& doc, const json::Node& v, size_t i, LegacyConfig& out) {
+  if (v.is_null()) return {};
+  if (i == kInteractive) {
+    auto b = doc.to_bool(v);
+    if (!b) return std::move(b).error();
+    out.interactive = *b;
+    return {};
+  }
+  auto s = doc.to_string(v);
+  if (!s) return std::move(s).error();
+  *string_field(out, i) = std::move(*s);
+  return {};
+}
+
+// The display form of a path inside a message.
+std::string shown(const std::string& path) { return text::utf8_lossy(path); }
+
+Status write_file(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  // A failed close can be the first report of a failed write (NFS, quota).
+  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+json::Result<LegacyConfig> read_legacy_config(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::move(parsed).error();
+  const json::Document& doc = *parsed;
+  const json::Node& root = doc.root();
+  LegacyConfig out;
+
+  if (root.is_object()) {
+    auto r = doc.visit_fields(root, kFields, [&](size_t i, const json::Member& m) {
+      return read_field(doc, m.value, i, out);
+    });
+    if (!r) return std::move(r).error();
+    return out;
+  }
+  if (root.is_array()) {
+    // Elements are read in order, so a bad element is reported before a wrong length.
+    const auto& items = root.items();
+    for (size_t i = 0; i < items.size() && i < kFields.size(); ++i) {
+      auto r = read_field(doc, items[i], i, out);
+      if (!r) return std::move(r).error();
+    }
+    if (items.size() < kFields.size()) return doc.invalid_length(root, items.size(), kArrayExpectation);
+    if (items.size() > kFields.size()) return doc.trailing_element(items[kFields.size()]);
+    return out;
+  }
+  return doc.invalid_type(root, kRecordName);
+}
+
+std::string toml_basic_string(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+MigratedConfig legacy_to_toml(const LegacyConfig& c) {
+  MigratedConfig m;
+  std::string& t = m.toml;
+  t += "# Migrated from nimbrel.json\n\n";
+
+  if (c.interactive) {
+    t += "[daemon]\n";
+    t += *c.interactive ? "interactive = true\n" : "interactive = false\n";
+    t += "\n";
+  }
+
+  if (c.report_period || c.report_period_startup || c.balancer_mode) {
+    t += "[scheduler]\n";
+    if (c.report_period) t += "report_period = " + toml_basic_string(*c.report_period) + "\n";
+    if (c.report_period_startup)
+      t += "report_period_startup = " + toml_basic_string(*c.report_period_startup) + "\n";
+    if (c.balancer_mode) t += "balancer_mode = " + toml_basic_string(*c.balancer_mode) + "\n";
+    t += "\n";
+  }
+
+  if (c.master_server || c.master_server_fallback) {
+    t += "[sender]\n";
+    if (c.master_server) t += "endpoint_primary = " + toml_basic_string(*c.master_server) + "\n";
+    if (c.master_server_fallback)
+      t += "endpoint_fallback = " + toml_basic_string(*c.master_server_fallback) + "\n";
+    t += "\n";
+  }
+
+  if (c.protocol) m.warnings.emplace_back(kProtocolWarning);
+  if (c.logfile) m.warnings.emplace_back(kLogfileWarning);
+  return m;
+}
+
+Status run_migrate(const std::string& input, const std::optional<std::string>& output, bool force) {
+  auto raw = fs::read_file(input);
+  if (!raw) return Error("read " + shown(input) + ": " + os_error_text(raw.error()));
+  if (!text::is_valid_utf8(*raw)) return Error("read " + shown(input) + ": stream did not contain valid UTF-8");
+
+  auto legacy = read_legacy_config(*raw);
+  if (!legacy) return Error("parse " + shown(input) + ": " + legacy.error().to_string());
+
+  MigratedConfig migrated = legacy_to_toml(*legacy);
+
+  // The text must read back as a configuration that this system accepts.
+  auto cfg = config::parse_config_text(migrated.toml);
+  if (!cfg) return Error("validated parse failed: " + cfg.error().report());
+  auto valid = config::validate(*cfg);
+  if (!valid) return Error("validated config rejected: " + valid.error().debug());
+
+  for (const std::string& w : migrated.warnings) FW_TRY(write_stderr("warning: " + w + "\n"));
+
+  if (!output) return write_stdout(migrated.toml);
+
+  struct stat st {};
+  if (!force && ::stat(output->c_str(), &st) == 0)
+    return Error("output " + shown(*output) + " already exists (pass --force to overwrite)");
+  FW_TRY(write_file(*output, migrated.toml));
+  return write_stderr("wrote " + shown(*output) + "\n");
 }
 
 }  // namespace fw::cli

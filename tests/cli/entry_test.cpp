@@ -195,7 +195,7 @@ TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
   }
 }
 
-TEST(NotYetAvailable, ClientAndMigrateCommandsFailWithOneLine) {
+TEST(NotYetAvailable, ClientCommandsFailWithOneLine) {
   TempDir dir;
   std::string sock = dir.file("control.sock");
   std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
@@ -207,7 +207,6 @@ TEST(NotYetAvailable, ClientAndMigrateCommandsFailWithOneLine) {
       {"dl", "replay", id, "--socket", sock},
       {"dl", "discard", id, "--yes", "--socket", sock},
       {"dl", "export", id, "out.tar.gz", "--socket", sock},
-      {"config", "migrate", "--input", dir.file("nimbrel.json")},
   };
   for (const auto& args : cases) {
     auto r = ferrowick(args);

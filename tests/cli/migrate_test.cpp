@@ -1,0 +1,492 @@
+// `config migrate`: reading the legacy JSON document, the exact TOML text built from it, and
+// whole runs of the built program in temporary directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/migrate.hpp"
+#include "cli/support/spawn.hpp"
+#include "cli/support/temp_dir.hpp"
+#include "config/load.hpp"
+
+namespace fw::cli {
+namespace {
+
+using test::ProcessResult;
+using test::SpawnOptions;
+using test::TempDir;
+
+const std::string kHeader = "# Migrated from nimbrel.json\n\n";
+const std::string kProtocolWarning = "legacy `protocol` field dropped (ferrowick only does HTTPS)";
+const std::string kLogfileWarning = "legacy `logfile` field dropped (ferrowick uses systemd journal)";
+
+// ---- legacy_to_toml ----------------------------------------------------------------------------
+
+TEST(LegacyToToml, WritesOnlyPresentFieldsInFixedLayout) {
+  struct Case {
+    std::string name;
+    LegacyConfig in;
+    std::string toml;
+    std::vector<std::string> warnings;
+  };
+  LegacyConfig all;
+  all.master_server = "https://primary.example/upload";
+  all.master_server_fallback = "https://fallback.example/upload";
+  all.protocol = "https";
+  all.logfile = "/var/log/nimbrel.log";
+  all.interactive = true;
+  all.report_period = "7d";
+  all.report_period_startup = "15m";
+  all.balancer_mode = "last_day";
+
+  const std::vector<Case> cases = {
+      {"empty", {}, kHeader, {}},
+      {"daemon false", {.interactive = false}, kHeader + "[daemon]\ninteractive = false\n\n", {}},
+      {"daemon true", {.interactive = true}, kHeader + "[daemon]\ninteractive = true\n\n", {}},
+      {"scheduler middle key alone",
+       {.report_period_startup = "off"},
+       kHeader + "[scheduler]\nreport_period_startup = \"off\"\n\n",
+       {}},
+      {"scheduler first and last",
+       {.report_period = "1h", .balancer_mode = "default"},
+       kHeader + "[scheduler]\nreport_period = \"1h\"\nbalancer_mode = \"default\"\n\n",
+       {}},
+      {"sender fallback alone",
+       {.master_server_fallback = "https://f/"},
+       kHeader + "[sender]\nendpoint_fallback = \"https://f/\"\n\n",
+       {}},
+      {"sender primary alone",
+       {.master_server = "https://p/"},
+       kHeader + "[sender]\nendpoint_primary = \"https://p/\"\n\n",
+       {}},
+      {"daemon and sender, no scheduler",
+       {.master_server = "https://p/", .interactive = false},
+       kHeader + "[daemon]\ninteractive = false\n\n[sender]\nendpoint_primary = \"https://p/\"\n\n",
+       {}},
+      {"dropped fields write nothing", {.protocol = "http", .logfile = ""}, kHeader,
+       {kProtocolWarning, kLogfileWarning}},
+      {"logfile alone", {.logfile = "x"}, kHeader, {kLogfileWarning}},
+      {"everything",
+       all,
+       kHeader +
+           "[daemon]\ninteractive = true\n\n"
+           "[scheduler]\nreport_period = \"7d\"\nreport_period_startup = \"15m\"\nbalancer_mode = \"last_day\"\n\n"
+           "[sender]\nendpoint_primary = \"https://primary.example/upload\"\n"
+           "endpoint_fallback = \"https://fallback.example/upload\"\n\n",
+       {kProtocolWarning, kLogfileWarning}},
+  };
+  for (const auto& c : cases) {
+    MigratedConfig m = legacy_to_toml(c.in);
+    EXPECT_EQ(m.toml, c.toml) << c.name;
+    EXPECT_EQ(m.warnings, c.warnings) << c.name;
+  }
+}
+
+TEST(LegacyToToml, EscapesStringsAsTomlBasicStrings) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"C:\\dir\\", R"("C:\\dir\\")"},
+      {"\\\"", R"("\\\"")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x0B\x1B\x1F", R"("\u0001\u000B\u001B\u001F")"},
+      {"\x7F", R"("\u007F")"},
+      // Non-ASCII, C1 controls included, is copied as it stands; so are ' and /.
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xC2\x85 '/", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xC2\x85 '/\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(toml_basic_string(in), want) << want;
+
+  // Inside the migrated text too.
+  EXPECT_EQ(legacy_to_toml({.master_server = "https://h/a\"b\\c\n"}).toml,
+            kHeader + "[sender]\nendpoint_primary = \"https://h/a\\\"b\\\\c\\n\"\n\n");
+}
+
+TEST(LegacyToToml, EveryByteReadsBackUnchanged) {
+  // The configuration reader must read the escaped text back as the very same string.
+  std::string all;
+  for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);
+  all += "\xC3\xA9\xC2\x85\xE2\x80\xA8\xF0\x9F\x98\x80";
+  for (const std::string& s : {all, std::string("\\"), std::string("\"\"\""), std::string("'''")}) {
+    auto cfg = config::parse_config_text("[builder]\nschema_version = " + toml_basic_string(s) + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().report();
+    EXPECT_EQ(cfg->builder.schema_version, s);
+  }
+}
+
+TEST(LegacyToToml, MigratedKeysLandInTheirConfigurationFields) {
+  LegacyConfig in{.master_server = "https://primary.example/upload",
+                  .master_server_fallback = "http://127.0.0.1:9000/",
+                  .interactive = true,
+                  .report_period = "2h",
+                  .report_period_startup = "off",
+                  .balancer_mode = "last_day"};
+  auto cfg = config::parse_config_text(legacy_to_toml(in).toml);
+  ASSERT_TRUE(cfg) << cfg.error().report();
+  EXPECT_TRUE(cfg->daemon.interactive);
+  EXPECT_EQ(cfg->scheduler.report_period, Duration::from_secs(7200));
+  EXPECT_FALSE(cfg->scheduler.report_period_startup.has_value());
+  EXPECT_EQ(cfg->scheduler.balancer_mode, config::BalancerMode::LastDay);
+  ASSERT_TRUE(cfg->sender.endpoint_primary.has_value());
+  EXPECT_EQ(cfg->sender.endpoint_primary->host(), "primary.example");
+  ASSERT_TRUE(cfg->sender.endpoint_fallback.has_value());
+  EXPECT_EQ(cfg->sender.endpoint_fallback->port(), std::optional<uint16_t>(9000));
+  // Everything else keeps its default.
+  config::Config defaults;
+  EXPECT_EQ(cfg->builder, defaults.builder);
+  EXPECT_EQ(cfg->outbox, defaults.outbox);
+  EXPECT_EQ(cfg->scheduler.max_parallel_scripts, defaults.scheduler.max_parallel_scripts);
+  EXPECT_TRUE(config::validate(*cfg));
+}
+
+// ---- read_legacy_config ------------------------------------------------------------------------
+
+std::string outcome(std::string_view text) {
+  auto r = read_legacy_config(text);
+  return r ? "(ok)" : r.error().to_string();
+}
+
+TEST(LegacyReading, AcceptsObjectsAndTheEightElementArray) {
+  struct Case {
+    std::string text;
+    LegacyConfig want;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {}},
+      {" \t\r\n{}\n", {}},
+      {R"({"master_server":"https://a/","master_server_fallback":"https://b/","protocol":"x","logfile":"y",
+          "interactive":false,"report_period":"1d","report_period_startup":"5m","balancer_mode":"off"})",
+       {"https://a/", "https://b/", "x", "y", false, "1d", "5m", "off"}},
+      // Null counts as absent.
+      {R"({"interactive":null,"protocol":null,"logfile":null,"master_server":null})", {}},
+      // Unknown keys, even nested or with near-miss spellings, are skipped.
+      {R"({"x":{"interactive":"no","deep":[1,{"y":[null,[true]]}]},"Interactive":7,"interactive ":[],
+          "extra":[{"master_server":1}],"report_period":"1h"})",
+       {.report_period = "1h"}},
+      // JSON escapes are decoded.
+      {R"({"master_server":"https://h/\u00e9\"\\\/\n"})", {.master_server = "https://h/\xC3\xA9\"\\/\n"}},
+      {R"([null,null,"p",null,true,null,null,"default"])",
+       {.protocol = "p", .interactive = true, .balancer_mode = "default"}},
+      {"[null,null,null,null,null,null,null,null]", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = read_legacy_config(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.want) << c.text;
+  }
+}
+
+TEST(LegacyReading, RefusesWithPositionedMessages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Wrong types.
+      {R"({"interactive":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 20"},
+      {R"({"interactive":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 21"},
+      {R"({"interactive":1})", "invalid type: integer `1`, expected a boolean at line 1 column 16"},
+      {R"({"report_period":3600})", "invalid type: integer `3600`, expected a string at line 1 column 21"},
+      {R"({"master_server":true})", "invalid type: boolean `true`, expected a string at line 1 column 21"},
+      {R"({"protocol":["https"]})", "invalid type: sequence, expected a string at line 1 column 12"},
+      {R"({"logfile":{}})", "invalid type: map, expected a string at line 1 column 11"},
+      {R"({"balancer_mode":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 20"},
+      // A known key twice, also after a null, refused at the second key.
+      {R"({"protocol":null,"protocol":"https"})", "duplicate field `protocol` at line 1 column 27"},
+      {"{\"interactive\":true,\n\"interactive\":true}", "duplicate field `interactive` at line 2 column 13"},
+      // Unknown keys may repeat; their values must still be well-formed.
+      {R"({"x":1,"x":2})", "(ok)"},
+      {R"({"x":[1,}]})", "expected value at line 1 column 9"},
+      // The array form.
+      {"[]", "invalid length 0, expected struct LegacyConfig with 8 elements at line 1 column 2"},
+      {"[null,null,null,null,null,null,null]",
+       "invalid length 7, expected struct LegacyConfig with 8 elements at line 1 column 36"},
+      {R"([null,null,null,null,"yes"])", "invalid type: string \"yes\", expected a boolean at line 1 column 26"},
+      {"[null,null,null,null,null,null,null,null,null]", "trailing characters at line 1 column 42"},
+      {R"([1,null,null,null,null,null,null,null,null])", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      // Other top-level values.
+      {"5", "invalid type: integer `5`, expected struct LegacyConfig at line 1 column 1"},
+      {R"("{}")", "invalid type: string \"{}\", expected struct LegacyConfig at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected struct LegacyConfig at line 1 column 4"},
+      {"false", "invalid type: boolean `false`, expected struct LegacyConfig at line 1 column 5"},
+      {"null", "invalid type: null, expected struct LegacyConfig at line 1 column 4"},
+      // Exactly one value.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"{}\n\x0B", "trailing characters at line 2 column 1"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+}
+
+TEST(LegacyReading, NestingIsBoundedAndNeverExhaustsTheStack) {
+  std::string ok = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_EQ(outcome(ok), "(ok)");
+  std::string deep = "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(outcome(deep), "recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(outcome(std::string(1000000, '[')), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(outcome(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+// ---- the command, end to end -------------------------------------------------------------------
+
+ProcessResult ferrowick(const std::vector<std::string>& args, SpawnOptions opts = {}) {
+  return test::run_program(FW_BINARY, args, opts);
+}
+
+std::string describe(const ProcessResult& r) {
+  return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
+         " signal=" + std::to_string(r.signal) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+const std::string kFull =
+    R"({"master_server":"https://collector.example/upload","protocol":"https","logfile":"/var/log/n.log",
+        "interactive":false,"report_period":"1d","unknown":{"nested":[1,2,{"k":null}]}})";
+const std::string kFullToml = kHeader +
+                              "[daemon]\ninteractive = false\n\n"
+                              "[scheduler]\nreport_period = \"1d\"\n\n"
+                              "[sender]\nendpoint_primary = \"https://collector.example/upload\"\n\n";
+const std::string kWarnings = "warning: " + kProtocolWarning + "\nwarning: " + kLogfileWarning + "\n";
+
+TEST(ConfigMigrate, PrintsTheTextOnStandardOutputAndWarningsOnStandardError) {
+  TempDir dir;
+  auto r = ferrowick({"config", "migrate", "--input", dir.write("nimbrel.json", kFull)});
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, kFullToml);
+  EXPECT_EQ(r.err, kWarnings);
+
+  auto empty = ferrowick({"config", "migrate", "--input", dir.write("empty.json", "{}")});
+  EXPECT_TRUE(empty.exited && empty.status == 0) << describe(empty);
+  EXPECT_EQ(empty.out, kHeader);
+  EXPECT_EQ(empty.err, "");
+
+  // Null values of dropped fields give no warning.
+  auto nulls = ferrowick({"config", "migrate", "--input",
+                          dir.write("nulls.json", R"({"protocol":null,"logfile":null,"interactive":true})")});
+  EXPECT_TRUE(nulls.exited && nulls.status == 0) << describe(nulls);
+  EXPECT_EQ(nulls.out, kHeader + "[daemon]\ninteractive = true\n\n");
+  EXPECT_EQ(nulls.err, "");
+
+  // Quotes and backslashes in a value are carried over escaped.
+  auto quoted = ferrowick({"config", "migrate", "--input",
+                           dir.write("q.json", R"({"master_server":"https://h.example/a\"b\\c"})")});
+  EXPECT_TRUE(quoted.exited && quoted.status == 0) << describe(quoted);
+  EXPECT_EQ(quoted.out, kHeader + "[sender]\nendpoint_primary = \"https://h.example/a\\\"b\\\\c\"\n\n");
+}
+
+TEST(ConfigMigrate, RejectionsPrintOneErrorAndNothingElse) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string err;  // the whole of standard error, or its start when `prefix_only`
+    bool prefix_only = false;
+  };
+  const std::string in = dir.file("in.json");
+  const std::vector<Case> cases = {
+      {"string for a boolean", R"({"protocol":"x","interactive":"true"})",
+       "ferrowick: parse " + in + ": invalid type: string \"true\", expected a boolean at line 1 column 36\n"},
+      {"number for a string", R"({"report_period":86400})",
+       "ferrowick: parse " + in + ": invalid type: integer `86400`, expected a string at line 1 column 22\n"},
+      {"duplicate after null", "{\"logfile\":null,\n  \"logfile\":\"/x\"}",
+       "ferrowick: parse " + in + ": duplicate field `logfile` at line 2 column 11\n"},
+      {"short array", "[null,null,null]",
+       "ferrowick: parse " + in +
+           ": invalid length 3, expected struct LegacyConfig with 8 elements at line 1 column 16\n"},
+      {"top-level string", R"("https://x")",
+       "ferrowick: parse " + in +
+           ": invalid type: string \"https://x\", expected struct LegacyConfig at line 1 column 11\n"},
+      {"hostile nesting", std::string(100000, '['),
+       "ferrowick: parse " + in + ": recursion limit exceeded at line 1 column 128\n"},
+      // Step 4: the reader refuses the text; its report spans several lines.
+      {"duration without unit", R"({"protocol":"https","report_period":"86400"})",
+       "ferrowick: validated parse failed: ", true},
+      {"unknown balancer mode", R"({"logfile":"l","balancer_mode":"round_robin"})",
+       "ferrowick: validated parse failed: ", true},
+      // Step 5: the structural form of the validation error.
+      {"plain http to a remote host", R"({"protocol":"http","master_server":"http://collector.example/"})",
+       "ferrowick: validated config rejected: Validation { field: \"sender.endpoint_primary\", reason: "
+       "\"scheme must be https (refuse plain HTTP per main design \xC2\xA7" "1)\" }\n"},
+      {"fallback not https", R"({"master_server_fallback":"ftp://collector.example/"})",
+       "ferrowick: validated config rejected: Validation { field: \"sender.endpoint_fallback\", reason: "
+       "\"scheme must be https\" }\n"},
+      {"period below one tick", R"({"report_period":"30m"})",
+       "ferrowick: validated config rejected: Validation { field: \"scheduler.report_period\", reason: "
+       "\"must be >= 3600s (one daemon tick interval)\" }\n"},
+      {"zero period", R"({"report_period":"0"})",
+       "ferrowick: validated config rejected: Validation { field: \"scheduler.report_period\", reason: "
+       "\"must be > 0\" }\n"},
+  };
+  for (const auto& c : cases) {
+    dir.write("in.json", c.input);
+    const std::string out = dir.file("out.toml");
+    for (bool to_file : {false, true}) {
+      std::vector<std::string> args = {"config", "migrate", "--input", in};
+      if (to_file) args.insert(args.end(), {"--output", out});
+      auto r = ferrowick(args);
+      EXPECT_TRUE(r.exited && r.status == 1) << c.name << "\n" << describe(r);
+      EXPECT_EQ(r.out, "") << c.name;
+      if (c.prefix_only)
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+      else
+        EXPECT_EQ(r.err, c.err) << c.name;
+      // No warning before the text has passed both checks, and no output file.
+      EXPECT_EQ(r.err.find("warning:"), std::string::npos) << c.name;
+      EXPECT_FALSE(exists(out)) << c.name;
+    }
+  }
+
+  // The step 4 report quotes the offending line and names the refused value.
+  dir.write("in.json", R"({"report_period":"86400"})");
+  auto r = ferrowick({"config", "migrate", "--input", in});
+  EXPECT_NE(r.err.find("report_period = \"86400\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("expected a duration"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST(ConfigMigrate, UnreadableInputIsAReadError) {
+  TempDir dir;
+  dir.write("latin1.json", "{\"logfile\":\"caf\xE9\"}");
+  ::mkdir(dir.file("adir").c_str(), 0755);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("missing.json"), "No such file or directory (os error 2)"},
+      {dir.file("adir"), "Is a directory (os error 21)"},
+      {dir.file("latin1.json"), "stream did not contain valid UTF-8"},
+      {dir.file("missing/x.json"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto r = ferrowick({"config", "migrate", "--input", path});
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ferrowick: read " + path + ": " + why + "\n");
+  }
+
+  // The path appears as given, relative paths included.
+  SpawnOptions opts;
+  opts.cwd = dir.path();
+  auto rel = ferrowick({"config", "migrate", "--input", "./nope.json"}, opts);
+  EXPECT_EQ(rel.err, "ferrowick: read ./nope.json: No such file or directory (os error 2)\n");
+
+  const std::string def = "/etc/nimbrel/nimbrel.json";
+  if (!exists(def)) {
+    auto d = ferrowick({"config", "migrate"});
+    EXPECT_EQ(d.err, "ferrowick: read " + def + ": No such file or directory (os error 2)\n") << describe(d);
+  }
+}
+
+TEST(ConfigMigrate, OutputFileIsWrittenAndReportedOnStandardError) {
+  TempDir dir;
+  const std::string in = dir.write("nimbrel.json", kFull);
+  const std::string out = dir.file("config.toml");
+  auto r = ferrowick({"config", "migrate", "--input", in, "--output", out});
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kWarnings + "wrote " + out + "\n");
+  EXPECT_EQ(slurp(out), kFullToml);
+
+  // Created with 0666 less the file-creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  // The written file passes `config validate`.
+  auto v = ferrowick({"config", "validate", "--file", out});
+  EXPECT_TRUE(v.exited && v.status == 0) << describe(v);
+}
+
+TEST(ConfigMigrate, ExistingOutputNeedsForce) {
+  TempDir dir;
+  const std::string in = dir.write("nimbrel.json", kFull);
+  const std::string longer = "keep me: " + std::string(4096, 'x') + "\n";
+  const std::string out = dir.write("config.toml", longer);
+
+  auto refused = ferrowick({"config", "migrate", "--input", in, "--output", out});
+  EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
+  EXPECT_EQ(refused.out, "");
+  // The warnings come first: they are printed before the output step.
+  EXPECT_EQ(refused.err,
+            kWarnings + "ferrowick: output " + out + " already exists (pass --force to overwrite)\n");
+  EXPECT_EQ(slurp(out), longer);
+
+  // An existing directory counts as existing too.
+  auto on_dir = ferrowick({"config", "migrate", "--input", in, "--output", dir.path()});
+  EXPECT_EQ(on_dir.err,
+            kWarnings + "ferrowick: output " + dir.path() + " already exists (pass --force to overwrite)\n");
+
+  // With --force the file is truncated and rewritten.
+  auto forced = ferrowick({"config", "migrate", "--input", in, "--output", out, "--force"});
+  EXPECT_TRUE(forced.exited && forced.status == 0) << describe(forced);
+  EXPECT_EQ(forced.err, kWarnings + "wrote " + out + "\n");
+  EXPECT_EQ(slurp(out), kFullToml);
+
+  // --force on a missing file just creates it.
+  const std::string fresh = dir.file("fresh.toml");
+  auto created = ferrowick({"config", "migrate", "--input", in, "--output", fresh, "--force"});
+  EXPECT_TRUE(created.exited && created.status == 0) << describe(created);
+  EXPECT_EQ(slurp(fresh), kFullToml);
+}
+
+TEST(ConfigMigrate, ExistenceFollowsSymbolicLinks) {
+  TempDir dir;
+  const std::string in = dir.write("nimbrel.json", "{}");
+  // A link to a missing file counts as absent, and the file is created through it.
+  const std::string dangling = dir.file("dangling.toml");
+  ASSERT_EQ(::symlink(dir.file("target.toml").c_str(), dangling.c_str()), 0);
+  auto r = ferrowick({"config", "migrate", "--input", in, "--output", dangling});
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(slurp(dir.file("target.toml")), kHeader);
+
+  // Now the link leads to a file: refused without --force.
+  auto again = ferrowick({"config", "migrate", "--input", in, "--output", dangling});
+  EXPECT_EQ(again.err, "ferrowick: output " + dangling + " already exists (pass --force to overwrite)\n");
+}
+
+TEST(ConfigMigrate, DashIsAFileNamedDash) {
+  TempDir dir;
+  dir.write("nimbrel.json", R"({"balancer_mode":"default"})");
+  SpawnOptions opts;
+  opts.cwd = dir.path();
+  auto r = ferrowick({"config", "migrate", "--input", "nimbrel.json", "--output", "-"}, opts);
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "wrote -\n");
+  EXPECT_EQ(slurp(dir.file("-")), kHeader + "[scheduler]\nbalancer_mode = \"default\"\n\n");
+}
+
+TEST(ConfigMigrate, WriteFailureIsTheSystemErrorAlone) {
+  TempDir dir;
+  const std::string in = dir.write("nimbrel.json", R"({"protocol":"https"})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir.file("no/such/dir/config.toml"), "No such file or directory (os error 2)"},
+      {dir.path(), "Is a directory (os error 21)"},  // with --force the directory gets opened
+      {dir.file("nimbrel.json/x"), "Not a directory (os error 20)"},
+  };
+  for (const auto& [out, why] : cases) {
+    auto r = ferrowick({"config", "migrate", "--input", in, "--output", out, "--force"});
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "warning: " + kProtocolWarning + "\nferrowick: " + why + "\n") << out;
+  }
+  EXPECT_FALSE(exists(dir.file("no")));
+}
+
+}  // namespace
+}  // namespace fw::cli
