@@ -1,4 +1,4 @@
-// Pieces of the OpenMetrics text exposition that the registry writes.
+// Number and label-value texts of the OpenMetrics exposition that the registry writes.
 #pragma once
 
 #include <cstdint>
