@@ -314,12 +314,12 @@ TEST(ConfigMigrate, RejectionsPrintOneErrorAndNothingElse) {
            ": invalid type: string \"https://x\", expected struct LegacyConfig at line 1 column 11\n"},
       {"hostile nesting", std::string(100000, '['),
        "ferrowick: parse " + in + ": recursion limit exceeded at line 1 column 128\n"},
-      // Step 4: the reader refuses the text; its report spans several lines.
+      // The configuration reader refuses the text read back; its report spans several lines.
       {"duration without unit", R"({"protocol":"https","report_period":"86400"})",
        "ferrowick: validated parse failed: ", true},
       {"unknown balancer mode", R"({"logfile":"l","balancer_mode":"round_robin"})",
        "ferrowick: validated parse failed: ", true},
-      // Step 5: the structural form of the validation error.
+      // Validation refuses the configuration: the error in its structural form.
       {"plain http to a remote host", R"({"protocol":"http","master_server":"http://collector.example/"})",
        "ferrowick: validated config rejected: Validation { field: \"sender.endpoint_primary\", reason: "
        "\"scheme must be https (refuse plain HTTP per main design \xC2\xA7" "1)\" }\n"},
@@ -352,7 +352,7 @@ TEST(ConfigMigrate, RejectionsPrintOneErrorAndNothingElse) {
     }
   }
 
-  // The step 4 report quotes the offending line and names the refused value.
+  // The read-back report quotes the offending line and names the refused value.
   dir.write("in.json", R"({"report_period":"86400"})");
   auto r = ferrowick({"config", "migrate", "--input", in});
   EXPECT_NE(r.err.find("report_period = \"86400\""), std::string::npos) << r.err;
@@ -421,7 +421,7 @@ TEST(ConfigMigrate, ExistingOutputNeedsForce) {
   auto refused = ferrowick({"config", "migrate", "--input", in, "--output", out});
   EXPECT_TRUE(refused.exited && refused.status == 1) << describe(refused);
   EXPECT_EQ(refused.out, "");
-  // The warnings come first: they are printed before the output step.
+  // The warnings come first: they are printed before the output is looked at.
   EXPECT_EQ(refused.err,
             kWarnings + "ferrowick: output " + out + " already exists (pass --force to overwrite)\n");
   EXPECT_EQ(slurp(out), longer);
