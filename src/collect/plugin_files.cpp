@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <set>
 
 #include "collect/json_read.hpp"
 #include "common/fs.hpp"
