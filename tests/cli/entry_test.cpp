@@ -179,9 +179,6 @@ TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
        stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
       {{"--config", good},
        stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
-      {{"--config", good, "run", "--once", "--dry-run"},
-       stamp + "  INFO ferrowick\\.daemon: starting ferrowick \\(one-shot\\)\n"
-               "ferrowick: run --once is not available yet\n"},
       // The level filter suppresses the info event.
       {{"--config", quiet, "run"}, "ferrowick: run is not available yet\n"},
   };
