@@ -67,7 +67,6 @@ DbResult<Lease> Pool::acquire() {
     busy_ = false;
     lk.unlock();
     cv_.notify_all();
-    reaper_cv_.notify_all();
     return std::move(c).error();
   }
   return Lease(this, *c);
@@ -98,35 +97,50 @@ DbResult<Connection*> Pool::ready_connection() {
 
   auto fresh = Connection::open(settings_);
   if (!fresh) return std::move(fresh).error();
-  std::lock_guard lk(mu_);
-  conn_ = std::move(*fresh);
-  opened_at_ = Clock::now();
-  ++opened_count_;
-  return conn_.get();
+  Connection* out;
+  {
+    std::lock_guard lk(mu_);
+    conn_ = std::move(*fresh);
+    out = conn_.get();
+    opened_at_ = Clock::now();
+    ++opened_count_;
+  }
+  reaper_cv_.notify_all();
+  return out;
 }
 
 void Pool::release(Connection* c) {
   bool drop = false;
   if (c->in_transaction() && !c->exec("ROLLBACK")) drop = true;
   std::unique_ptr<Connection> old;
+  bool wake_reaper;
   {
     std::lock_guard lk(mu_);
     if (drop) old = std::move(conn_);
     idle_since_ = Clock::now();
     busy_ = false;
+    wake_reaper = reaper_waits_for_release_;
+    reaper_waits_for_release_ = false;
   }
   old.reset();
   cv_.notify_all();
-  reaper_cv_.notify_all();
+  if (wake_reaper) reaper_cv_.notify_all();
 }
 
 void Pool::reaper() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
-    if (busy_ || !conn_) {
+    if (!conn_) {  // woken when a connection is opened
       reaper_cv_.wait(lk);
       continue;
     }
+    if (busy_) {  // woken when the connection comes back
+      reaper_waits_for_release_ = true;
+      reaper_cv_.wait(lk);
+      continue;
+    }
+    // The deadline only moves later while the connection is in use and given back, so a
+    // wake-up before it is simply followed by another wait.
     const auto deadline = std::min(idle_since_ + options_.idle_timeout, opened_at_ + options_.max_lifetime);
     if (Clock::now() < deadline) {
       reaper_cv_.wait_until(lk, deadline);

@@ -84,6 +84,7 @@ class Pool {
   uint64_t next_ticket_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool reaper_waits_for_release_ = false;
   std::unique_ptr<Connection> conn_;
   Clock::time_point opened_at_{};
   Clock::time_point idle_since_{};

@@ -2,7 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 namespace fw::outbox {
+
+namespace {
+
+// Every page cache SQLite creates (also the temporary b-tree behind the claim's ORDER BY) starts
+// by default with a bulk allocation of about 90 KiB that is freed again when the statement ends;
+// in a multi-threaded process the resulting heap trims cost a TLB shoot-down each. Pages are
+// allocated one by one instead. This is process-wide and must precede SQLite's initialisation;
+// when SQLite was initialised earlier the call is refused and nothing changes.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
+}  // namespace
 
 DbError DbError::from_db(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : nullptr;
@@ -119,6 +135,7 @@ std::string Stmt::column_blob(int i) const {
 // ---- Connection ----
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (s.create) flags |= SQLITE_OPEN_CREATE;

@@ -241,8 +241,8 @@ class Export : public DeadLetters {
 
 TEST_F(Export, CopiesTheArchiveWithItsPermissionBits) {
   ASSERT_EQ(::mkdir((exports + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((exports + "/x").c_str(), 0700), 0);
   for (const std::string dst : {"report.tar.gz", "sub/./report", "./x//y.bin"}) {
-    if (dst == "./x//y.bin") ASSERT_EQ(::mkdir((exports + "/x").c_str(), 0700), 0);
     auto r = repo->dl_export(id, exports, dst);
     ASSERT_TRUE(r) << dst << ": " << r.error().to_string();
     const std::string target = exports + "/" + dst;
