@@ -24,12 +24,24 @@ function(fw_tests name)
   cmake_parse_arguments(M "USES_BINARY" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(support_lib)
+  if(support)
+    # Shared test support is compiled once per folder, not once per executable.
+    set(support_lib test_${name}_support)
+    add_library(${support_lib} STATIC ${support})
+    target_include_directories(${support_lib} PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${support_lib} PUBLIC ${M_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${support_lib} PUBLIC
+      FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+      FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      FW_BINARY="$<TARGET_FILE:ferrowick>")
+  endif()
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
     set(t test_${name}_${stem})
-    add_executable(${t} ${src} ${support})
+    add_executable(${t} ${src})
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${t} PRIVATE ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${t} PRIVATE ${support_lib} ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${t} PRIVATE
       FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
