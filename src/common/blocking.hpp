@@ -2,10 +2,16 @@
 // the runtime: the work runs on a small process-wide thread pool and the coroutine resumes on
 // its own executor afterwards.
 //
-//   auto row = co_await fw::run_blocking([repo, owner] { return repo->claim(owner, lease); });
+//   auto job = [repo, owner] { return repo->claim(owner, lease); };
+//   auto row = co_await fw::run_blocking(std::move(job));
 //
 // Capture what the work needs by value. Once started, the work runs to its end, also when the
 // awaiting coroutine is abandoned meanwhile.
+//
+// Name the function object before the co_await, as above. g++ 12 mishandles a temporary that
+// is built by copying objects (a lambda with captures, an aggregate) inside a co_await
+// expression: it runs the temporary's destructor once more than its constructors, so
+// `co_await run_blocking([repo] { ... })` drops a reference of `repo` that was never taken.
 #pragma once
 
 #include <exception>

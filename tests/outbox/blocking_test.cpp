@@ -34,7 +34,8 @@ TEST(RunBlocking, RuntimeKeepsServingWhileAStoreCallWaits) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto u = co_await run_blocking([repo] { return repo->usage(); });
+        auto job = [repo] { return repo->usage(); };
+        auto u = co_await run_blocking(std::move(job));
         usage_ok = u.has_value();
         resumed_on = std::this_thread::get_id();
       },
@@ -56,6 +57,7 @@ TEST(RunBlocking, RuntimeKeepsServingWhileAStoreCallWaits) {
   EXPECT_TRUE(other_ran);
   EXPECT_TRUE(usage_ok);
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  EXPECT_EQ(repo.use_count(), 2);  // the job's copy is gone, nothing more
 }
 
 TEST(RunBlocking, DeliversVoidResultsAndExceptions) {
@@ -65,9 +67,11 @@ TEST(RunBlocking, DeliversVoidResultsAndExceptions) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await run_blocking([&worker] { worker = std::this_thread::get_id(); });
+        auto note = [&worker] { worker = std::this_thread::get_id(); };
+        co_await run_blocking(std::move(note));
         try {
-          co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+          auto fail = []() -> int { throw std::runtime_error("boom"); };
+          co_await run_blocking(std::move(fail));
         } catch (const std::runtime_error& e) {
           caught = std::string(e.what()) == "boom";
         }
