@@ -26,6 +26,9 @@ class Delivery : public OutboxTest {
     return query_int(*repo, "SELECT " + col + " FROM ferrowick_runs WHERE id = '" + run_id.to_string() + "'");
   }
   Uuid run_of(const Uuid& msg) { return *Uuid::parse(*column_text(msg, "run_id")); }
+  void set_column(const Uuid& id, const std::string& assignment) {
+    exec_sql(*repo, "UPDATE outbox_messages SET " + assignment + " WHERE id = '" + id.to_string() + "'");
+  }
   int64_t count(const std::string& table) { return *query_int(*repo, "SELECT COUNT(*) FROM " + table); }
 };
 
@@ -297,6 +300,18 @@ TEST_F(Delivery, UnreadableClaimedRowIsReportedAfterItsClaim) {
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().to_string().find("bad id uuid: "), std::string::npos) << c.error().to_string();
   EXPECT_EQ(query_text(*repo, "SELECT status FROM outbox_messages WHERE id = 'not-a-uuid'"), "InFlight");
+}
+
+TEST_F(Delivery, ClaimedRowWithAMistypedColumnIsNotClaimed) {
+  clock->store(1000);
+  const Uuid id = enqueue(1000);
+  set_column(id, "payload_size = 'ten'");  // not a number: stays text in the INTEGER column
+  auto c = repo->claim("o", kLease);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(),
+            "database error: mismatched types in column \"payload_size\": stored TEXT, expected INTEGER");
+  EXPECT_EQ(status_of(id), "Pending");  // the reading failed inside the claim's transaction
+  EXPECT_EQ(column_int(id, "attempts"), 0);
 }
 
 TEST_F(Delivery, ConcurrentClaimersNeverShareAMessage) {
