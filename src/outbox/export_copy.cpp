@@ -85,8 +85,11 @@ int open_walk(int base_fd, const std::vector<std::string>& parts) {
 int open_beneath(int base_fd, const std::vector<std::string>& parts, ResolveMode mode) {
   if (mode == ResolveMode::Auto) {
     std::string rel;
-    for (const auto& c : parts) rel += c + "/";
-    if (rel.empty()) rel = ".";
+    for (const auto& c : parts) {
+      rel += c;
+      rel += '/';
+    }
+    if (rel.empty()) rel.push_back('.');
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

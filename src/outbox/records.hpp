@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/uuid.hpp"
+#include "metrics/sink.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 
@@ -16,8 +17,9 @@ namespace fw::outbox {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-enum class MessageStatus { Pending, InFlight, Acked, DeadLetter };
-enum class RunStatus { Enqueued, Failed, EnqueueingReady, SkippedByQuota };
+// The message and run states are also metric labels; the metrics sink owns their definition.
+using MessageStatus = metrics::MessageStatus;
+using RunStatus = metrics::RunStatus;
 enum class ClusterRole { Master, Worker, Unknown };
 
 // Stored and shown by name ("Pending", "EnqueueingReady", "Master", ...).
