@@ -64,15 +64,9 @@ std::string shown(const std::string& path) { return text::utf8_lossy(path); }
 Status write_file(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
+  if (const int err = fs::write_all(fd, content); err != 0) {
+    ::close(fd);
+    return os_error(err);
   }
   // A failed close can be the first report of a failed write (NFS, quota).
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);

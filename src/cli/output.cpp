@@ -2,20 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "common/fs.hpp"
 
 namespace fw::cli {
 namespace {
 
 Status write_all(int fd, std::string_view text, const char* what) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::context(what, os_error(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const int err = fs::write_all(fd, text); err != 0) return Error::context(what, os_error(err));
   return {};
 }
 

@@ -29,19 +29,9 @@ namespace {
 Result<void, int> write_file(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(errno);
-  constexpr size_t kChunk = 8 * 1024;
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left < kChunk ? left : kChunk);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(err);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
+  if (int err = fs::write_all(fd, content); err != 0) {
+    ::close(fd);
+    return unexpected(err);
   }
   if (::close(fd) != 0) return unexpected(errno);
   return {};

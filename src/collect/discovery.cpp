@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "collect/plugin.hpp"
 #include "common/fs.hpp"
@@ -44,10 +43,6 @@ bool path_equal(std::string_view a, std::string_view b) { return path_components
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 bool excluded_by_name(const std::string& name) {
   if (!text::is_valid_utf8(name)) return true;
   return name.rfind("infra_", 0) == 0 || name.rfind("perf_", 0) == 0;
@@ -64,7 +59,7 @@ bool blacklisted(const std::string& path, const std::string& file_name, const st
 
 Result<std::vector<std::string>> discover_plugins(const std::string& scripts_dir,
                                                   const std::vector<std::string>& blacklist) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(scripts_dir.c_str()));
+  fs::UniqueDir dir(opendir(scripts_dir.c_str()));
   if (!dir) return os_error(errno);
 
   std::vector<std::string> found;

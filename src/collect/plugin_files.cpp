@@ -20,42 +20,6 @@ namespace {
 constexpr const char* kScoopTarget = "ferrowick.plugin.scoop";
 constexpr const char* kPluginTarget = "ferrowick.plugin";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void scoop_one(const std::string& src, const std::string& dst, const std::string& name, const std::string& plugin,
                const std::string& run_id, bool preliminary) {
   auto r = copy_regular_file(src, dst);
@@ -86,15 +50,15 @@ bool is_cluster_report_name(const std::string& n) {
 
 Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
   // O_NONBLOCK keeps a FIFO from blocking the open; the type is checked on the descriptor.
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) return unexpected(errno == ELOOP ? kNotRegular : errno);
+  fs::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return unexpected(errno == ELOOP ? kNotRegular : errno);
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return unexpected(errno);
   if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
 
   if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return unexpected(errno);
+  fs::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return unexpected(errno);
 
   uint64_t total = 0;
   auto buf = std::make_unique<char[]>(64 * 1024);
@@ -105,7 +69,7 @@ Result<uint64_t, int> copy_regular_file(const std::string& src, const std::strin
       return unexpected(errno);
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf.get(), static_cast<size_t>(n))) return unexpected(errno);
+    if (int err = fs::write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); err != 0) return unexpected(err);
     total += static_cast<uint64_t>(n);
   }
   if (::close(out.release()) != 0) return unexpected(errno);
@@ -118,7 +82,7 @@ void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, 
     scoop_one(fs::join(legacy.preliminary, name), fs::join(preliminary_dir, name), name, plugin, run_id, true);
   }
 
-  std::unique_ptr<DIR, DirCloser> dir(opendir(legacy.final_dir.c_str()));
+  fs::UniqueDir dir(opendir(legacy.final_dir.c_str()));
   if (!dir) {
     if (errno == ENOENT) {
       FW_DEBUG(kScoopTarget, "legacy final dir absent (no cluster report on this node?)", {"plugin", plugin},
@@ -143,7 +107,7 @@ void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, 
 void clear_scoop_targets(const std::string& preliminary_dir, const std::string& final_dir) {
   ::unlink(fs::join(preliminary_dir, "summary.json").c_str());
   ::unlink(fs::join(preliminary_dir, "cluster-info.json").c_str());
-  std::unique_ptr<DIR, DirCloser> dir(opendir(final_dir.c_str()));
+  fs::UniqueDir dir(opendir(final_dir.c_str()));
   if (!dir) return;
   std::vector<std::string> doomed;
   while (dirent* ent = readdir(dir.get())) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "collect/json_read.hpp"
 #include "common/fs.hpp"
@@ -20,13 +19,9 @@ namespace {
 constexpr const char* kMergeTarget = "ferrowick.builder.merge";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 // The kept outputs of the preliminary directory, sorted by file name.
 Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir_path) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(dir_path.c_str()));
+  fs::UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) return MergeError::read_dir(os_error_text(errno));
   std::vector<std::string> names;
   for (;;) {

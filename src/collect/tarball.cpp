@@ -23,31 +23,6 @@ namespace {
 constexpr size_t kGzipOutBuffer = 32 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-
 std::string invalid_name_text(std::string_view name) {
   return "tar entry name too long or invalid: " + std::string(name);
 }
@@ -113,18 +88,10 @@ class GzipFileWriter {
   // Hands the filled part of the output buffer to the file.
   std::string drain() {
     const unsigned char* p = out_.get();
-    size_t n = kGzipOutBuffer - zs_.avail_out;
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error_text(errno);
-      }
-      sha_.update(p, static_cast<size_t>(w));
-      count_ += static_cast<uint64_t>(w);
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    const size_t n = kGzipOutBuffer - zs_.avail_out;
+    if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0) return os_error_text(err);
+    sha_.update(p, n);
+    count_ += n;
     zs_.next_out = out_.get();
     zs_.avail_out = kGzipOutBuffer;
     return {};
@@ -154,7 +121,7 @@ class TarWalker {
   // Walks the directory open at `dir_fd` (owned), whose path is `dir_path` and whose entry
   // names start with `prefix` ("./" or "./{rel}/").
   Result<void, TarError> walk(int dir_fd, const std::string& dir_path, const std::string& prefix) {
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(dir_fd));
+    fs::UniqueDir dir(fdopendir(dir_fd));
     if (!dir) {
       int err = errno;
       ::close(dir_fd);
@@ -198,8 +165,8 @@ class TarWalker {
     if (!tar_name_ok(entry)) return entry_error(path, invalid_name_text(entry));
     // Opened without following a link and without blocking on a FIFO; the type is checked
     // again on the descriptor, so an entry swapped since the listing is never read.
-    Fd fd(openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
+    fs::UniqueFd fd(openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == ELOOP || errno == ENXIO) return {};
       return entry_error(path, os_error_text(errno));
     }
@@ -280,8 +247,8 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   const std::string partial = fs::join(spool_tmp_dir, partial_file_name(run_id));
   const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
-  Fd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return TarError(TarError::Kind::Create, partial, os_error_text(errno));
+  fs::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.valid()) return TarError(TarError::Kind::Create, partial, os_error_text(errno));
 
   BuildOutput out;
   {
@@ -303,8 +270,8 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   if (::rename(partial.c_str(), target.c_str()) != 0)
     return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);
 
-  Fd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));
+  fs::UniqueFd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));
   if (::fsync(dir.get()) != 0) return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(errno));
 
   out.tarball_path = target;

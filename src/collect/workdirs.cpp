@@ -127,22 +127,18 @@ Result<CollectLock> CollectLock::acquire(const std::string& path) {
     auto made = create_dir_all(*parent);
     if (!made) return Error("cannot create the directory of the collection lock " + path + ": " + made.error().message());
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Error("cannot open the collection lock " + path + ": " + os_error_text(errno));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error("cannot open the collection lock " + path + ": " + os_error_text(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
-    ::close(fd);
+    fd.reset();
     if (err == EWOULDBLOCK) {
       return Error("another collection is using the work directories (lock " + path + " is held)");
     }
     return Error("cannot lock " + path + ": " + os_error_text(err));
   }
-  return CollectLock(fd);
-}
-
-CollectLock::~CollectLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+  return CollectLock(std::move(fd));
 }
 
 std::string collect_lock_path(const std::string& preliminary_dir) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace fw::collect {
 
@@ -36,14 +38,13 @@ class CollectLock {
  public:
   // Takes the lock without waiting; fails at once when another holder has it.
   static Result<CollectLock> acquire(const std::string& path);
-  CollectLock(CollectLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  CollectLock(CollectLock&& o) noexcept = default;
   CollectLock& operator=(CollectLock&&) = delete;
   CollectLock(const CollectLock&) = delete;
-  ~CollectLock();
 
  private:
-  explicit CollectLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit CollectLock(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  fs::UniqueFd fd_;  // closing the only descriptor releases the lock
 };
 
 // The lock file of the work directories: "collect.lock" beside the preliminary directory.

@@ -9,28 +9,37 @@
 
 namespace fw::fs {
 
-namespace {
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+void DirCloser::operator()(DIR* d) const noexcept { ::closedir(d); }
+
+int write_all(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(w));
   }
-};
-
-}  // namespace
+  return 0;
+}
 
 Result<std::string, int> read_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errno;
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return errno;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return errno;
+  if (::fstat(f.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -42,9 +51,9 @@ Result<std::string, int> read_file(const std::string& path) {
 }
 
 Status fsync_dir(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (f.fd < 0) return os_error(errno);
-  if (::fsync(f.fd) != 0) return os_error(errno);
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.valid()) return os_error(errno);
+  if (::fsync(f.get()) != 0) return os_error(errno);
   return {};
 }
 

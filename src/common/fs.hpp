@@ -1,7 +1,11 @@
-// File-system helpers every subsystem needs: reading a whole file, syncing a directory, and
-// lexical path parts (no file-system access).
+// File-system helpers every subsystem needs: owned descriptors and directory streams, writing
+// a whole buffer, reading a whole file, syncing a directory, and lexical path parts (no
+// file-system access).
 #pragma once
 
+#include <dirent.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +13,45 @@
 #include "common/error.hpp"
 
 namespace fw::fs {
+
+// An owned file descriptor, closed when the owner goes away. Move-only; -1 is "none".
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership without closing; the object holds none afterwards.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (its close error is not reported) and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept;
+};
+// An open directory stream, closed when the owner goes away.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// Writes all of `data` to `fd`, retrying after interruptions and short writes. 0, or the errno
+// of the failing write; a write that accepts no byte counts as EIO.
+int write_all(int fd, std::string_view data) noexcept;
 
 // The whole content of the file at `path`. The error is the errno of the failing call
 // (EISDIR for a directory).

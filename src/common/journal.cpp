@@ -64,18 +64,6 @@ Error init_error(int err) {
   return Error("failed to initialize journald output: " + os_error_text(err));
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return 0;
-}
-
 }  // namespace
 
 fw::Result<Socket> Socket::open(const std::string& path) {
@@ -84,32 +72,15 @@ fw::Result<Socket> Socket::open(const std::string& path) {
   s.addr_.sun_family = AF_UNIX;
   std::memcpy(s.addr_.sun_path, path.data(), path.size());
   s.addr_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  s.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s.fd_ < 0) return init_error(errno);
+  s.fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s.fd_.valid()) return init_error(errno);
   if (const int err = s.send({})) return init_error(err);
   return s;
 }
 
-Socket::Socket(Socket&& o) noexcept : fd_(o.fd_), addr_(o.addr_), addr_len_(o.addr_len_) { o.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    addr_ = o.addr_;
-    addr_len_ = o.addr_len_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int Socket::send(std::string_view entry) const noexcept {
   for (;;) {
-    const ssize_t n = ::sendto(fd_, entry.data(), entry.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.get(), entry.data(), entry.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&addr_), addr_len_);
     if (n >= 0) return 0;
     if (errno == EINTR) continue;
@@ -121,7 +92,7 @@ int Socket::send(std::string_view entry) const noexcept {
 int Socket::send_memfd(std::string_view entry) const noexcept {
   const int mfd = ::memfd_create("ferrowick-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (mfd < 0) return errno;
-  int err = write_all(mfd, entry);
+  int err = fs::write_all(mfd, entry);
   if (!err && ::fcntl(mfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) < 0)
     err = errno;
   if (!err) {
@@ -137,7 +108,7 @@ int Socket::send_memfd(std::string_view entry) const noexcept {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &mfd, sizeof(int));
     for (;;) {
-      if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) break;
+      if (::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) >= 0) break;
       if (errno == EINTR) continue;
       err = errno;
       break;

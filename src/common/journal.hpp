@@ -12,6 +12,7 @@
 #include <sys/un.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace fw::journal {
 
@@ -34,11 +35,10 @@ class Socket {
   // Fails with "failed to initialize journald output: {os reason}".
   static fw::Result<Socket> open(const std::string& path);
 
-  Socket(Socket&& o) noexcept;
-  Socket& operator=(Socket&& o) noexcept;
+  Socket(Socket&& o) noexcept = default;
+  Socket& operator=(Socket&& o) noexcept = default;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
   // Sends one entry; 0 or the errno of the failure. An entry refused as too long for a
   // datagram is sent through a sealed memory file.
@@ -48,7 +48,7 @@ class Socket {
   Socket() = default;
   int send_memfd(std::string_view entry) const noexcept;
 
-  int fd_ = -1;
+  fs::UniqueFd fd_;
   sockaddr_un addr_{};
   socklen_t addr_len_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "common/fs.hpp"
 #include "common/journal.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
@@ -202,19 +203,6 @@ std::string json_line(const Event& ev) {
   return out;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return 0;
-}
-
 // Text or JSON lines on a file descriptor. Each line is formatted completely and then written
 // while the lock is held, so lines of different threads never interleave.
 class StreamSink final : public Sink {
@@ -227,7 +215,7 @@ class StreamSink final : public Sink {
       int err;
       {
         std::lock_guard lk(mu_);
-        err = write_all(fd_, line);
+        err = fs::write_all(fd_, line);
       }
       if (err) report_failure(err);
     } catch (...) {
@@ -241,7 +229,7 @@ class StreamSink final : public Sink {
   void report_failure(int err) {
     if (reported_.exchange(true)) return;
     const std::string msg = "ferrowick: writing a log line failed: " + os_error_text(err) + "\n";
-    (void)write_all(2, msg);
+    (void)fs::write_all(2, msg);
   }
 
   int fd_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "metrics/metrics.hpp"
 
@@ -21,29 +22,10 @@ namespace {
 constexpr const char* kTarget = "ferrowick.exporter.process";
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole content of `name` under the directory `dirfd`, or the errno of the failing call.
 Result<std::string, int> read_at(int dirfd, const char* name) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  fs::UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
   std::string out;
   char buf[4096];
   for (;;) {
@@ -133,16 +115,16 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_statm(std::string_view statm)
 }
 
 int64_t read_max_open_files(const std::string& proc_self) {
-  Fd dir(::open(proc_self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return 0;
+  fs::UniqueFd dir(::open(proc_self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return 0;
   auto text = read_at(dir.get(), "limits");
   if (!text) return 0;
   return parse_max_open_files(*text).value_or(0);
 }
 
 void refresh_process_metrics(Metrics& metrics, const std::string& proc_self) {
-  Fd dir(::open(proc_self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
+  fs::UniqueFd dir(::open(proc_self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
     std::string err = os_error_text(errno);
     FW_WARN(kTarget, "failed to open the process's /proc entry", {"error", err});
     return;
@@ -184,8 +166,8 @@ void refresh_process_metrics(Metrics& metrics, const std::string& proc_self) {
     metrics.set_process_open_fds(static_cast<int64_t>(st.st_size));
     return;
   }
-  Fd fdd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* d = fdd.get() >= 0 ? ::fdopendir(fdd.get()) : nullptr;
+  fs::UniqueFd fdd(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueDir d(fdd.valid() ? ::fdopendir(fdd.get()) : nullptr);
   if (!d) {
     std::string err = os_error_text(errno);
     FW_WARN(kTarget, "failed to count open descriptors", {"error", err});
@@ -194,12 +176,12 @@ void refresh_process_metrics(Metrics& metrics, const std::string& proc_self) {
   fdd.release();
   int64_t count = 0;
   errno = 0;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") ++count;
   }
   int rerr = errno;
-  ::closedir(d);
+  d.reset();
   if (rerr != 0) {
     std::string err = os_error_text(rerr);
     FW_WARN(kTarget, "failed to count open descriptors", {"error", err});

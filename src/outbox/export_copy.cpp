@@ -9,39 +9,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace fw::outbox {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::string io_text(int err) { return os_error_text(err); }
 
@@ -110,15 +82,7 @@ Result<void, std::string> copy_bytes(int in, int out) {
       return io_text(errno);
     }
     if (n == 0) return {};
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return io_text(errno);
-      }
-      off += static_cast<size_t>(w);
-    }
+    if (int err = fs::write_all(out, {buf.data(), static_cast<size_t>(n)}); err != 0) return io_text(err);
   }
 }
 
@@ -135,23 +99,23 @@ Result<void, std::string> export_copy(const std::string& src, const std::string&
   parts.pop_back();
   const std::string partial = name + ".partial";
 
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return io_text(errno);
+  fs::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return io_text(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return io_text(errno);
 
-  Fd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base_fd.ok()) return io_text(errno);
+  fs::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd.valid()) return io_text(errno);
   int pfd = open_beneath(base_fd.get(), parts, mode);
   if (pfd < 0) {
     int err = -pfd;
     if (err == EXDEV || err == ELOOP) return refused_for(err);
     return io_text(err);
   }
-  Fd dir(pfd);
+  fs::UniqueFd dir(pfd);
 
-  Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.ok()) return io_text(errno);
+  fs::UniqueFd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return io_text(errno);
 
   auto fail = [&](std::string text) -> Result<void, std::string> {
     out.reset();

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fw::fs {
 namespace {
@@ -92,6 +93,60 @@ TEST(FsyncDir, SucceedsOnADirectoryAndReportsOsErrors) {
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().message().find("(os error 20)"), std::string::npos)
       << file.error().message();
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItOwnsAndNothingElse) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    UniqueFd fa(a);
+    UniqueFd moved(std::move(fa));
+    EXPECT_FALSE(fa.valid());
+    EXPECT_EQ(moved.get(), a);
+    UniqueFd fb(b);
+    moved = std::move(fb);  // the descriptor held before is closed, the new one kept
+    EXPECT_FALSE(is_open(a));
+    EXPECT_TRUE(is_open(b));
+    EXPECT_EQ(moved.release(), b);
+    EXPECT_FALSE(moved.valid());
+  }
+  EXPECT_TRUE(is_open(b));  // released: the caller owns it again
+  UniqueFd fb(b);
+  fb.reset();
+  EXPECT_FALSE(is_open(b));
+  EXPECT_FALSE(fb.valid());
+}
+
+TEST(WriteAll, DeliversABufferLargerThanThePipeWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_EQ(write_all(wr.get(), data), 0);
+  wr.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(WriteAll, ReportsTheErrnoOfTheFailingWrite) {
+  UniqueFd ro(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ro.valid());
+  EXPECT_EQ(write_all(ro.get(), "x"), EBADF);
+  EXPECT_EQ(write_all(ro.get(), ""), 0);  // nothing to write: no call is made
 }
 
 using Opt = std::optional<std::string>;
