@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace fw::json {
 
@@ -70,42 +71,6 @@ std::string format_f64(double v) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0 with `bad` set to
-// the length of its maximal ill-formed subpart.
-size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) {
-      bad = k;
-      return 0;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
@@ -124,15 +89,14 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t bad = 0;
-      const size_t len = utf8_seq(s, i, bad);
-      if (len) {
-        i += len;
+      const text::Utf8Step st = text::decode_utf8_at(s, i);
+      if (st.ok) {
+        i += st.len;
         continue;
       }
       flush(i);
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += st.len;  // the maximal ill-formed subpart
       run = i;
       continue;
     }

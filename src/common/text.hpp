@@ -24,6 +24,9 @@ Utf8Step decode_utf8_at(std::string_view s, size_t i);
 // Appends the UTF-8 encoding of `cp` (which must be a Unicode scalar value) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
+// The value of an ASCII hex digit of either case; -1 for any other character.
+int hex_value(char c);
+
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 

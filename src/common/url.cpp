@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace fw {
 
 namespace {
@@ -75,10 +77,6 @@ void percent_encode(std::string& out, std::string_view in, uint8_t set) {
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -93,41 +91,13 @@ std::string percent_decode(std::string_view in) {
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      out += static_cast<char>(text::hex_value(in[i + 1]) * 16 + text::hex_value(in[i + 2]));
       i += 2;
     } else {
       out += in[i];
     }
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 bool is_forbidden_host_byte(unsigned char c) {
@@ -175,7 +145,7 @@ bool parse_ipv4_number(std::string_view s, uint64_t& out) {
     int d;
     if (radix == 16) {
       if (!is_hex(c)) return false;
-      d = hex_value(c);
+      d = text::hex_value(c);
     } else {
       if (!is_digit(c) || c - '0' >= radix) return false;
       d = c - '0';
@@ -261,7 +231,7 @@ bool parse_ipv6(std::string_view in, std::array<uint16_t, 8>& address) {
     uint32_t value = 0;
     int length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+      value = value * 16 + text::hex_value(at(p));
       ++p;
       ++length;
     }
@@ -381,7 +351,7 @@ const char* domain_to_ascii(const std::string& domain, std::string& result) {
   } else {
     // libidn2 works on NUL-terminated text; an embedded NUL is refused below anyway.
     if (domain.find('\0') != std::string::npos) return kBadDomainChar;
-    if (!valid_utf8(domain)) return kBadIdn;
+    if (!text::is_valid_utf8(domain)) return kBadIdn;
     uint8_t* out = nullptr;
     int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out,
                             IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);

@@ -18,13 +18,6 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr size_t kMaxLen = 45;  // "urn:uuid:" + 36
 constexpr size_t kGroupLens[5] = {8, 4, 4, 4, 12};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits, optionally with hyphens after the 8th, 12th, 16th and 20th digit.
 bool decode(std::string_view s, bool hyphenated, Uuid::Bytes& out) {
   size_t pos = 0;
@@ -33,8 +26,8 @@ bool decode(std::string_view s, bool hyphenated, Uuid::Bytes& out) {
       if (s[pos] != '-') return false;
       ++pos;
     }
-    const int hi = hex_value(s[pos]);
-    const int lo = hex_value(s[pos + 1]);
+    const int hi = text::hex_value(s[pos]);
+    const int lo = text::hex_value(s[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -73,7 +66,7 @@ std::string describe_error(std::string_view text) {
     ++chars;
     if (st.ok && st.cp == U'-') {
       ++hyphens;
-    } else if (st.ok && st.cp < 0x80 && hex_value(static_cast<char>(st.cp)) >= 0) {
+    } else if (st.ok && st.cp < 0x80 && text::hex_value(static_cast<char>(st.cp)) >= 0) {
       if (hyphens < 5) ++groups[hyphens];
     } else {
       std::string c;

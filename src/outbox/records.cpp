@@ -1,6 +1,7 @@
 #include "outbox/records.hpp"
 
 #include "common/sha.hpp"
+#include "common/text.hpp"
 
 namespace fw::outbox {
 
@@ -38,13 +39,6 @@ std::optional<ClusterRole> parse_cluster_role(std::string_view s) {
 std::string hex_sha256(const Sha256Digest& d) { return to_hex(d); }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 OutboxStoreError decode_error(std::string text) { return DbError{std::move(text), 0}; }
 
@@ -113,8 +107,8 @@ StoreResult<Sha256Digest> parse_sha256_hex(std::string_view text) {
   if (text.size() != 64) return decode_error("expected 64 hex chars for sha256, got " + std::to_string(text.size()));
   Sha256Digest d{};
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = text::hex_value(text[2 * i]);
+    int lo = text::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return decode_error("bad sha256 hex: invalid digit found in string");
     d[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
