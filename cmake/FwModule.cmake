@@ -18,7 +18,8 @@ endfunction()
 # fw_tests(<name> [USES_BINARY] [DEPS <targets>...])
 # Builds each .cpp directly in the calling test folder into its own executable
 # test_<name>_<stem> (so one unfinished file never blocks the others) and registers its
-# cases with ctest. Sources in a "support" subfolder are linked into every executable.
+# cases with ctest. Every executable links the project-wide test helpers (fw_testsupport,
+# tests/support) and the folder's own, the sources in its "support" subfolder.
 # USES_BINARY: the tests run the built ferrowick executable, so it is built first.
 function(fw_tests name)
   cmake_parse_arguments(M "USES_BINARY" "" "DEPS" ${ARGN})
@@ -30,7 +31,7 @@ function(fw_tests name)
     set(support_lib test_${name}_support)
     add_library(${support_lib} STATIC ${support})
     target_include_directories(${support_lib} PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${support_lib} PUBLIC ${M_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${support_lib} PUBLIC fw_testsupport ${M_DEPS} GTest::gtest GTest::gmock)
     target_compile_definitions(${support_lib} PUBLIC
       FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -41,7 +42,8 @@ function(fw_tests name)
     set(t test_${name}_${stem})
     add_executable(${t} ${src})
     target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${t} PRIVATE ${support_lib} ${M_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${t} PRIVATE ${support_lib} fw_testsupport ${M_DEPS} GTest::gtest GTest::gmock
+                                       GTest::gtest_main)
     target_compile_definitions(${t} PRIVATE
       FW_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       FW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

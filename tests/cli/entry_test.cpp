@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/support/spawn.hpp"
-#include "cli/support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace fw::test {
 namespace {
@@ -19,15 +19,6 @@ const std::string kHostUuid = "QOZ_HOST_UUID=0123456789abcdef0123456789abcdef";
 const std::string kGoodConfig = "[logging]\nformat = \"text\"\nlevel = \"info\"\n";
 const std::string kInvalidConfig = "[scheduler]\nmax_parallel_scripts = 0\n";
 const std::string kUnreadableConfig = "[daemon]\ninteractive = 5\n";
-
-ProcessResult ferrowick(const std::vector<std::string>& args, SpawnOptions opts = {}) {
-  return run_program(FW_BINARY, args, opts);
-}
-
-std::string describe(const ProcessResult& r) {
-  return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
-         " signal=" + std::to_string(r.signal) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 size_t count_lines(const std::string& s) {
   size_t n = 0;

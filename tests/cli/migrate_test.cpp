@@ -5,20 +5,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/migrate.hpp"
-#include "cli/support/spawn.hpp"
-#include "cli/support/temp_dir.hpp"
 #include "config/load.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace fw::cli {
 namespace {
 
-using test::ProcessResult;
+using test::describe;
+using test::ferrowick;
+using test::file_exists;
+using test::read_file;
 using test::SpawnOptions;
 using test::TempDir;
 
@@ -234,27 +235,6 @@ TEST(LegacyReading, NestingIsBoundedAndNeverExhaustsTheStack) {
 
 // ---- the command, end to end -------------------------------------------------------------------
 
-ProcessResult ferrowick(const std::vector<std::string>& args, SpawnOptions opts = {}) {
-  return test::run_program(FW_BINARY, args, opts);
-}
-
-std::string describe(const ProcessResult& r) {
-  return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
-         " signal=" + std::to_string(r.signal) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 const std::string kFull =
     R"({"master_server":"https://collector.example/upload","protocol":"https","logfile":"/var/log/n.log",
         "interactive":false,"report_period":"1d","unknown":{"nested":[1,2,{"k":null}]}})";
@@ -348,7 +328,7 @@ TEST(ConfigMigrate, RejectionsPrintOneErrorAndNothingElse) {
         EXPECT_EQ(r.err, c.err) << c.name;
       // No warning before the text has passed both checks, and no output file.
       EXPECT_EQ(r.err.find("warning:"), std::string::npos) << c.name;
-      EXPECT_FALSE(exists(out)) << c.name;
+      EXPECT_FALSE(file_exists(out)) << c.name;
     }
   }
 
@@ -384,7 +364,7 @@ TEST(ConfigMigrate, UnreadableInputIsAReadError) {
   EXPECT_EQ(rel.err, "ferrowick: read ./nope.json: No such file or directory (os error 2)\n");
 
   const std::string def = "/etc/nimbrel/nimbrel.json";
-  if (!exists(def)) {
+  if (!file_exists(def)) {
     auto d = ferrowick({"config", "migrate"});
     EXPECT_EQ(d.err, "ferrowick: read " + def + ": No such file or directory (os error 2)\n") << describe(d);
   }
@@ -398,7 +378,7 @@ TEST(ConfigMigrate, OutputFileIsWrittenAndReportedOnStandardError) {
   EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kWarnings + "wrote " + out + "\n");
-  EXPECT_EQ(slurp(out), kFullToml);
+  EXPECT_EQ(read_file(out), kFullToml);
 
   // Created with 0666 less the file-creation mask.
   const mode_t mask = ::umask(0);
@@ -424,7 +404,7 @@ TEST(ConfigMigrate, ExistingOutputNeedsForce) {
   // The warnings come first: they are printed before the output is looked at.
   EXPECT_EQ(refused.err,
             kWarnings + "ferrowick: output " + out + " already exists (pass --force to overwrite)\n");
-  EXPECT_EQ(slurp(out), longer);
+  EXPECT_EQ(read_file(out), longer);
 
   // An existing directory counts as existing too.
   auto on_dir = ferrowick({"config", "migrate", "--input", in, "--output", dir.path()});
@@ -435,13 +415,13 @@ TEST(ConfigMigrate, ExistingOutputNeedsForce) {
   auto forced = ferrowick({"config", "migrate", "--input", in, "--output", out, "--force"});
   EXPECT_TRUE(forced.exited && forced.status == 0) << describe(forced);
   EXPECT_EQ(forced.err, kWarnings + "wrote " + out + "\n");
-  EXPECT_EQ(slurp(out), kFullToml);
+  EXPECT_EQ(read_file(out), kFullToml);
 
   // --force on a missing file just creates it.
   const std::string fresh = dir.file("fresh.toml");
   auto created = ferrowick({"config", "migrate", "--input", in, "--output", fresh, "--force"});
   EXPECT_TRUE(created.exited && created.status == 0) << describe(created);
-  EXPECT_EQ(slurp(fresh), kFullToml);
+  EXPECT_EQ(read_file(fresh), kFullToml);
 }
 
 TEST(ConfigMigrate, ExistenceFollowsSymbolicLinks) {
@@ -452,7 +432,7 @@ TEST(ConfigMigrate, ExistenceFollowsSymbolicLinks) {
   ASSERT_EQ(::symlink(dir.file("target.toml").c_str(), dangling.c_str()), 0);
   auto r = ferrowick({"config", "migrate", "--input", in, "--output", dangling});
   EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
-  EXPECT_EQ(slurp(dir.file("target.toml")), kHeader);
+  EXPECT_EQ(read_file(dir.file("target.toml")), kHeader);
 
   // Now the link leads to a file: refused without --force.
   auto again = ferrowick({"config", "migrate", "--input", in, "--output", dangling});
@@ -468,7 +448,7 @@ TEST(ConfigMigrate, DashIsAFileNamedDash) {
   EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "wrote -\n");
-  EXPECT_EQ(slurp(dir.file("-")), kHeader + "[scheduler]\nbalancer_mode = \"default\"\n\n");
+  EXPECT_EQ(read_file(dir.file("-")), kHeader + "[scheduler]\nbalancer_mode = \"default\"\n\n");
 }
 
 TEST(ConfigMigrate, WriteFailureIsTheSystemErrorAlone) {
@@ -485,7 +465,7 @@ TEST(ConfigMigrate, WriteFailureIsTheSystemErrorAlone) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "warning: " + kProtocolWarning + "\nferrowick: " + why + "\n") << out;
   }
-  EXPECT_FALSE(exists(dir.file("no")));
+  EXPECT_FALSE(file_exists(dir.file("no")));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace fw::collect {
 namespace {
 
-using test::exists;
+using test::file_exists;
 using test::list_dir;
 using test::read_file;
 using test::TempDir;
@@ -38,7 +38,7 @@ TEST(CopyRegularFile, RefusesAnythingButARegularFile) {
     auto r = copy_regular_file(d.file(src), d.file("out"));
     ASSERT_FALSE(r) << src;
     EXPECT_EQ(r.error(), kNotRegular) << src;
-    EXPECT_FALSE(exists(d.file("out"))) << src;
+    EXPECT_FALSE(file_exists(d.file("out"))) << src;
   }
   EXPECT_EQ(copy_error_text(kNotRegular), "not a regular file");
 
@@ -89,7 +89,7 @@ TEST(LegacyScoop, MissingLegacyDirectoriesChangeNothing) {
   write_file(d.file("prelim/a.json"), "{}");
   legacy_scoop(legacy, d.file("prelim"), d.file("final"), "backend_info", "run");
   EXPECT_EQ(list_dir(d.file("prelim")), (std::vector<std::string>{"a.json"}));
-  EXPECT_FALSE(exists(d.file("final")));
+  EXPECT_FALSE(file_exists(d.file("final")));
 }
 
 TEST(ClearScoopTargets, RemovesWhatAFailedFirstRunLeft) {

@@ -17,7 +17,7 @@ namespace fw::collect {
 namespace {
 
 using test::eventually;
-using test::exists;
+using test::file_exists;
 using test::list_dir;
 using test::process_alive;
 using test::read_file;
@@ -57,7 +57,7 @@ class Runner : public ::testing::Test {
   }
 
   int read_pid(const std::string& file) {
-    EXPECT_TRUE(eventually([&] { return exists(file); }));
+    EXPECT_TRUE(eventually([&] { return file_exists(file); }));
     return std::stoi(read_file(file));
   }
 
@@ -141,7 +141,7 @@ sleep 1000
   EXPECT_EQ(r.exit_code, std::nullopt);
   int bg = read_pid(state_ + "/bg.pid");
   EXPECT_TRUE(eventually([&] { return !process_alive(bg); })) << "the plugin's child survived";
-  EXPECT_TRUE(exists(prelim_ + "/slow.json"));
+  EXPECT_TRUE(file_exists(prelim_ + "/slow.json"));
 }
 
 TEST_F(Runner, LeftoverProcessHoldingTheOutputCannotHoldTheRun) {

@@ -2,11 +2,10 @@
 // SQLite outbox or a scripted stand-in.
 #include "collect/scheduler.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,39 +13,24 @@
 #include "collect/support/collect_support.hpp"
 #include "collect/support/fakes.hpp"
 #include "outbox/sqlite_repo.hpp"
+#include "support/env.hpp"
+#include "support/sql.hpp"
 
 namespace fw::collect {
 namespace {
 
-using test::exists;
+using test::file_exists;
 using test::FakeRepo;
 using test::list_dir;
+using test::query;
 using test::read_file;
 using test::RecordingMetrics;
 using test::run_async;
 using test::run_command;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 using Kind = TickOutcome::Kind;
-
-std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  std::vector<std::vector<std::string>> rows;
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      auto* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
 
 class Iteration : public ::testing::Test {
  protected:
@@ -193,7 +177,7 @@ TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   EXPECT_EQ(run.period_start, kNow.secs);  // the previous report's end
   EXPECT_EQ(run.period_end, kNow.secs + 10);
   EXPECT_EQ(run.completed_at, run.created_at);
-  EXPECT_TRUE(exists(cfg_->builder.preliminary_dir + "/marker"));
+  EXPECT_TRUE(file_exists(cfg_->builder.preliminary_dir + "/marker"));
   EXPECT_EQ(metrics_->take(),
             (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
   auto st = status_->snapshot();
@@ -273,7 +257,7 @@ TEST_F(Iteration, ReportPeriodGate) {
   auto early = tick(s, Timestamp{kNow.secs + period - 1, 999'999'999});
   ASSERT_TRUE(early);
   EXPECT_EQ(early->kind, Kind::SkippedPeriod);
-  EXPECT_FALSE(exists(dir_.file("state/ran")));
+  EXPECT_FALSE(file_exists(dir_.file("state/ran")));
   EXPECT_EQ(repo->calls, 0);
   auto st = status_->snapshot();
   EXPECT_EQ(st.last_outcome, metrics::TickResult::SkippedPeriod);
@@ -288,7 +272,7 @@ TEST_F(Iteration, ReportPeriodGate) {
   auto due = tick(s, Timestamp{kNow.secs + period, 0});
   ASSERT_TRUE(due);
   EXPECT_EQ(due->kind, Kind::Built);
-  EXPECT_TRUE(exists(dir_.file("state/ran")));
+  EXPECT_TRUE(file_exists(dir_.file("state/ran")));
   ASSERT_EQ(repo->runs.size(), 1u);
   EXPECT_EQ(repo->runs[0].period_start, kNow.secs);
 }
@@ -311,17 +295,12 @@ class DryRun : public Iteration {
  protected:
   void SetUp() override {
     Iteration::SetUp();
-    const char* saved = std::getenv("TMPDIR");
-    saved_ = saved ? std::optional<std::string>(saved) : std::nullopt;
     std::filesystem::create_directories(dir_.file("tmp"));
-    setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", dir_.file("tmp"));
     plugin("a.py", "echo '{}' > \"$1/a.json\"");
   }
-  void TearDown() override {
-    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-  std::optional<std::string> saved_;
+  void TearDown() override { tmpdir_.reset(); }
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
@@ -334,9 +313,9 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   ASSERT_EQ(r->kind, Kind::Built);
   EXPECT_EQ(repo->calls, 0);
   EXPECT_EQ(r->built->tarball_path.rfind(dir_.file("tmp/ferrowick-dryrun-"), 0), 0u);
-  EXPECT_FALSE(exists(r->built->tarball_path));
+  EXPECT_FALSE(file_exists(r->built->tarball_path));
   EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
-  EXPECT_FALSE(exists(cfg_->builder.preliminary_dir));
+  EXPECT_FALSE(file_exists(cfg_->builder.preliminary_dir));
   EXPECT_EQ(s.last_period_end(), kNow);
   EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Fired);
 }
@@ -350,7 +329,7 @@ TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->kind, Kind::Built);
   const std::string path = r->built->tarball_path;
-  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(file_exists(path));
   EXPECT_NE(err.find("dry-run tarball: " + path + "\n"), std::string::npos) << err;
   auto entries = list_dir(dir_.file("tmp"));
   ASSERT_EQ(entries.size(), 1u);
@@ -370,7 +349,7 @@ TEST_F(Iteration, UnsafeWorkDirectoryFailsWithoutRemovingAnything) {
   auto r = now_run(s, kNow);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find(dir_.file("state/spool")), std::string::npos) << r.error().to_string();
-  EXPECT_TRUE(exists(dir_.file("state/spool/keep.tar.gz")));
+  EXPECT_TRUE(file_exists(dir_.file("state/spool/keep.tar.gz")));
   EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
 }
 
@@ -385,7 +364,7 @@ TEST_F(Iteration, HeldWorkDirectoryLockFailsAtOnce) {
     auto r = now_run(s, kNow);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("another collection is using the work directories"), std::string::npos);
-    EXPECT_TRUE(exists(cfg_->builder.preliminary_dir + "/marker"));
+    EXPECT_TRUE(file_exists(cfg_->builder.preliminary_dir + "/marker"));
     EXPECT_TRUE(repo->runs.empty());
   }
   auto again = now_run(s, kNow);

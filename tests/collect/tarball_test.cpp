@@ -15,7 +15,7 @@
 namespace fw::collect {
 namespace {
 
-using test::exists;
+using test::file_exists;
 using test::list_dir;
 using test::read_file;
 using test::run_command;

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "collect/support/collect_support.hpp"
+#include "support/env.hpp"
 
 namespace fw::collect {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
 
 TEST(WorkDirGuard, RefusesDirectoriesThatHoldOrSitInsideOtherState) {
@@ -106,14 +108,10 @@ TEST(DryRunDir, PrivateModeAndNeverReused) {
 
 TEST(DryRunDir, BaseFollowsTmpdirWhenItExists) {
   TempDir d;
-  const char* saved = std::getenv("TMPDIR");
-  std::string keep = saved ? saved : "";
-  setenv("TMPDIR", d.path().c_str(), 1);
+  ScopedEnv tmpdir("TMPDIR", d.path());
   EXPECT_EQ(dry_run_base(), d.path());
   setenv("TMPDIR", d.file("missing").c_str(), 1);
   EXPECT_EQ(dry_run_base(), "/var/tmp");  // present on every Debian system
-  if (saved) setenv("TMPDIR", keep.c_str(), 1);
-  else unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -8,34 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
+
+#include "support/files.hpp"
 
 namespace fw::fs {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-fs-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using test::TempDir;
+using test::write_file;
 
 TEST(ReadFile, WholeContentIncludingNulBytes) {
   TempDir dir;
@@ -43,12 +24,12 @@ TEST(ReadFile, WholeContentIncludingNulBytes) {
   std::string data(200000, 'x');
   data[5] = '\0';
   data.back() = '\n';
-  write(p, data);
+  write_file(p, data);
   auto r = read_file(p);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, data);
 
-  write(p, "");
+  write_file(p, "");
   auto e = read_file(p);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, "");
@@ -64,14 +45,14 @@ TEST(ReadFile, ErrorsAreErrnoValues) {
   ASSERT_FALSE(is_dir.has_value());
   EXPECT_EQ(is_dir.error(), EISDIR);
 
-  write(dir.path() + "/file", "x");
+  write_file(dir.path() + "/file", "x");
   auto not_dir = read_file(dir.path() + "/file/below");
   ASSERT_FALSE(not_dir.has_value());
   EXPECT_EQ(not_dir.error(), ENOTDIR);
 
   if (::geteuid() != 0) {  // root reads anything
     const std::string p = dir.path() + "/locked";
-    write(p, "secret");
+    write_file(p, "secret");
     ::chmod(p.c_str(), 0);
     auto denied = read_file(p);
     ASSERT_FALSE(denied.has_value());
@@ -88,7 +69,7 @@ TEST(FsyncDir, SucceedsOnADirectoryAndReportsOsErrors) {
   EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos)
       << missing.error().message();
 
-  write(dir.path() + "/file", "x");
+  write_file(dir.path() + "/file", "x");
   auto file = fsync_dir(dir.path() + "/file");
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().message().find("(os error 20)"), std::string::npos)

@@ -4,9 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +14,10 @@
 
 #include "common/journal.hpp"
 #include "common/log.hpp"
+#include "support/files.hpp"
 
 namespace fw::log {
 namespace {
-
-namespace fs = std::filesystem;
 
 using Entry = std::multimap<std::string, std::string>;
 
@@ -65,10 +62,6 @@ std::string one(const Entry& e, const std::string& key) {
 class FakeJournal {
  public:
   FakeJournal() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = (tmp ? tmp : "/tmp") + std::string("/fwjournalXXXXXX");
-    dir_ = ::mkdtemp(tmpl.data());
-    path_ = dir_ + "/socket";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -78,12 +71,9 @@ class FakeJournal {
     timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~FakeJournal() {
-    ::close(fd_);
-    fs::remove_all(dir_);
-  }
+  ~FakeJournal() { ::close(fd_); }
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // The next non-empty entry, read from the datagram or from a passed memory file.
   struct Received {
@@ -126,7 +116,8 @@ class FakeJournal {
   }
 
  private:
-  std::string dir_, path_;
+  test::TempDir dir_;
+  std::string path_ = dir_.file("socket");
   int fd_ = -1;
 };
 

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "config/host.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace fw::config {
 namespace {
 
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 constexpr const char* kDigits = "0123456789abcdef0123456789abcdef";
 constexpr const char* kHyphenated = "01234567-89ab-cdef-0123-456789abcdef";

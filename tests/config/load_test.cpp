@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include "config/load.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace fw::config {
 namespace {
 
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using test::ScopedEnv;
+using test::TempDir;
 
 class ConfigLoad : public ::testing::Test {
  protected:

@@ -7,12 +7,12 @@
 
 #include "common/url.hpp"
 #include "config/load.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env.hpp"
 
 namespace fw::config {
 namespace {
 
-using testing_support::ScopedEnv;
+using test::ScopedEnv;
 
 constexpr const char* kTickVar = "QOZ_TICK_INTERVAL_SECS";
 

@@ -1,11 +1,8 @@
 // `ferrowick run --once` as an operator runs it: exit status and the error line.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,53 +10,21 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string err;
-};
+using Outcome = fw::test::ProcessResult;
 
+// The program with nothing of this process's environment but what it needs.
 Outcome run_binary(const std::vector<std::string>& args) {
-  int p[2];
-  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b", "NO_COLOR=1",
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> all = {FW_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  Outcome o;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    o.err.append(buf, static_cast<size_t>(n));
-  }
-  close(p[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
+  fw::test::SpawnOptions opts;
+  opts.inherit_env = false;
+  opts.env = {"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  return fw::test::ferrowick(args, opts);
 }
 
 std::string last_line(const std::string& s) {
@@ -72,16 +37,9 @@ std::string last_line(const std::string& s) {
 class RunOnceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fw-once-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    stdfs::create_directories(dir_ + "/scripts");
-    std::ofstream(dir_ + "/scripts/a.py") << "#!/bin/sh\necho '{}' > \"$1/a.json\"\n";
-    stdfs::permissions(dir_ + "/scripts/a.py", stdfs::perms(0755));
+    fw::test::write_file(dir_ + "/scripts/a.py", "#!/bin/sh\necho '{}' > \"$1/a.json\"\n", 0755);
     write_config("");
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   void write_config(const std::string& outbox_extra) {
     std::ofstream(dir_ + "/config.toml") << "[builder]\npreliminary_dir = \"" << dir_ << "/work/prelim\"\n"
                                          << "final_dir = \"" << dir_ << "/work/final\"\n"
@@ -92,7 +50,8 @@ class RunOnceCommand : public ::testing::Test {
   }
   Outcome once() { return run_binary({"--config", dir_ + "/config.toml", "run", "--once"}); }
 
-  std::string dir_;
+  fw::test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(RunOnceCommand, BuildsAndExitsZero) {

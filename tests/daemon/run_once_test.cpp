@@ -1,67 +1,29 @@
 // The one-shot run against a real outbox in a temporary directory, with /bin/sh plugins.
 #include "daemon/run_once.hpp"
 
-#include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/sql.hpp"
 
 namespace fw::daemon {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fw-once-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& content, stdfs::perms perms = stdfs::perms(0644)) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  stdfs::permissions(path, perms);
-}
-
-std::vector<std::vector<std::string>> query(const std::string& db_path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  std::vector<std::vector<std::string>> rows;
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      auto* t = sqlite3_column_text(st, i);
-      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
+using test::query;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
 
 class RunOnce : public ::testing::Test {
  protected:
@@ -74,18 +36,13 @@ class RunOnce : public ::testing::Test {
     stdfs::create_directories(cfg_.plugins.scripts_dir);
     stdfs::create_directories(dir_.file("var"));  // the database's directory must exist
     host_.host_uuid = *Uuid::parse("9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
-    const char* saved = std::getenv("TMPDIR");
-    saved_tmpdir_ = saved ? std::optional<std::string>(saved) : std::nullopt;
     stdfs::create_directories(dir_.file("tmp"));
-    setenv("TMPDIR", dir_.file("tmp").c_str(), 1);
+    tmpdir_.emplace("TMPDIR", dir_.file("tmp"));
   }
-  void TearDown() override {
-    if (saved_tmpdir_) setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
+  void TearDown() override { tmpdir_.reset(); }
 
   void plugin(const std::string& file, const std::string& body) {
-    write_file(cfg_.plugins.scripts_dir + "/" + file, "#!/bin/sh\n" + body + "\n", stdfs::perms(0755));
+    write_file(cfg_.plugins.scripts_dir + "/" + file, "#!/bin/sh\n" + body + "\n", 0755);
   }
   std::string db() const { return dir_.file("var/state.db"); }
   size_t count(const std::string& table) { return query(db(), "SELECT * FROM " + table).size(); }
@@ -93,7 +50,7 @@ class RunOnce : public ::testing::Test {
   TempDir dir_;
   config::Config cfg_;
   config::HostIdentity host_;
-  std::optional<std::string> saved_tmpdir_;
+  std::optional<ScopedEnv> tmpdir_;
 };
 
 TEST_F(RunOnce, EnqueuesOneRunAndOnePendingMessage) {

@@ -2,12 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,21 +14,21 @@
 #include "common/log.hpp"
 #include "metrics/process.hpp"
 #include "metrics/support/harness.hpp"
+#include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace fw::metrics {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace testing;
 using json = nlohmann::json;
 
 class Events : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/fw-events-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace();
+    dir_ = tmp_->path();
     fd_ = ::open((dir_ / "log.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
     log::Options opts;
@@ -39,7 +38,7 @@ class Events : public ::testing::Test {
   static void TearDownTestSuite() {
     log::testing::reset();
     ::close(fd_);
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   void SetUp() override { mark_ = fs::file_size(dir_ / "log.jsonl"); }
@@ -60,15 +59,16 @@ class Events : public ::testing::Test {
   }
   // Polls for an event carrying `msg`.
   std::optional<json> await_event(const std::string& msg) const {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<json> event;
+    test::eventually([&] {
       auto found = with_message(msg);
-      if (!found.empty()) return found.front();
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+      if (!found.empty()) event = found.front();
+      return event.has_value();
+    });
+    return event;
   }
 
+  static inline std::optional<test::TempDir> tmp_;
   static inline fs::path dir_;
   static inline int fd_ = -1;
   size_t mark_ = 0;
@@ -127,13 +127,12 @@ TEST_F(Events, ConnectionProblemsAreLoggedAndASilentPeerIsNot) {
 }
 
 TEST_F(Events, AFailedRefreshStepLogsOneWarning) {
-  char tmpl[] = "/tmp/fw-proc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path proc = tmpl;
-  std::ofstream(proc / "stat") << "1 (x) S 1 1 1 0 -1 0 0 0 0 0 100 100 0 0 20 0 1 0 5 6 7\n";
-  fs::create_directory(proc / "fd");
-  refresh_process_metrics(*metrics, proc.string());
-  fs::remove_all(proc);
+  {
+    test::TempDir proc;
+    std::ofstream(proc.file("stat")) << "1 (x) S 1 1 1 0 -1 0 0 0 0 0 100 100 0 0 20 0 1 0 5 6 7\n";
+    fs::create_directory(proc.file("fd"));
+    refresh_process_metrics(*metrics, proc.path());
+  }
 
   auto warns = events();
   ASSERT_EQ(warns.size(), 1u);

@@ -1,7 +1,6 @@
 // Independent clients against a live listener: curl for the HTTP exchange and the OpenMetrics
 // parser of Debian's prometheus_client for the exposition.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "metrics/support/harness.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace fw::metrics {
 namespace {
@@ -32,18 +33,12 @@ constexpr const char* kParser =
 
 class Interop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fw-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ / "parse.py") << kParser;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { std::ofstream(dir_ / "parse.py") << kParser; }
 
   std::string curl(uint16_t port, const std::string& args, const std::string& path) {
     std::string cmd = "curl --silent --show-error --noproxy '*' --max-time 60 " + args + " http://127.0.0.1:" +
                       std::to_string(port) + path;
-    auto r = run_command(cmd);
+    auto r = test::run_shell(cmd);
     EXPECT_EQ(r.status, 0) << cmd;
     return r.out;
   }
@@ -51,7 +46,8 @@ class Interop : public ::testing::Test {
   Runtime rt;
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>(host_uuid());
   HealthState health;
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Interop, CurlSeesTheExactHeadOnBothProtocolVersions) {
@@ -91,7 +87,7 @@ TEST_F(Interop, TheOpenMetricsParserAcceptsTheExposition) {
 
   fs::path body = dir_ / "body.txt";
   curl(l.port(), "--output " + body.string(), "/metrics");
-  auto r = run_command("/usr/bin/python3 " + (dir_ / "parse.py").string() + " " + body.string() + " 2>&1");
+  auto r = test::run_shell("/usr/bin/python3 " + (dir_ / "parse.py").string() + " " + body.string() + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
 
   std::set<std::string> lines;

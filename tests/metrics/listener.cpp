@@ -15,6 +15,7 @@
 
 #include "metrics/exporter.hpp"
 #include "metrics/support/harness.hpp"
+#include "support/poll.hpp"
 
 namespace fw::metrics {
 namespace {
@@ -203,13 +204,7 @@ TEST_F(ListenerTest, APeerThatStopsReadingIsDroppedAndFreesItsSlot) {
 
   // While this peer reads nothing, its slot is taken; once the server gives up on it, another
   // client is served.
-  bool served = false;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    served = !exchange(l.port(), "GET /healthz HTTP/1.1\r\n\r\n").empty();
-    if (!served) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(test::eventually([&] { return !exchange(l.port(), "GET /healthz HTTP/1.1\r\n\r\n").empty(); }, 20ms));
 
   // The stalled peer got a truncated body.
   std::string raw = read_all_and_close(fd);
@@ -234,13 +229,7 @@ TEST_F(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(parse_response(read_all_and_close(a))->body, "starting\n");
   EXPECT_EQ(parse_response(read_all_and_close(b))->body, "starting\n");
   // Once they are gone the listener serves again.
-  bool served = false;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!served && std::chrono::steady_clock::now() < deadline) {
-    served = !exchange(l.port(), "GET /healthz HTTP/1.1\r\n\r\n").empty();
-    if (!served) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(test::eventually([&] { return !exchange(l.port(), "GET /healthz HTTP/1.1\r\n\r\n").empty(); }, 5ms));
 }
 
 TEST_F(ListenerTest, ConcurrentScrapesWhileUpdatingAllSucceed) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +12,7 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/support/harness.hpp"
+#include "support/files.hpp"
 
 namespace fw::metrics {
 namespace {
@@ -74,15 +74,10 @@ TEST(ProcessParse, StatmTakesSizeAndResidentPages) {
 
 class FakeProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fw-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
-  fs::path dir_;
+  test::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FakeProc, AFailedStepLeavesItsGaugesAndTheOthersAreRefreshed) {

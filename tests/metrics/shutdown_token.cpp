@@ -14,6 +14,7 @@
 #include "common/health.hpp"
 #include "common/shutdown.hpp"
 #include "metrics/support/harness.hpp"
+#include "support/poll.hpp"
 
 namespace fw {
 namespace {
@@ -23,16 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using metrics::testing::Runtime;
 
-// Polls `pred` until it holds or a generous deadline passes.
-template <class P>
-bool eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 TEST(ShutdownToken, WaitersOnManyStrandsAllWakeOnOneCancel) {
   Runtime rt;

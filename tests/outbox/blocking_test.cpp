@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(RunBlocking, RuntimeKeepsServingWhileAStoreCallWaits) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto opened = SqliteOutboxRepo::open(dir.file("state.db"));
   ASSERT_TRUE(opened);
   std::shared_ptr<OutboxRepo> repo = *opened;

@@ -77,7 +77,7 @@ void run_and_kill(const std::string& db, const std::string& spool, int acks_befo
 }
 
 TEST(Crash, KilledWorkerLosesNothingThatWasReported) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string db = dir.file("state.db");
   const std::string spool = dir.file("spool");
   ASSERT_EQ(::mkdir(spool.c_str(), 0777), 0);
@@ -109,7 +109,7 @@ TEST(Crash, KilledWorkerLosesNothingThatWasReported) {
       const std::string id(st->column_text(0));
       status[id] = std::string(st->column_text(1));
       leased[id] = st->column_int64(2) == 1;
-      EXPECT_TRUE(testing::file_exists(std::string(st->column_text(3)))) << id;
+      EXPECT_TRUE(test::file_exists(std::string(st->column_text(3)))) << id;
     }
   }
 

@@ -15,9 +15,9 @@ namespace {
 
 using testing::OutboxTest;
 using testing::exec_sql;
-using testing::file_exists;
+using test::file_exists;
 using testing::query_int;
-using testing::read_text;
+using test::read_file;
 
 class DeadLetters : public OutboxTest {
  protected:
@@ -205,9 +205,9 @@ TEST_F(DeadLetters, DiscardNeverRemovesTheArchiveOfAReplayedMessage) {
   std::optional<Lease> held(*repo->pool().acquire());
   std::optional<StoreResult<void>> discarded, replayed;
   std::thread discarder([&] { discarded = repo->dl_discard(id); });
-  ASSERT_TRUE(testing::eventually([&] { return repo->pool().waiting() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return repo->pool().waiting() == 1; }));
   std::thread replayer([&] { replayed = repo->dl_replay(id); });
-  ASSERT_TRUE(testing::eventually([&] { return repo->pool().waiting() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return repo->pool().waiting() == 2; }));
   held.reset();
   discarder.join();
   replayer.join();
@@ -246,7 +246,7 @@ TEST_F(Export, CopiesTheArchiveWithItsPermissionBits) {
     auto r = repo->dl_export(id, exports, dst);
     ASSERT_TRUE(r) << dst << ": " << r.error().to_string();
     const std::string target = exports + "/" + dst;
-    EXPECT_EQ(read_text(target), read_text(payload)) << dst;
+    EXPECT_EQ(read_file(target), read_file(payload)) << dst;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << dst;
@@ -272,7 +272,7 @@ TEST_F(Export, ErrorsOfTheStore) {
 }
 
 TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
-  testing::TempDir outside;
+  test::TempDir outside;
   ASSERT_EQ(::mkdir((exports + "/real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (exports + "/out").c_str()), 0);
   ASSERT_EQ(::symlink((exports + "/real").c_str(), (exports + "/in").c_str()), 0);
@@ -303,8 +303,8 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
       EXPECT_EQ(r.error(), c.error) << c.dst << (mode == ResolveMode::Walk ? " (walk)" : "");
     }
   }
-  EXPECT_EQ(read_text(victim), "keep");
-  EXPECT_EQ(read_text(exports + "/busy.partial"), "someone else's");
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(read_file(exports + "/busy.partial"), "someone else's");
   EXPECT_FALSE(file_exists(outside.file("file")));
 
   // Through the store, a refusal is an export I/O error.
@@ -315,7 +315,7 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   // A link at the destination itself is replaced, its target left alone.
   ASSERT_EQ(::symlink(victim.c_str(), (exports + "/dest").c_str()), 0);
   ASSERT_TRUE(export_copy(payload, exports, "dest", ResolveMode::Walk));
-  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(read_file(victim), "keep");
   struct stat st {};
   ASSERT_EQ(::lstat((exports + "/dest").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

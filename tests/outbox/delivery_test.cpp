@@ -289,7 +289,7 @@ TEST_F(Delivery, DeadLetterKeepsTheArchiveForNinetyDays) {
   EXPECT_EQ(column_text(id, "dead_letter_reason"), "rejected_by_server");
   EXPECT_EQ(column_text(id, "last_error"), "rejected_by_server");
   EXPECT_EQ(column_text(id, "lease_owner"), std::nullopt);
-  EXPECT_TRUE(testing::file_exists(payload));
+  EXPECT_TRUE(test::file_exists(payload));
 }
 
 TEST_F(Delivery, UnreadableClaimedRowIsReportedAfterItsClaim) {

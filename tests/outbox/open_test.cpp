@@ -12,7 +12,7 @@
 namespace fw::outbox {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(OutboxDbPath, FollowsTheSpoolDirectorysParent) {
   const std::pair<std::string, std::string> cases[] = {
@@ -82,7 +82,7 @@ TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
     // Both later columns exist.
     testing::exec_sql(*impl, "SELECT sent_at, qoz_rid FROM ferrowick_runs");
   }
-  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
+  EXPECT_TRUE(test::file_exists(dir.file("state.db")));
 
   SqliteRepoOptions opts;
   auto again = SqliteOutboxRepo::open(dir.file("state.db"), opts);
@@ -96,8 +96,8 @@ TEST(OpenOutbox, IgnoresTheDbPathSetting) {
   auto cfg = config_with_spool(dir.file("spool"));
   cfg.outbox.db_path = dir.file("elsewhere.db");
   ASSERT_TRUE(open_outbox(cfg));
-  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
-  EXPECT_FALSE(testing::file_exists(dir.file("elsewhere.db")));
+  EXPECT_TRUE(test::file_exists(dir.file("state.db")));
+  EXPECT_FALSE(test::file_exists(dir.file("elsewhere.db")));
 }
 
 TEST(OpenOutbox, RelativeSpoolGivesDatabaseInWorkingDirectory) {
@@ -108,7 +108,7 @@ TEST(OpenOutbox, RelativeSpoolGivesDatabaseInWorkingDirectory) {
   auto repo = open_outbox(config_with_spool("spool"));
   EXPECT_EQ(::chdir(old), 0);
   ASSERT_TRUE(repo) << repo.error().to_string();
-  EXPECT_TRUE(testing::file_exists(dir.file("state.db")));
+  EXPECT_TRUE(test::file_exists(dir.file("state.db")));
 }
 
 TEST(OpenOutbox, FailuresCarryTheContext) {
@@ -129,7 +129,7 @@ TEST(OpenOutbox, FailuresCarryTheContext) {
     ASSERT_FALSE(r) << c.spool;
     EXPECT_EQ(r.error().to_string(), "opening outbox db at " + c.db + ": " + c.cause);
   }
-  EXPECT_FALSE(testing::file_exists(dir.file("missing")));
+  EXPECT_FALSE(test::file_exists(dir.file("missing")));
 }
 
 class RefusedDatabase : public ::testing::Test {

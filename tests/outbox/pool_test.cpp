@@ -13,9 +13,9 @@ namespace fw::outbox {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using test::TempDir;
 
-using testing::eventually;
+using test::eventually;
 
 std::unique_ptr<Pool> open_pool(const TempDir& dir, PoolOptions opts = {}) {
   auto p = Pool::open(ConnectionSettings{dir.file("p.db")}, opts);
@@ -28,7 +28,7 @@ TEST(Pool, OpensItsConnectionEagerly) {
   auto pool = open_pool(dir);
   EXPECT_TRUE(pool->is_open());
   EXPECT_EQ(pool->opened_count(), 1u);
-  EXPECT_TRUE(testing::file_exists(dir.file("p.db")));
+  EXPECT_TRUE(test::file_exists(dir.file("p.db")));
 }
 
 TEST(Pool, WaitersAreServedInArrivalOrder) {

@@ -12,7 +12,7 @@ namespace {
 
 using testing::OutboxTest;
 using testing::exec_sql;
-using testing::file_exists;
+using test::file_exists;
 using testing::make_run;
 using testing::query_int;
 using testing::query_text;
@@ -194,7 +194,7 @@ TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
     std::thread replayer([&] {
       for (const auto& id : ids) (void)repo->dl_replay(id);
     });
-    ASSERT_TRUE(testing::eventually([&] { return status_of(ids[0]) == "Pending"; }));
+    ASSERT_TRUE(test::eventually([&] { return status_of(ids[0]) == "Pending"; }));
     uint64_t deleted = 0;
     auto expired_left = [&] {
       return count_where(via_quota ? "status = 'DeadLetter' AND dead_lettered_at < " + std::to_string(now)
@@ -332,7 +332,7 @@ TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
 }
 
 TEST(AsAny, YieldsTheSqliteStore) {
-  testing::TempDir dir;
+  test::TempDir dir;
   auto repo = SqliteOutboxRepo::open(dir.file("state.db"));
   ASSERT_TRUE(repo);
   std::shared_ptr<OutboxRepo> shared = *repo;

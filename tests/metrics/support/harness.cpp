@@ -4,14 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
 namespace fw::metrics::testing {
@@ -154,18 +152,6 @@ std::map<std::string, std::string> samples(const std::string& exposition) {
     out[line.substr(0, sp)] = line.substr(sp + 1);
   }
   return out;
-}
-
-CommandResult run_command(const std::string& cmd) {
-  CommandResult r{-1, {}};
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
 }
 
 }  // namespace fw::metrics::testing

@@ -75,11 +75,4 @@ std::optional<HttpResponse> parse_response(const std::string& raw);
 // Sample name with labels -> value text, from an exposition.
 std::map<std::string, std::string> samples(const std::string& exposition);
 
-// Runs a shell command, returning its exit status and standard output.
-struct CommandResult {
-  int status;
-  std::string out;
-};
-CommandResult run_command(const std::string& cmd);
-
 }  // namespace fw::metrics::testing

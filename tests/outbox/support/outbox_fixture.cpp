@@ -1,54 +1,28 @@
 #include "outbox/support/outbox_fixture.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
-#include <fstream>
-#include <sstream>
-
 namespace fw::outbox::testing {
 
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling interval
-  }
-  return cond();
+namespace {
+
+// The first column of the first row of `sql`, run on the store's own connection; nullopt when
+// there is no row or the value is NULL.
+template <class T, class Read>
+std::optional<T> first_value(SqliteOutboxRepo& repo, const std::string& sql, Read read) {
+  auto lease = repo.pool().acquire();
+  EXPECT_TRUE(lease);
+  auto st = lease->conn().prepare(sql);
+  EXPECT_TRUE(st) << sql << ": " << st.error().message;
+  auto row = st->step();
+  EXPECT_TRUE(row) << sql;
+  if (!*row || st->column_type(0) == ColumnType::Null) return std::nullopt;
+  return read(*st);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fw-outbox-XXXXXX").string();
-  const char* p = ::mkdtemp(tmpl.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
+std::string message_column_sql(const Uuid& id, const std::string& column) {
+  return "SELECT " + column + " FROM outbox_messages WHERE id = '" + id.to_string() + "'";
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  const std::string p = file(name);
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+}  // namespace
 
 Sha256Digest digest_of(uint8_t b) {
   Sha256Digest d;
@@ -93,25 +67,11 @@ void exec_sql(SqliteOutboxRepo& repo, const std::string& sql) {
 }
 
 std::optional<int64_t> query_int(SqliteOutboxRepo& repo, const std::string& sql) {
-  auto lease = repo.pool().acquire();
-  EXPECT_TRUE(lease);
-  auto st = lease->conn().prepare(sql);
-  EXPECT_TRUE(st) << sql << ": " << st.error().message;
-  auto row = st->step();
-  EXPECT_TRUE(row) << sql;
-  if (!*row || st->column_type(0) == ColumnType::Null) return std::nullopt;
-  return st->column_int64(0);
+  return first_value<int64_t>(repo, sql, [](const auto& st) { return st.column_int64(0); });
 }
 
 std::optional<std::string> query_text(SqliteOutboxRepo& repo, const std::string& sql) {
-  auto lease = repo.pool().acquire();
-  EXPECT_TRUE(lease);
-  auto st = lease->conn().prepare(sql);
-  EXPECT_TRUE(st) << sql << ": " << st.error().message;
-  auto row = st->step();
-  EXPECT_TRUE(row) << sql;
-  if (!*row || st->column_type(0) == ColumnType::Null) return std::nullopt;
-  return std::string(st->column_text(0));
+  return first_value<std::string>(repo, sql, [](const auto& st) { return std::string(st.column_text(0)); });
 }
 
 void OutboxTest::SetUp() {
@@ -132,16 +92,15 @@ Uuid OutboxTest::enqueue(int64_t t, uint64_t size, std::string* payload_out) {
 }
 
 std::string OutboxTest::status_of(const Uuid& id) {
-  return query_text(*repo, "SELECT status FROM outbox_messages WHERE id = '" + id.to_string() + "'")
-      .value_or("(none)");
+  return query_text(*repo, message_column_sql(id, "status")).value_or("(none)");
 }
 
 std::optional<int64_t> OutboxTest::column_int(const Uuid& id, const std::string& column) {
-  return query_int(*repo, "SELECT " + column + " FROM outbox_messages WHERE id = '" + id.to_string() + "'");
+  return query_int(*repo, message_column_sql(id, column));
 }
 
 std::optional<std::string> OutboxTest::column_text(const Uuid& id, const std::string& column) {
-  return query_text(*repo, "SELECT " + column + " FROM outbox_messages WHERE id = '" + id.to_string() + "'");
+  return query_text(*repo, message_column_sql(id, column));
 }
 
 void OutboxTest::make_dead(const Uuid& id, int64_t at, const std::string& reason) {

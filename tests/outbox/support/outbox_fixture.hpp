@@ -1,11 +1,10 @@
-// Test helpers for the outbox store: a temporary directory, a store on a fresh database with a
-// clock the test sets, builders for runs and messages, and direct SQL access for setting up
+// Test helpers for the outbox store: a store on a fresh database in a temporary directory with
+// a clock the test sets, builders for runs and messages, and direct SQL access for setting up
 // and checking rows.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,30 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "outbox/sqlite_repo.hpp"
+#include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace fw::outbox::testing {
-
-// Polls `cond` every millisecond until it holds or a generous deadline (60 s) passes.
-bool eventually(const std::function<bool()>& cond);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Writes `content` to `name` inside the directory and returns its path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-bool file_exists(const std::string& path);
-std::string read_text(const std::string& path);
 
 // A digest whose bytes are all `b`.
 Sha256Digest digest_of(uint8_t b);
@@ -63,7 +42,7 @@ class OutboxTest : public ::testing::Test {
   // Makes a message a dead letter at `at` with reason `reason` (through claim and dead_letter).
   void make_dead(const Uuid& id, int64_t at, const std::string& reason = "max_attempts");
 
-  TempDir dir;
+  test::TempDir dir;
   std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
   std::shared_ptr<SqliteOutboxRepo> repo;
   int seq = 0;

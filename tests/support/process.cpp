@@ -1,4 +1,4 @@
-#include "cli/support/spawn.hpp"
+#include "support/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,8 +35,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 
   std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!dropped(*e)) env_store.emplace_back(*e);
+  if (opts.inherit_env) {
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!dropped(*e)) env_store.emplace_back(*e);
+  }
   for (const std::string& e : opts.env) env_store.push_back(e);
   std::vector<char*> envp;
   for (std::string& e : env_store) envp.push_back(e.data());
@@ -70,7 +72,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
   }
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out[1]);
@@ -116,6 +118,22 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     r.signal = WTERMSIG(ws);
   }
   return r;
+}
+
+ProcessResult ferrowick(const std::vector<std::string>& args, const SpawnOptions& opts) {
+  return run_program(FW_BINARY, args, opts);
+}
+
+ProcessResult run_command(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("run_command: empty argv");
+  return run_program(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+}
+
+ProcessResult run_shell(const std::string& command) { return run_program("/bin/sh", {"-c", command}); }
+
+std::string describe(const ProcessResult& r) {
+  return "exited=" + std::to_string(r.exited) + " status=" + std::to_string(r.status) +
+         " signal=" + std::to_string(r.signal) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
 }  // namespace fw::test

@@ -1,0 +1,35 @@
+// Temporary directories and small file helpers for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace fw::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name` inside the directory and returns its full path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (creating missing parent directories) and gives it `mode`.
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+// The whole content of a file; throws when it cannot be read.
+std::string read_file(const std::string& path);
+// True when something (a dangling link included) exists at `path`.
+bool file_exists(const std::string& path);
+// The names in a directory, sorted; empty when it does not exist.
+std::vector<std::string> list_dir(const std::string& path);
+
+}  // namespace fw::test
