@@ -69,24 +69,10 @@ void append_int(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// Whether the text holds a character that must not reach a log line raw: C0 controls, DEL
-// or C1 controls (U+0080..U+009F, bytes C2 80..C2 9F).
-bool needs_escape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 // Text of outside origin (messages, field values) goes through here so that it cannot break
-// the line or send terminal control sequences.
+// the line or send terminal control sequences: text holding a control character is escaped.
 void append_safe(std::string& out, std::string_view s) {
-  if (needs_escape(s)) out += text::escape_debug(s);
+  if (text::has_control_char(s)) out += text::escape_debug(s);
   else out += s;
 }
 

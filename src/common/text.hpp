@@ -30,6 +30,10 @@ int hex_value(char c);
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// True when `s` holds a Unicode control character (general category Cc): a C0 control, DEL or
+// a C1 control (U+0080..U+009F, the bytes C2 80..C2 9F).
+bool has_control_char(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart of an ill-formed sequence (the WHATWG decoder's behaviour).
 std::string utf8_lossy(std::string_view s);

@@ -28,19 +28,6 @@ bool has_dotdot_component(std::string_view p) {
   return false;
 }
 
-// Unicode control characters (general category Cc): C0, DEL and C1.
-bool has_control_char(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 bool endpoint_ok(const std::optional<Url>& u) {
   return !u || u->scheme() == "https" || is_loopback_http(*u);
 }
@@ -124,7 +111,7 @@ Result<void, ConfigError> validate(const Config& cfg) {
                      "must not contain `..`: " + bl[i]);
 
   // The key ends up in an HTTP header.
-  if (has_control_char(snd.idempotency_key_format))
+  if (text::has_control_char(snd.idempotency_key_format))
     return invalid("sender.idempotency_key_format", "must not contain control characters");
   return {};
 }

@@ -35,6 +35,22 @@ TEST(Utf8, Validity) {
   for (const auto& [s, ok] : cases) EXPECT_EQ(is_valid_utf8(s), ok) << testing::PrintToString(s);
 }
 
+TEST(ControlChars, C0DelAndC1ButNothingAround) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"plain \xC3\xA9 \xC2\xA0", false},  // é and the no-break space U+00A0 follow the C1 range
+      {std::string("a\0b", 3), true},
+      {"\x1F", true},
+      {" ~", false},
+      {"\x7F", true},
+      {"\xC2\x80", true},   // U+0080
+      {"\xC2\x9F", true},   // U+009F
+      {"x\xC2", false},      // a lone lead byte at the end
+      {"\xC3\x85", false},  // the same continuation byte after another lead byte
+  };
+  for (const auto& [s, want] : cases) EXPECT_EQ(has_control_char(s), want) << testing::PrintToString(s);
+}
+
 TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   const Pair cases[] = {
       {"abc", "abc"},
