@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "collect/json_read.hpp"
 #include "common/fs.hpp"
@@ -60,20 +59,10 @@ Result<uint64_t, int> copy_regular_file(const std::string& src, const std::strin
   fs::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return unexpected(errno);
 
-  uint64_t total = 0;
-  auto buf = std::make_unique<char[]>(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf.get(), 64 * 1024);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(errno);
-    }
-    if (n == 0) break;
-    if (int err = fs::write_all(out.get(), {buf.get(), static_cast<size_t>(n)}); err != 0) return unexpected(err);
-    total += static_cast<uint64_t>(n);
-  }
+  auto copied = fs::copy_all(in.get(), out.get());
+  if (!copied) return unexpected(copied.error());
   if (::close(out.release()) != 0) return unexpected(errno);
-  return total;
+  return *copied;
 }
 
 void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, const std::string& final_dir,

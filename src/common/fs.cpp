@@ -29,6 +29,22 @@ int write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+Result<uint64_t, int> copy_all(int in, int out) {
+  constexpr size_t kBuffer = 64 * 1024;
+  auto buf = std::make_unique<char[]>(kBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.get(), kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (n == 0) return total;
+    if (const int err = write_all(out, {buf.get(), static_cast<size_t>(n)}); err != 0) return unexpected(err);
+    total += static_cast<uint64_t>(n);
+  }
+}
+
 Result<std::string, int> read_file(const std::string& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return errno;

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // Writes all of `data` to `fd`, retrying after interruptions and short writes. 0, or the errno
 // of the failing write; a write that accepts no byte counts as EIO.
 int write_all(int fd, std::string_view data) noexcept;
+
+// Copies everything `in` yields until its end to `out`; the number of bytes copied, or the errno
+// of the failing read or write.
+Result<uint64_t, int> copy_all(int in, int out);
 
 // The whole content of the file at `path`. The error is the errno of the failing call
 // (EISDIR for a directory).

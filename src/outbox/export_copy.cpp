@@ -73,19 +73,6 @@ int open_beneath(int base_fd, const std::vector<std::string>& parts, ResolveMode
   return open_walk(base_fd, parts);
 }
 
-Result<void, std::string> copy_bytes(int in, int out) {
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_text(errno);
-    }
-    if (n == 0) return {};
-    if (int err = fs::write_all(out, {buf.data(), static_cast<size_t>(n)}); err != 0) return io_text(err);
-  }
-}
-
 }  // namespace
 
 Result<void, std::string> export_copy(const std::string& src, const std::string& base, const std::string& dst,
@@ -123,8 +110,7 @@ Result<void, std::string> export_copy(const std::string& src, const std::string&
     return text;
   };
 
-  auto copied = copy_bytes(in.get(), out.get());
-  if (!copied) return fail(std::move(copied).error());
+  if (auto copied = fs::copy_all(in.get(), out.get()); !copied) return fail(io_text(copied.error()));
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(io_text(errno));
   if (::fsync(out.get()) != 0) return fail(io_text(errno));
   if (::close(out.release()) != 0) return fail(io_text(errno));
