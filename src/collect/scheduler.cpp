@@ -131,6 +131,21 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
   else period_start = minus_secs(now, cfg.scheduler.report_period.secs);
   const Timestamp period_end = now;
 
+  // The run record of this iteration, created and completed now.
+  auto new_run = [&](outbox::RunStatus status, uint32_t script_count) {
+    outbox::NewRun run;
+    run.id = run_uuid;
+    run.host_uuid = host_.host_uuid;
+    run.cluster_role = outbox::ClusterRole::Master;
+    run.period_start = unix_secs(period_start);
+    run.period_end = unix_secs(period_end);
+    run.status = status;
+    run.script_count = script_count;
+    run.created_at = now_unix_secs();
+    run.completed_at = run.created_at;
+    return run;
+  };
+
   // Quota gate.
   if (!dry_run) {
     // The blocking calls capture only pointers to this frame's objects, which outlive the
@@ -143,16 +158,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
       FW_WARN("ferrowick.outbox.quota", "skipping collection — outbox quota exhausted",
               {"pending_bytes", usage->pending_bytes}, {"dead_letter_bytes", usage->dead_letter_bytes},
               {"quota_bytes", cfg.outbox.disk_quota_bytes});
-      outbox::NewRun run;
-      run.id = run_uuid;
-      run.host_uuid = host_.host_uuid;
-      run.cluster_role = outbox::ClusterRole::Master;
-      run.period_start = unix_secs(period_start);
-      run.period_end = unix_secs(period_end);
-      run.status = outbox::RunStatus::SkippedByQuota;
-      run.script_count = 0;
-      run.created_at = now_unix_secs();
-      run.completed_at = run.created_at;
+      outbox::NewRun run = new_run(outbox::RunStatus::SkippedByQuota, 0);
       run.error = "outbox quota exhausted";
       const outbox::NewRun* run_ptr = &run;
       auto inserted = co_await run_blocking([repo, run_ptr] { return repo->insert_run(*run_ptr); });
@@ -284,19 +290,10 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
     co_return o;
   }
 
-  outbox::NewRun run;
-  run.id = run_uuid;
-  run.host_uuid = host_.host_uuid;
-  run.cluster_role = outbox::ClusterRole::Master;
-  run.period_start = unix_secs(period_start);
-  run.period_end = unix_secs(period_end);
-  run.status = outbox::RunStatus::Enqueued;
-  run.script_count = static_cast<uint32_t>(reports.size());
+  outbox::NewRun run = new_run(outbox::RunStatus::Enqueued, static_cast<uint32_t>(reports.size()));
   run.tarball_path = out.tarball_path;
   run.tarball_sha256 = out.sha256;
   run.tarball_size_bytes = size;
-  run.created_at = now_unix_secs();
-  run.completed_at = run.created_at;
   outbox::NewMessage msg;
   msg.run_id = run_uuid;
   msg.payload_path = out.tarball_path;
