@@ -1,6 +1,6 @@
 // File-system helpers every subsystem needs: owned descriptors and directory streams, writing
-// a whole buffer, reading a whole file, syncing a directory, and lexical path parts (no
-// file-system access).
+// a whole buffer, copying between descriptors, reading a whole file, syncing a directory, and
+// lexical path parts (no file-system access).
 #pragma once
 
 #include <dirent.h>
