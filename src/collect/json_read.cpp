@@ -11,6 +11,10 @@ struct DepthExceeded : std::exception {
 }  // namespace
 
 Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
+  // The parser would skip a leading UTF-8 byte-order mark; the text must be the value alone.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return unexpected(std::string("syntax error at line 1, column 1: byte-order mark before the value"));
+  }
   using Event = nlohmann::json::parse_event_t;
   int depth = 0;
   // The callback sees every container open before its content is read, so a too deep input

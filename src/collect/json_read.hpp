@@ -1,6 +1,7 @@
 // Reading one JSON value from text, as the plugin outputs are read: white space around the
-// value allowed, nothing else after it, arrays and objects nested at most 127 levels deep,
-// later duplicate keys win, integers exact where they fit 64 bits.
+// value allowed, nothing else before or after it (not even a byte-order mark), arrays and
+// objects nested at most 127 levels deep, later duplicate keys win, integers exact where they
+// fit 64 bits.
 #pragma once
 
 #include <string>

@@ -123,7 +123,8 @@ TEST(ErrorFile, MarksOkPluginsNamedInTheObject) {
 }
 
 TEST(ErrorFile, AnythingButAnObjectLeavesStatusesAlone) {
-  const std::vector<std::string> contents = {R"(["foo"])", "", "{\"foo\"", "{\"fo\xff\": 1}", "\"foo\""};
+  const std::vector<std::string> contents = {R"(["foo"])", "", "{\"foo\"", "{\"fo\xff\": 1}", "\"foo\"",
+                                             "\xEF\xBB\xBF{\"foo\": 1}"};
   for (const auto& content : contents) {
     TempDir d;
     write_file(d.file("qoz_error.json"), content);

@@ -136,13 +136,15 @@ TEST(ReportDocument, EmptyOutputsGiveOnlySourceAndManifest) {
 }
 
 TEST(ReportDocument, MalformedErrorFileIsMarkedLost) {
-  TempDir d;
-  write_file(d.file("prelim/qoz_error.json"), "{");
-  auto doc = merge_outputs(request(d));
-  ASSERT_TRUE(doc);
-  const std::string tb = (*doc)["qoz_error"]["qoz_error_file"]["traceback"].get<std::string>();
-  EXPECT_EQ(tb.rfind("qoz_error.json unreadable (parse): ", 0), 0u) << tb;
-  EXPECT_EQ((*doc)["qoz_error"].size(), 1u);
+  for (const std::string content : {"{", "\xEF\xBB\xBF{\"a\": \"Traceback\"}"}) {
+    TempDir d;
+    write_file(d.file("prelim/qoz_error.json"), content);
+    auto doc = merge_outputs(request(d));
+    ASSERT_TRUE(doc) << content;
+    const std::string tb = (*doc)["qoz_error"]["qoz_error_file"]["traceback"].get<std::string>();
+    EXPECT_EQ(tb.rfind("qoz_error.json unreadable (parse): ", 0), 0u) << tb;
+    EXPECT_EQ((*doc)["qoz_error"].size(), 1u);
+  }
 }
 
 TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
@@ -168,6 +170,11 @@ TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
       {"malformed summary after backend_info succeeded", "summary.json", "{",
        {{"backend_info", 0, {}, PluginStatus::Ok}}, "failed to parse {p}/summary.json as JSON: "},
       {"trailing content", "x.json", "{} {}", {{"x", 0, {}, PluginStatus::Ok}}, "failed to parse {p}/x.json as JSON: "},
+      {"byte-order mark", "x.json", "\xEF\xBB\xBF{}", {{"x", 0, {}, PluginStatus::Ok}},
+       "failed to parse {p}/x.json as JSON: "},
+      {"byte-order mark of a failed plugin", "x.json", "\xEF\xBB\xBF{}", {{"x", 1, {}, PluginStatus::FailedRun}},
+       ""},
+      {"surrounding white space", "x.json", " \t\r\n{}\n\r\t ", {{"x", 0, {}, PluginStatus::Ok}}, ""},
       {"127 levels", "x.json", std::string(127, '[') + std::string(127, ']'), {{"x", 0, {}, PluginStatus::Ok}}, ""},
       {"128 levels", "x.json", std::string(128, '[') + std::string(128, ']'), {{"x", 0, {}, PluginStatus::Ok}},
        "failed to parse {p}/x.json as JSON: recursion limit exceeded"},
@@ -180,7 +187,8 @@ TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
     auto doc = merge_outputs(req);
     if (c.error_prefix.empty()) {
       ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
-      if (c.what == std::string("127 levels")) EXPECT_TRUE(doc->contains("x"));
+      if (c.what == std::string("127 levels") || c.what == std::string("surrounding white space"))
+        EXPECT_TRUE(doc->contains("x")) << c.what;
       else EXPECT_EQ(doc->size(), 1u) << c.what;
     } else {
       ASSERT_FALSE(doc) << c.what;
