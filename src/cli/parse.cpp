@@ -87,27 +87,22 @@ class UsageError : public CLI::ParseError {
       : CLI::ParseError("UsageError", std::move(msg), CLI::ExitCodes::ArgumentMismatch) {}
 };
 
-// CLI11 accepts `--once=true` for a flag. Refuse any value attached to a flag, skipping the
-// values of value-taking options (which may look like anything) and everything after "--".
-void refuse_flag_values(const std::vector<std::string>& args) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") return;
-    if (contains(kValueOptionNames, a)) {
-      ++i;  // its value
-      continue;
-    }
-    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-      size_t eq = a.find('=');
-      if (eq == std::string::npos) continue;
-      std::string_view name(a.data(), eq);
-      if (contains(kFlagNames, name))
-        throw UsageError(std::string(name) + ": a flag takes no value, but '" + text::utf8_lossy(a.substr(eq + 1)) +
-                         "' was given");
-    } else if (a.size() > 2 && a[0] == '-' && (a[1] == 'h' || a[1] == 'V')) {
-      throw UsageError("-" + std::string(1, a[1]) + ": a flag takes no value, but '" +
-                       text::utf8_lossy(a.substr(2)) + "' was given");
-    }
+// Whether an argument would be read as an option rather than a value. A lone "-" is a value
+// (by convention standard input or output).
+bool looks_like_option(std::string_view a) { return a.size() > 1 && a[0] == '-'; }
+
+// CLI11 accepts `--once=true` for a flag. Refuse any value attached to a flag.
+void refuse_flag_value(const std::string& a) {
+  if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+    size_t eq = a.find('=');
+    if (eq == std::string::npos) return;
+    std::string_view name(a.data(), eq);
+    if (contains(kFlagNames, name))
+      throw UsageError(std::string(name) + ": a flag takes no value, but '" + text::utf8_lossy(a.substr(eq + 1)) +
+                       "' was given");
+  } else if (a.size() > 2 && (a[1] == 'h' || a[1] == 'V')) {
+    throw UsageError("-" + std::string(1, a[1]) + ": a flag takes no value, but '" + text::utf8_lossy(a.substr(2)) +
+                     "' was given");
   }
 }
 
@@ -132,7 +127,7 @@ class Tree {
     if (args.empty()) argv.push_back(kProgram);
     for (const std::string& a : args) argv.push_back(a.c_str());
     try {
-      refuse_flag_values(args);
+      scan(args);
       app_.parse(static_cast<int>(argv.size()), argv.data());
       check_config_once();
     } catch (const CLI::ParseError& e) {
@@ -143,6 +138,22 @@ class Tree {
   }
 
  private:
+  // CLI11 would take the next argument as an option's value even when that is another
+  // option; refuse that, and values given to flags. Everything after "--" is a value.
+  static void scan(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--") return;
+      if (contains(kValueOptionNames, a)) {
+        if (i + 1 < args.size() && looks_like_option(args[i + 1]))
+          throw UsageError("a value is required for '" + a + "' but none was supplied");
+        ++i;  // its value
+        continue;
+      }
+      if (looks_like_option(a)) refuse_flag_value(a);
+    }
+  }
+
   CLI::Option* add_config(CLI::App* a) {
     CLI::Option* o = a->add_option("--config", cli_.config, with_default("Path to the configuration file", kDefaultConfigPath));
     o->type_name("CONFIG")->check(non_empty_path());

@@ -74,8 +74,9 @@ TEST(ParseCli, DecodesEveryCommand) {
       {{"dl", "inspect", "\xc3\xa9"}, with(DlCommand(DlInspect{"\xc3\xa9", kDefaultSocketPath}))},
       {{"--config", "/etc/\xff.toml", "run"}, with(cli::Run{}, "/etc/\xff.toml")},
       {{"status", "--socket", "/run/\xfe.sock"}, with(StatusCmd{"/run/\xfe.sock", false})},
-      // A value of a value-taking option is not mistaken for a flag with a value.
-      {{"config", "validate", "--file", "--once=true"}, with(ConfigCommand(ConfigValidate{"--once=true"}))},
+      // A value that looks like an option can be given after "=".
+      {{"config", "validate", "--file=--once=true"}, with(ConfigCommand(ConfigValidate{"--once=true"}))},
+      {{"run", "--config=--once"}, with(cli::Run{}, "--once")},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -112,6 +113,15 @@ TEST(ParseCli, RefusesUsageErrorsWithStatus2) {
       {{"run", "--config="}, "--config"},
       {{"dl", "list", "--limit"}, "--limit"},
       {{"dl", "list", "--after-id"}, "--after-id"},
+      // an option where a value should be; a lone "-" is a value
+      {{"run", "--config", "--once"}, "a value is required for '--config' but none was supplied"},
+      {{"--config", "--", "run"}, "a value is required for '--config' but none was supplied"},
+      {{"config", "migrate", "--output", "--force"}, "a value is required for '--output' but none was supplied"},
+      {{"config", "migrate", "--input", "-x"}, "a value is required for '--input' but none was supplied"},
+      {{"config", "validate", "--file", "--help"}, "a value is required for '--file' but none was supplied"},
+      {{"config", "validate", "--file", "--once=true"}, "a value is required for '--file' but none was supplied"},
+      {{"status", "--socket", "--json=true"}, "a value is required for '--socket' but none was supplied"},
+      {{"dl", "list", "--after-id", "--limit", "5"}, "a value is required for '--after-id' but none was supplied"},
       // flags that require flags
       {{"run", "--dry-run"}, "--dry-run requires --once"},
       {{"run", "--once", "--keep-tarball"}, "--keep-tarball requires --dry-run"},
