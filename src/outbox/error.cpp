@@ -17,4 +17,10 @@ std::string OutboxStoreError::to_string() const {
   return std::visit(Visitor{}, v_);
 }
 
+Error OutboxStoreError::into_error() const {
+  if (const auto* d = get_if<Database>()) return Error(to_string(), Error(d->source.message));
+  if (const auto* e = get_if<ExportIo>()) return Error(to_string(), Error(e->source));
+  return Error(to_string());
+}
+
 }  // namespace fw::outbox

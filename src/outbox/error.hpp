@@ -49,9 +49,10 @@ class OutboxStoreError {
   //   "outbox message not found: {id}"
   //   "dead-letter export I/O failed: {source}"
   std::string to_string() const;
-  // The display text as an Error. The source of the Database and ExportIo variants is already
-  // part of that text, so it is not repeated as a separate cause.
-  Error into_error() const { return Error(to_string()); }
+  // The display text as an Error. Database and ExportIo name their source as the cause, so it
+  // follows the display text in the chain (and therefore shows twice in the printed chain, once
+  // inside the text and once as the cause); LeaseStolen and NotFound have no cause.
+  Error into_error() const;
 
  private:
   std::variant<Database, LeaseStolen, NotFound, ExportIo> v_;

@@ -193,7 +193,7 @@ TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
   repo->fail_usage = true;
   auto usage = now_run(s, kNow);
   ASSERT_FALSE(usage);
-  EXPECT_EQ(usage.error().to_string(), "database error: disk I/O error");
+  EXPECT_EQ(usage.error().to_string(), "database error: disk I/O error: disk I/O error");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"tick error"}));
 
   repo->fail_usage = false;

@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "outbox/error.hpp"
@@ -129,21 +132,32 @@ TEST(RowConversion, IdentifierFailuresAreWordedPerConversion) {
   }
 }
 
-TEST(OutboxStoreError, DisplayTexts) {
+TEST(OutboxStoreError, DisplayTextsAndCauses) {
   const Uuid id = *Uuid::parse("0190A5C2-7B3E-7C4D-8E5F-0123456789AB");
-  EXPECT_EQ(OutboxStoreError(OutboxStoreError::LeaseStolen{id, "me", std::nullopt}).to_string(),
-            "lease stolen on message 0190a5c2-7b3e-7c4d-8e5f-0123456789ab: expected owner me, found None");
-  EXPECT_EQ(OutboxStoreError(OutboxStoreError::LeaseStolen{id, "me", "o\"ther\\"}).to_string(),
-            "lease stolen on message 0190a5c2-7b3e-7c4d-8e5f-0123456789ab: expected owner me, "
-            "found Some(\"o\\\"ther\\\\\")");
-  EXPECT_EQ(OutboxStoreError(OutboxStoreError::NotFound{id}).to_string(),
-            "outbox message not found: 0190a5c2-7b3e-7c4d-8e5f-0123456789ab");
-  EXPECT_EQ(OutboxStoreError(OutboxStoreError::ExportIo{"No such file or directory (os error 2)"}).to_string(),
-            "dead-letter export I/O failed: No such file or directory (os error 2)");
+  struct Case {
+    OutboxStoreError error;
+    std::vector<std::string> chain;  // the display text, then the causes
+  };
+  const Case cases[] = {
+      {OutboxStoreError::LeaseStolen{id, "me", std::nullopt},
+       {"lease stolen on message 0190a5c2-7b3e-7c4d-8e5f-0123456789ab: expected owner me, found None"}},
+      {OutboxStoreError::LeaseStolen{id, "me", "o\"ther\\"},
+       {"lease stolen on message 0190a5c2-7b3e-7c4d-8e5f-0123456789ab: expected owner me, "
+        "found Some(\"o\\\"ther\\\\\")"}},
+      {OutboxStoreError::NotFound{id}, {"outbox message not found: 0190a5c2-7b3e-7c4d-8e5f-0123456789ab"}},
+      {OutboxStoreError::ExportIo{"No such file or directory (os error 2)"},
+       {"dead-letter export I/O failed: No such file or directory (os error 2)",
+        "No such file or directory (os error 2)"}},
+      {DbError{"database is locked", 5}, {"database error: database is locked", "database is locked"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.chain.front());
+    EXPECT_EQ(c.error.into_error().chain(), c.chain);
+  }
+  // The entry prints the whole chain, so the source shows twice.
   OutboxStoreError db(DbError{"database is locked", 5});
-  EXPECT_EQ(db.to_string(), "database error: database is locked");
   EXPECT_EQ(Error::context("outbox startup_recovery", db.into_error()).to_string(),
-            "outbox startup_recovery: database error: database is locked");
+            "outbox startup_recovery: database error: database is locked: database is locked");
 }
 
 }  // namespace
