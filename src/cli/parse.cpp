@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <sstream>
@@ -130,6 +131,7 @@ class Tree {
       scan(args);
       app_.parse(static_cast<int>(argv.size()), argv.data());
       check_config_once();
+      refuse_subcommand_after_mark();
     } catch (const CLI::ParseError& e) {
       return exit_for(e);
     }
@@ -138,20 +140,68 @@ class Tree {
   }
 
  private:
-  // CLI11 would take the next argument as an option's value even when that is another
-  // option; refuse that, and values given to flags. Everything after "--" is a value.
-  static void scan(const std::vector<std::string>& args) {
+  // What the arguments before the first "--" select, read ahead of CLI11: it would take the
+  // next argument as an option's value even when that is another option, and it still matches
+  // subcommand names after "--".
+  struct Scan {
+    size_t selected = 0;      // subcommands named before "--"
+    size_t last_name = 0;     // index of the argument naming the innermost of them (0: none)
+    size_t args = 0;          // number of arguments, the invocation name included
+    std::vector<std::string> after_mark;  // the arguments after "--", all of them values
+  };
+
+  void scan(const std::vector<std::string>& args) {
+    scan_ = Scan{};
+    scan_.args = args.size();
+    CLI::App* level = &app_;
     for (size_t i = 1; i < args.size(); ++i) {
       const std::string& a = args[i];
-      if (a == "--") return;
+      if (a == "--") {
+        scan_.after_mark.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        return;
+      }
       if (contains(kValueOptionNames, a)) {
         if (i + 1 < args.size() && looks_like_option(args[i + 1]))
           throw UsageError("a value is required for '" + a + "' but none was supplied");
         ++i;  // its value
         continue;
       }
-      if (looks_like_option(a)) refuse_flag_value(a);
+      if (looks_like_option(a)) {
+        refuse_flag_value(a);
+        continue;
+      }
+      // A value: the name of a subcommand where the current command has subcommands.
+      for (CLI::App* sub : level->get_subcommands({})) {
+        if (sub->get_name() != a) continue;
+        level = sub;
+        ++scan_.selected;
+        scan_.last_name = i;
+        break;
+      }
     }
+  }
+
+  // Every subcommand CLI11 ran, also those it took up on its own (which it does not list
+  // among the selected ones).
+  static size_t parsed_subcommands(CLI::App* a, std::vector<std::string>& names) {
+    size_t n = 0;
+    for (CLI::App* s : a->get_subcommands({})) {
+      if (!s->parsed()) continue;
+      names.push_back(s->get_name());
+      n += 1 + parsed_subcommands(s, names);
+    }
+    return n;
+  }
+
+  // After "--" every argument is a value: a subcommand CLI11 selected there is unexpected.
+  void refuse_subcommand_after_mark() {
+    std::vector<std::string> names;
+    if (parsed_subcommands(&app_, names) <= scan_.selected) return;
+    for (const std::string& a : scan_.after_mark) {
+      if (std::find(names.begin(), names.end(), a) != names.end())
+        throw CLI::ExtrasError(std::vector<std::string>{a});
+    }
+    throw CLI::ExtrasError(std::vector<std::string>{scan_.after_mark.empty() ? names.back() : scan_.after_mark[0]});
   }
 
   CLI::Option* add_config(CLI::App* a) {
@@ -280,13 +330,15 @@ class Tree {
 
   ParserExit exit_for(const CLI::ParseError& e) {
     // `config` or `dl` without a subcommand: CLI11 reports the missing subcommand before any
-    // unexpected argument, so report those first; given alone, the command's help is the error.
+    // unexpected argument, so report those first; with nothing at all after the command's
+    // name, its help is the error.
     if (e.get_name() == "RequiredError") {
       for (CLI::App* group : {config_cmd_, dl_cmd_}) {
         if (!group->parsed() || !group->get_subcommands().empty()) continue;
         std::vector<std::string> extras = group->remaining();
-        if (!extras.empty()) return exit_for(CLI::ExtrasError(extras));
-        if (group->count_all() == 1) return ParserExit{2, group->help(app_.get_name())};
+        if (!extras.empty()) return exit_for(CLI::ExtrasError(reversed(std::move(extras))));
+        if (scan_.last_name + 1 == scan_.args) return ParserExit{2, group->help(app_.get_name())};
+        if (!scan_.after_mark.empty()) return exit_for(CLI::ExtrasError(reversed(scan_.after_mark)));
       }
     }
     std::ostringstream out, err;
@@ -317,6 +369,12 @@ class Tree {
           ParserExit{0, app_.get_formatter()->make_help(target, usage_name(target), CLI::AppFormatMode::Normal)});
     }
     return std::nullopt;
+  }
+
+  // CLI11 lists unexpected arguments from the last to the first (it keeps them in a stack).
+  static std::vector<std::string> reversed(std::vector<std::string> v) {
+    std::reverse(v.begin(), v.end());
+    return v;
   }
 
   static std::string usage_name(const CLI::App* a) {
@@ -378,6 +436,7 @@ class Tree {
   DlDiscard discard_;
   DlExport export_;
   std::vector<std::string> top_help_topics_, config_help_topics_, dl_help_topics_;
+  Scan scan_;
 
   std::vector<CLI::Option*> config_opts_;
   std::vector<HelpCommand> helps_;

@@ -77,6 +77,9 @@ TEST(ParseCli, DecodesEveryCommand) {
       // A value that looks like an option can be given after "=".
       {{"config", "validate", "--file=--once=true"}, with(ConfigCommand(ConfigValidate{"--once=true"}))},
       {{"run", "--config=--once"}, with(cli::Run{}, "--once")},
+      // After "--" every argument is a value, subcommand names included.
+      {{"dl", "inspect", "--", "list"}, with(DlCommand(DlInspect{"list", kDefaultSocketPath}))},
+      {{"dl", "export", "abc", "--", "status"}, with(DlCommand(DlExport{"abc", "status", kDefaultSocketPath}))},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -122,6 +125,14 @@ TEST(ParseCli, RefusesUsageErrorsWithStatus2) {
       {{"config", "validate", "--file", "--once=true"}, "a value is required for '--file' but none was supplied"},
       {{"status", "--socket", "--json=true"}, "a value is required for '--socket' but none was supplied"},
       {{"dl", "list", "--after-id", "--limit", "5"}, "a value is required for '--after-id' but none was supplied"},
+      // subcommand names after "--" are values, unexpected where no value is taken
+      {{"--", "status"}, "not expected: status"},
+      {{"--", "run"}, "not expected: run"},
+      {{"--", "help"}, "not expected: help"},
+      {{"run", "--", "status"}, "not expected: status"},
+      {{"config", "--", "validate"}, "not expected: validate"},
+      {{"dl", "--", "list"}, "not expected: list"},
+      {{"config", "--"}, "A subcommand is required"},
       // flags that require flags
       {{"run", "--dry-run"}, "--dry-run requires --once"},
       {{"run", "--once", "--keep-tarball"}, "--keep-tarball requires --dry-run"},
@@ -195,11 +206,18 @@ TEST(ParseCli, GroupWithoutSubcommandShowsItsHelpAsTheError) {
     EXPECT_NE(r.error().text.find(about), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find("Usage: ferrowick " + name), std::string::npos) << r.error().text;
   }
-  // With something else given, the error is about what was given.
-  auto r = parse({"dl", "--config", "x"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, 2);
-  EXPECT_EQ(r.error().text.find("Inspect and operate"), std::string::npos) << r.error().text;
+  // Options before the command's name do not count.
+  auto before = parse({"--config", "x", "dl"});
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().status, 2);
+  EXPECT_NE(before.error().text.find("Inspect and operate"), std::string::npos) << before.error().text;
+  // With anything at all after the name, the error is about what was given.
+  for (const Args& args : {Args{"dl", "--config", "x"}, Args{"dl", "--"}, Args{"dl", "--", "list"}}) {
+    auto r = parse(args);
+    ASSERT_FALSE(r.has_value()) << join(args);
+    EXPECT_EQ(r.error().status, 2) << join(args);
+    EXPECT_EQ(r.error().text.find("Inspect and operate"), std::string::npos) << join(args) << "\n" << r.error().text;
+  }
 }
 
 // ---- help and version -----------------------------------------------------------------------
@@ -275,6 +293,7 @@ TEST(ParseCli, HelpSubcommandsShowTheSameTextAsTheHelpFlag) {
       {{"help", "dl", "list"}, {"dl", "list", "--help"}},
       {{"dl", "help", "list"}, {"dl", "list", "--help"}},
       {{"dl", "help"}, {"dl", "--help"}},
+      {{"help", "--", "run"}, {"run", "--help"}},
       {{"config", "help", "migrate"}, {"config", "migrate", "--help"}},
   };
   for (const auto& [a, b] : same) {
