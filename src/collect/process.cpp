@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +44,31 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Timers cannot hold arbitrarily far deadlines; a limit this long never ends a plugin anyway.
 constexpr std::chrono::nanoseconds kLongestTimer = std::chrono::hours(24 * 365 * 50);
 
+// The plugin's whole environment.
+constexpr const char* kChildHome = "/usr/libexec/halvex-ui-backend";
+constexpr const char* kChildPath = "/bin:/sbin:/usr/bin:/usr/sbin";
+
+// The file the interpreter is started from. A name with a "/" is used as it stands; a bare name
+// is looked up in the plugin's own PATH, as a shell or execvp would: the first directory that
+// holds an executable regular file of that name. The error is EACCES when only files that
+// cannot be run were found, else ENOENT.
+Result<std::string, int> find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  int error = ENOENT;
+  std::string_view dirs = kChildPath;
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    std::string candidate = fs::join(dir, name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+    error = EACCES;
+  }
+  return unexpected(error);
+}
+
 struct Spawned {
   pid_t pid = -1;
   int out = -1;  // read ends of the output pipes
@@ -51,6 +78,9 @@ struct Spawned {
 // Starts the interpreter; returns the errno of the failure.
 Result<Spawned, int> spawn_child(const std::string& python_bin, const std::string& plugin_path,
                                  const std::string& preliminary_dir, int64_t time_value) {
+  auto program = find_program(python_bin);
+  if (!program) return unexpected(program.error());
+
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return unexpected(errno);
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -63,9 +93,9 @@ Result<Spawned, int> spawn_child(const std::string& python_bin, const std::strin
   std::string time_arg = "--time=" + std::to_string(time_value);
   std::vector<char*> argv = {const_cast<char*>(python_bin.c_str()), const_cast<char*>(plugin_path.c_str()),
                              const_cast<char*>(preliminary_dir.c_str()), time_arg.data(), nullptr};
-  char home[] = "HOME=/usr/libexec/halvex-ui-backend";
-  char path[] = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
-  char* envp[] = {home, path, nullptr};
+  std::string home = std::string("HOME=") + kChildHome;
+  std::string path = std::string("PATH=") + kChildPath;
+  char* envp[] = {home.data(), path.data(), nullptr};
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;
@@ -92,7 +122,7 @@ Result<Spawned, int> spawn_child(const std::string& python_bin, const std::strin
   posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, python_bin.c_str(), &fa, &at, argv.data(), envp);
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &at, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   ::close(out[1]);

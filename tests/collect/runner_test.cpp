@@ -12,6 +12,7 @@
 
 #include "collect/process.hpp"
 #include "collect/support/collect_support.hpp"
+#include "collect/support/log_capture.hpp"
 
 namespace fw::collect {
 namespace {
@@ -126,6 +127,37 @@ TEST_F(Runner, InterpreterThatCannotStartIsAFailedRun) {
   RunReport r = run_one(plugin("p.py", "exit 0"));
   EXPECT_EQ(r.status, PluginStatus::FailedRun);
   EXPECT_EQ(r.exit_code, std::nullopt);
+}
+
+TEST_F(Runner, BareInterpreterNameIsLookedUpInThePluginsPath) {
+  struct Case {
+    std::string python_bin;
+    PluginStatus status;
+    std::string spawn_error;  // empty: the plugin ran
+  };
+  const std::vector<Case> cases = {
+      {"sh", PluginStatus::Ok, ""},
+      {"bin/sh", PluginStatus::Ok, ""},  // with a "/", taken as it stands (from "/", the plugin's directory)
+      {"no-such-interpreter-fw", PluginStatus::FailedRun, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    settings_.python_bin = c.python_bin;
+    RunReport r = run_one(plugin("p.py", "exit 0"));
+    EXPECT_EQ(r.status, c.status) << c.python_bin;
+    if (c.spawn_error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.python_bin;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, std::nullopt);
+    auto warn = log.one("plugin p failed to spawn: " + c.spawn_error);
+    ASSERT_TRUE(warn) << c.python_bin;
+    EXPECT_EQ((*warn)["level"], "WARN");
+    EXPECT_EQ((*warn)["target"], "ferrowick.plugin");
+    EXPECT_EQ((*warn)["fields"]["error"], c.spawn_error);
+    EXPECT_EQ((*warn)["fields"]["plugin"], "p");
+    EXPECT_EQ((*warn)["fields"]["run_id"], "run-1");
+  }
 }
 
 TEST_F(Runner, TimeoutKillsTheWholeGroupAndKeepsPartialOutputs) {
