@@ -9,6 +9,7 @@
 
 #include "collect/json_read.hpp"
 #include "common/fs.hpp"
+#include "common/json_write.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -157,9 +158,7 @@ nlohmann::json build_manifest(const BuildRequest& req) {
   return m;
 }
 
-std::string render_document(const nlohmann::json& doc) {
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string render_document(const nlohmann::json& doc) { return json::dump(doc, 2); }
 
 std::string format_period_time(Timestamp t) {
   auto c = to_civil(t);

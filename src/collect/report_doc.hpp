@@ -67,7 +67,8 @@ Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req);
 // The manifest object of the request.
 nlohmann::json build_manifest(const BuildRequest& req);
 
-// The document's text form: two-space indentation, keys in byte order, no final line feed.
+// The document's text form: two-space indentation, keys in byte order, no final line feed,
+// floating-point numbers in the shortest form that reads back to the same value.
 std::string render_document(const nlohmann::json& doc);
 
 // "2025-06-01 9:05:07.123456789 +00:00:00" (fraction without trailing zeros, at least one digit).

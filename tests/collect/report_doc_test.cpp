@@ -40,7 +40,9 @@ TEST(ReportDocument, MergedDocumentByteForByte) {
   const std::string p = d.file("prelim");
   write_file(p + "/b.json",
              R"({"z":1,"a":{"y":true,"x":null},"big":18446744073709551615,"neg":-9223372036854775808,)"
-             R"("huge":123456789012345678901234567890,"f":1.5e10,"g":0.1,"h":1e300,"dup":1,"dup":2})");
+             R"("huge":123456789012345678901234567890,"f":1.5e10,"g":0.1,"h":1e300,"dup":1,"dup":2,)"
+             R"("small":1.5e-07,"e15":1e15,"e16":1e+16,"lo":0.00001,"lower":-0.000001,"whole":2.0,)"
+             R"("B":{},"eo":[{},[],[[]]],"s":"a/b\\\"\b\f\n\r"})");
   write_file(p + "/a.json", "  [\"\xc3\xa9\", \"tab\\t\", \"\\u0001\"]\n");
   write_file(p + "/summary.json", "\"text\"");
   write_file(p + "/a.b.json", "42");
@@ -68,17 +70,32 @@ TEST(ReportDocument, MergedDocumentByteForByte) {
   ],
   "a.b": 42,
   "b": {
+    "B": {},
     "a": {
       "x": null,
       "y": true
     },
     "big": 18446744073709551615,
     "dup": 2,
+    "e15": 1000000000000000.0,
+    "e16": 1e16,
+    "eo": [
+      {},
+      [],
+      [
+        []
+      ]
+    ],
     "f": 15000000000.0,
     "g": 0.1,
-    "h": 1e+300,
-    "huge": 1.2345678901234568e+29,
+    "h": 1e300,
+    "huge": 1.2345678901234568e29,
+    "lo": 0.00001,
+    "lower": -1e-6,
     "neg": -9223372036854775808,
+    "s": "a/b\\\"\b\f\n\r",
+    "small": 1.5e-7,
+    "whole": 2.0,
     "z": 1
   },
   "manifest": {
