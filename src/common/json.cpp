@@ -250,11 +250,13 @@ class Parser {
       while (i_ < n_ && is_digit(s_[i_])) {
         exp = exp * 10 + (s_[i_++] - '0');
         if (exp > std::numeric_limits<int32_t>::max()) {
-          // An exponent beyond 32 bits: infinite for a non-zero number with a positive
-          // exponent, zero otherwise.
-          if (nonzero && positive_exp) return fail(Fault::NumberOutOfRange);
+          // An exponent beyond 32 bits: out of range (noticed here) for a non-zero number
+          // with a positive exponent, zero otherwise.
+          const bool overflow = nonzero && positive_exp;
+          if (overflow) defer(Fault::NumberOutOfRange, i_);
           while (i_ < n_ && is_digit(s_[i_])) ++i_;
-          out.v_ = positive ? 0.0 : -0.0;
+          const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+          out.v_ = positive ? magnitude : -magnitude;
           return true;
         }
       }
@@ -280,8 +282,10 @@ class Parser {
     const auto r = std::from_chars(b, e, v);
     if (r.ec == std::errc::result_out_of_range) {
       // Overflow or underflow; only a number of magnitude above 1 can overflow.
-      if (magnitude_above_one(start, i_)) return fail(Fault::NumberOutOfRange);
-      v = positive ? 0.0 : -0.0;
+      const bool overflow = magnitude_above_one(start, i_);
+      if (overflow) defer(Fault::NumberOutOfRange, i_);
+      const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+      v = positive ? magnitude : -magnitude;
     } else if (r.ec != std::errc() || r.ptr != e) {
       return fail(Fault::InvalidNumber);  // not reached: the grammar was checked above
     }
@@ -317,10 +321,20 @@ class Parser {
     return seen && int_len - lead + exp > 0;
   }
 
+  // A fault that does not break the grammar: recorded with where it was noticed (the offset
+  // after the byte just consumed) and reported by whatever reads the value.
+  void defer(Fault f, size_t at) { doc_.faults_.push_back(Document::Deferred{at, f}); }
+  // Only the first fault of a string is recorded.
+  void defer_in_string(Fault f, size_t at) {
+    if (!string_fault_) defer(f, at);
+    string_fault_ = true;
+  }
+
   // `i_` is after the opening quote.
   bool string(std::string& out) {
     size_t start = i_;
     bool non_ascii = false;
+    string_fault_ = false;
     for (;;) {
       while (i_ < n_) {
         const auto c = static_cast<unsigned char>(s_[i_]);
@@ -333,7 +347,10 @@ class Parser {
       if (c == '"') {
         out.append(s_.data() + start, i_ - start);
         ++i_;
-        if (non_ascii && !text::is_valid_utf8(out)) return fail(Fault::InvalidUnicodeCodePoint);
+        if (non_ascii && !text::is_valid_utf8(out)) {
+          defer_in_string(Fault::InvalidUnicodeCodePoint, i_);
+          out = text::utf8_lossy(out);
+        }
         return true;
       }
       if (c == '\\') {
@@ -380,21 +397,46 @@ class Parser {
   }
 
   // `i_` is after "\u". Surrogates must come as a leading and a trailing one, in that order.
+  // A surrogate out of place is a fault of the string, not of the text: what follows it is
+  // read by the usual rules, and U+FFFD stands in for it.
   bool unicode_escape(std::string& out) {
     uint32_t n1 = 0;
     if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(Fault::LoneLeadingSurrogateInHexEscape);
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
+      defer_in_string(Fault::LoneLeadingSurrogateInHexEscape, i_);
+      text::append_utf8(out, 0xFFFD);
+      return true;
+    }
     if (n1 < 0xD800 || n1 > 0xDBFF) {
       text::append_utf8(out, n1);
       return true;
     }
-    for (const char want : {'\\', 'u'}) {
-      if (i_ == n_) return fail(Fault::EofWhileParsingString);
-      if (s_[i_++] != want) return fail(Fault::UnexpectedEndOfHexEscape);
+    // A leading surrogate: "\u" and a trailing one must follow. A byte that is not part of
+    // such an escape is noticed on taking it, and then read again as part of the string.
+    if (i_ == n_) return fail(Fault::EofWhileParsingString);
+    if (s_[i_] != '\\') {
+      defer_in_string(Fault::UnexpectedEndOfHexEscape, i_ + 1);
+      text::append_utf8(out, 0xFFFD);
+      return true;
     }
+    if (i_ + 1 == n_) {
+      i_ = n_;
+      return fail(Fault::EofWhileParsingString);
+    }
+    if (s_[i_ + 1] != 'u') {
+      defer_in_string(Fault::UnexpectedEndOfHexEscape, i_ + 2);
+      text::append_utf8(out, 0xFFFD);
+      return true;
+    }
+    i_ += 2;
     uint32_t n2 = 0;
     if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(Fault::LoneLeadingSurrogateInHexEscape);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) {
+      defer_in_string(Fault::LoneLeadingSurrogateInHexEscape, i_);
+      text::append_utf8(out, 0xFFFD);
+      text::append_utf8(out, n2 >= 0xD800 && n2 <= 0xDBFF ? 0xFFFD : n2);
+      return true;
+    }
     text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
@@ -468,6 +510,7 @@ class Parser {
   size_t n_;
   size_t i_ = 0;
   size_t depth_ = 0;
+  bool string_fault_ = false;  // the string being read has a deferred fault
   Document& doc_;
   ReadError err_;
   // Elements and members of the containers being read, innermost last. Kept per thread so
@@ -501,11 +544,41 @@ Position Document::position_before(size_t offset) const {
   return Position{lines_before + 1, offset - line_start};
 }
 
+const Document::Deferred* Document::fault_in(size_t begin, size_t end) const {
+  if (faults_.empty()) return nullptr;
+  // A fault is recorded at the offset after the byte that shows it: within (begin, end].
+  const auto it = std::upper_bound(faults_.begin(), faults_.end(), begin,
+                                   [](size_t b, const Deferred& d) { return b < d.at; });
+  if (it == faults_.end() || it->at > end) return nullptr;
+  return &*it;
+}
+
+ReadError Document::fault_error(const Deferred& d) const {
+  return ReadError{std::string(describe(d.fault)), position_before(d.at)};
+}
+
+const Document::Deferred* Document::scalar_fault(const Node& n) const {
+  if (n.is_array() || n.is_object()) return nullptr;
+  return fault_in(n.begin(), n.end());
+}
+
+Result<void> Document::check(const Node& n) const {
+  if (const Deferred* d = fault_in(n.begin(), n.end())) return fault_error(*d);
+  return {};
+}
+
+Result<void> Document::check_key(const Member& m) const {
+  if (const Deferred* d = fault_in(m.key_begin, m.key_end)) return fault_error(*d);
+  return {};
+}
+
 ReadError Document::error_after(const Node& n, std::string message) const {
+  if (const Deferred* d = scalar_fault(n)) return fault_error(*d);
   return ReadError{std::move(message), position_before(n.end())};
 }
 
 ReadError Document::invalid_type(const Node& n, std::string_view expected) const {
+  if (const Deferred* d = scalar_fault(n)) return fault_error(*d);
   const bool container = n.is_array() || n.is_object();
   return ReadError{msgform::invalid_type(found(n), expected),
                    position_before(container ? n.begin() : n.end())};
@@ -524,10 +597,12 @@ ReadError Document::missing_field(const Node& object, std::string_view name) con
 }
 
 ReadError Document::duplicate_field(const Member& m) const {
+  if (const Deferred* d = fault_in(m.key_begin, m.key_end)) return fault_error(*d);
   return ReadError{msgform::duplicate_field(m.key), position_before(m.key_end)};
 }
 
 ReadError Document::unknown_field(const Member& m, std::span<const std::string_view> names) const {
+  if (const Deferred* d = fault_in(m.key_begin, m.key_end)) return fault_error(*d);
   return ReadError{msgform::unknown_field(m.key, names), position_before(m.key_end)};
 }
 
@@ -579,7 +654,9 @@ Result<int64_t> Document::to_i64(const Node& n, std::string_view expected) const
 
 Result<double> Document::to_f64(const Node& n, std::string_view expected) const {
   switch (n.kind()) {
-    case Kind::Float: return n.float_value();
+    case Kind::Float:
+      if (const Deferred* d = scalar_fault(n)) return fault_error(*d);
+      return n.float_value();
     case Kind::Int: return static_cast<double>(n.int_value());
     case Kind::UInt: return static_cast<double>(n.uint_value());
     default: return invalid_type(n, expected);
@@ -588,6 +665,7 @@ Result<double> Document::to_f64(const Node& n, std::string_view expected) const 
 
 Result<std::string> Document::to_string(const Node& n, std::string_view expected) const {
   if (!n.is_string()) return invalid_type(n, expected);
+  if (const Deferred* d = scalar_fault(n)) return fault_error(*d);
   return n.str();
 }
 

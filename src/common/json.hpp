@@ -27,6 +27,14 @@
 //   - an element beyond a record's fields ("trailing characters"): its first byte.
 // Syntax faults take precedence over typed errors: the whole text is read before any record
 // reader looks at it.
+//
+// Faults inside a value that leave the text well-formed ("number out of range", a surrogate
+// escape out of place, ill-formed UTF-8 in a string) do not fail the parse: the reader records
+// them with their position, and they are reported by whatever reads the value (the typed
+// conversions and error helpers of `Document`, `Document::check` for a whole subtree, the
+// keys walked by `visit_fields`). A value that a record reader skips may hold them. Such a
+// node holds a stand-in (an infinite float; U+FFFD in a string) that is never to be used.
+// Nesting is limited for every value, skipped or not.
 #pragma once
 
 #include <cstddef>
@@ -187,16 +195,24 @@ class Document {
   Result<std::string> to_string(const Node& n,
                                 std::string_view expected = msgform::kExpectString) const;
 
-  // Walks the members of `object` in document order. For a member whose key is names[i],
-  // calls fn(i, member), which returns Result<void>; a key of `names` met a second time is
-  // refused with "duplicate field" at that key before its value is looked at. Other keys are
-  // skipped with their values, or refused with "unknown field" when `deny_unknown` is set.
-  // The first error ends the walk. At most 64 names.
+  // The first fault recorded inside `n` (for an array or object: in any element, member or
+  // key, however deep), or success. For readers that take a whole subtree as it stands.
+  Result<void> check(const Node& n) const;
+  // The fault recorded in a member's key, or success.
+  Result<void> check_key(const Member& m) const;
+
+  // Walks the members of `object` in document order. Every key is read (a fault in it is
+  // reported); for a member whose key is names[i], calls fn(i, member), which returns
+  // Result<void>; a key of `names` met a second time is refused with "duplicate field" at that
+  // key before its value is looked at. Other keys are skipped with their values, or refused
+  // with "unknown field" when `deny_unknown` is set. The first error ends the walk. At most 64
+  // names.
   template <class F>
   Result<void> visit_fields(const Node& object, std::span<const std::string_view> names, F&& fn,
                             bool deny_unknown = false) const {
     uint64_t seen = 0;
     for (const Member& m : object.members()) {
+      if (auto k = check_key(m); !k) return k;
       size_t i = 0;
       while (i < names.size() && names[i] != m.key) ++i;
       if (i == names.size()) {
@@ -213,8 +229,19 @@ class Document {
 
  private:
   friend class Parser;
+  struct Deferred {
+    size_t at;  // the offset after the byte at which the fault was noticed
+    Fault fault;
+  };
+  // The first deferred fault with an offset in (begin, end], or null.
+  const Deferred* fault_in(size_t begin, size_t end) const;
+  // The fault of a scalar node, or null (also for any array or object).
+  const Deferred* scalar_fault(const Node& n) const;
+  ReadError fault_error(const Deferred& d) const;
+
   Node root_;
   std::vector<size_t> newlines_;  // offsets of the line feeds before value_end(), ascending
+  std::vector<Deferred> faults_;  // ascending offsets, at most one per scalar or key
 };
 
 // Reads one JSON text: one value, optionally surrounded by white space (space, tab, line

@@ -212,7 +212,9 @@ std::string dump(const nlohmann::ordered_json& v, int indent) {
   return out;
 }
 
-nlohmann::json to_nlohmann(const Node& n) {
+namespace {
+
+nlohmann::json convert(const Node& n) {
   switch (n.kind()) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return n.boolean();
@@ -222,16 +224,23 @@ nlohmann::json to_nlohmann(const Node& n) {
     case Kind::String: return n.str();
     case Kind::Array: {
       nlohmann::json a = nlohmann::json::array();
-      for (const Node& e : n.items()) a.push_back(to_nlohmann(e));
+      for (const Node& e : n.items()) a.push_back(convert(e));
       return a;
     }
     case Kind::Object: {
       nlohmann::json o = nlohmann::json::object();
-      for (const Member& m : n.members()) o[m.key] = to_nlohmann(m.value);
+      for (const Member& m : n.members()) o[m.key] = convert(m.value);
       return o;
     }
   }
   return nullptr;
+}
+
+}  // namespace
+
+Result<nlohmann::json> to_nlohmann(const Document& doc, const Node& n) {
+  if (auto r = doc.check(n); !r) return std::move(r).error();
+  return convert(n);
 }
 
 }  // namespace fw::json

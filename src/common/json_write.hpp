@@ -14,9 +14,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace fw::json {
+#include "common/json.hpp"
 
-class Node;
+namespace fw::json {
 
 // The shortest text that reads back as the same double. Magnitudes in [1e-5, 1e16) are
 // written positionally, integral ones with ".0" (1.0, 15000000000.0, 0.00001); others with a
@@ -34,8 +34,9 @@ void append_quoted(std::string& out, std::string_view s);
 std::string dump(const nlohmann::json& v, int indent = -1);
 std::string dump(const nlohmann::ordered_json& v, int indent = -1);
 
-// The tree as a nlohmann value: members of every object in ascending byte order of their
-// keys, and of two members with the same key the later one wins.
-nlohmann::json to_nlohmann(const Node& n);
+// The subtree `n` of `doc` as a nlohmann value: members of every object in ascending byte
+// order of their keys, and of two members with the same key the later one wins. A fault
+// recorded anywhere in the subtree is reported instead.
+Result<nlohmann::json> to_nlohmann(const Document& doc, const Node& n);
 
 }  // namespace fw::json

@@ -200,6 +200,12 @@ TEST(LegacyReading, RefusesWithPositionedMessages) {
       // Unknown keys may repeat; their values must still be well-formed.
       {R"({"x":1,"x":2})", "(ok)"},
       {R"({"x":[1,}]})", "expected value at line 1 column 9"},
+      // ... but may hold numbers out of range and misplaced surrogates, which only a field read
+      // reports.
+      {R"({"x":1e400,"y":["\udc00"],"z":{"\ud800":1},"report_period":"1h"})", "(ok)"},
+      {R"({"z\ud800":1})", "unexpected end of hex escape at line 1 column 10"},
+      {R"({"balancer_mode":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 24"},
+      {R"({"report_period":1e400})", "number out of range at line 1 column 22"},
       // The array form.
       {"[]", "invalid length 0, expected struct LegacyConfig with 8 elements at line 1 column 2"},
       {"[null,null,null,null,null,null,null]",

@@ -72,25 +72,74 @@ TEST(JsonReader, FaultsCarryTheirDescriptionAndPosition) {
       {R"("\u12G4")", "invalid escape at line 1 column 6"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
-      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
-      {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
-      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
-      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
-      // Numbers: checked once the number has been read; an exponent beyond 32 bits at once.
-      {"1e400", "number out of range at line 1 column 5"},
-      {"[-1e400]", "number out of range at line 1 column 7"},
-      {"1e99999999999", "number out of range at line 1 column 12"},
-      // Ill-formed UTF-8 in a string: found at its closing quote.
-      {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
-      {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 6"},
-      {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+      // What follows a misplaced surrogate is read by the usual rules.
+      {R"("\uD800\x")", "invalid escape at line 1 column 9"},
+      {R"("\uDC00\uD800\u12G4")", "invalid escape at line 1 column 18"},
+      {R"("\uD800)", "EOF while parsing a string at line 1 column 7"},
       // Lines count from 1 and columns restart after each line feed.
       {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
       {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
       {"[1,\n\n", "EOF while parsing a value at line 3 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << "input: " << c.text;
+}
+
+// Faults that leave the text well-formed, with where they are reported.
+const std::vector<FaultCase> kValueFaults = {
+    {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+    {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+    {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
+    {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+    {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+    // Only the first fault of a string counts.
+    {R"("ab\uDC00\uD800")", "lone leading surrogate in hex escape at line 1 column 9"},
+    {"\"\xFF\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 8"},
+    // Numbers: checked once the number has been read; an exponent beyond 32 bits at once.
+    {"1e400", "number out of range at line 1 column 5"},
+    {"-1e400", "number out of range at line 1 column 6"},
+    {"1e99999999999", "number out of range at line 1 column 12"},
+    // Ill-formed UTF-8 in a string: found at its closing quote.
+    {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
+    {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+    {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+};
+
+TEST(JsonReader, FaultsInsideAValueAreReportedWhenItIsRead) {
+  for (const auto& c : kValueFaults) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error().to_string();
+    const Node& v = doc->root();
+    auto checked = doc->check(v);
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().to_string(), c.expected) << c.text;
+    // Every typed reading of the value, and every error placed on it, reports the fault.
+    EXPECT_EQ(doc->to_string(v).error().to_string(), c.expected) << c.text;
+    EXPECT_EQ(doc->to_f64(v).error().to_string(), c.expected) << c.text;
+    EXPECT_EQ(doc->to_u32(v).error().to_string(), c.expected) << c.text;
+    EXPECT_EQ(doc->to_bool(v).error().to_string(), c.expected) << c.text;
+    EXPECT_EQ(doc->invalid_value(v, "x").to_string(), c.expected) << c.text;
+    EXPECT_EQ(doc->error_after(v, "x").to_string(), c.expected) << c.text;
+    // The fault belongs to its value: in a container, found by a check of the whole, on its
+    // own line and column.
+    auto in_array = parse("[true,\n " + c.text + "]");
+    ASSERT_TRUE(in_array) << c.text;
+    EXPECT_TRUE(in_array->check(in_array->root().items()[0]));
+    auto whole = in_array->check(in_array->root());
+    ASSERT_FALSE(whole) << c.text;
+    EXPECT_EQ(whole.error().message, checked.error().message);
+    EXPECT_EQ(whole.error().pos, (Position{2, checked.error().pos.column + 1})) << c.text;
+  }
+  // A clean value and its neighbours.
+  auto doc = parse(R"([1e400,"ok",{"k":"\udc00"},1.5])");
+  ASSERT_TRUE(doc);
+  const auto& items = doc->root().items();
+  EXPECT_TRUE(doc->check(items[1]));
+  EXPECT_EQ(*doc->to_string(items[1]), "ok");
+  EXPECT_EQ(*doc->to_f64(items[3]), 1.5);
+  EXPECT_EQ(doc->check(items[2]).error().to_string(), "lone leading surrogate in hex escape at line 1 column 24");
+  // A container's own type is not a reading of its contents.
+  EXPECT_EQ(doc->invalid_type(items[2], "u32").to_string(), "invalid type: map, expected u32 at line 1 column 12");
+  EXPECT_EQ(doc->check(doc->root()).error().to_string(), "number out of range at line 1 column 6");
 }
 
 TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
@@ -361,6 +410,36 @@ TEST(JsonTypedDecoding, FieldsDuplicatesAndUnknownKeys) {
 
   EXPECT_EQ(decode_error(R"({"id":"a","zz":1,"dst":"b"})", strict),
             "unknown field `zz`, expected `id` or `dst` at line 1 column 14");
+}
+
+TEST(JsonTypedDecoding, SkippedValuesNeedOnlyBeWellFormed) {
+  auto list = [](const Document& d, const Node& n) { return read_list_args(d, n); };
+  // Each value fault, skipped under an unknown key or inside a skipped container.
+  for (const auto& c : kValueFaults) {
+    std::vector<std::string> texts = {R"({"x":)" + c.text + R"(,"limit":7})",
+                                      R"({"x":[{"y":)" + c.text + R"(}],"limit":7})"};
+    if (c.text[0] == '"') texts.push_back(R"({"x":{)" + c.text + R"(:1},"limit":7})");  // as a key
+    for (const auto& text : texts) EXPECT_EQ(decode_error(text, list), "(ok)") << text;
+  }
+  const std::vector<FaultCase> cases = {
+      // A value that is read reports its fault, whatever kind the reader wanted.
+      {R"({"limit":1e400})", "number out of range at line 1 column 14"},
+      {R"({"limit":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"after_id":"\ud800"})", "unexpected end of hex escape at line 1 column 20"},
+      // Every key of a walked object is read, the skipped ones included.
+      {R"({"\udc00":1,"limit":7})", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"({"limit":7,"x\ud800":1})", "unexpected end of hex escape at line 1 column 20"},
+      // The first problem met in document order wins.
+      {R"({"limit":"bad","after_id":1e400})", "invalid type: string \"bad\", expected u32 at line 1 column 14"},
+      {R"({"limit":1e400,"limit":1})", "number out of range at line 1 column 14"},
+      // A skipped value still has to be well-formed.
+      {R"({"x":"\uD800\x","limit":7})", "syntax: invalid escape at line 1 column 14"},
+      {R"({"x":1e,"limit":7})", "syntax: invalid number at line 1 column 8"},
+      // As the whole record, the fault comes before the type error.
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"-1e400", "number out of range at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(c.text, list), c.expected) << c.text;
 }
 
 TEST(JsonTypedDecoding, OtherConversions) {

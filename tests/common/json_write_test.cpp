@@ -137,12 +137,26 @@ TEST(JsonWrite, CompactAndPrettyLayouts) {
 TEST(JsonWrite, TreeToNlohmannSortsKeysAndKeepsNumberKinds) {
   auto doc = parse(R"({"~":1,"b":{"z":[],"a":-1},"\u00e9":2.5,"b2":18446744073709551615,"d":1,"d":2})");
   ASSERT_TRUE(doc);
-  const nlohmann::json j = to_nlohmann(doc->root());
+  auto converted = to_nlohmann(*doc, doc->root());
+  ASSERT_TRUE(converted) << converted.error().to_string();
+  const nlohmann::json& j = *converted;
   // Byte order of keys: "é" (0xC3...) sorts after "~"; the later "d" wins.
   EXPECT_EQ(dump(j), "{\"b\":{\"a\":-1,\"z\":[]},\"b2\":18446744073709551615,\"d\":2,\"~\":1,\"\xC3\xA9\":2.5}");
   EXPECT_TRUE(j["b2"].is_number_unsigned());
   EXPECT_TRUE(j["b"]["a"].is_number_integer());
   EXPECT_TRUE(j["\xC3\xA9"].is_number_float());
+}
+
+TEST(JsonWrite, TreeToNlohmannReportsAFaultAnywhereInTheSubtree) {
+  auto doc = parse(R"({"ok":[1,"a"],"deep":[{"\udc00":1}],"n":1e400})");
+  ASSERT_TRUE(doc);
+  const Node& root = doc->root();
+  EXPECT_TRUE(to_nlohmann(*doc, *root.find("ok")));
+  auto deep = to_nlohmann(*doc, *root.find("deep"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "lone leading surrogate in hex escape at line 1 column 30");
+  EXPECT_EQ(to_nlohmann(*doc, *root.find("n")).error().to_string(), "number out of range at line 1 column 45");
+  EXPECT_EQ(to_nlohmann(*doc, root).error().to_string(), "lone leading surrogate in hex escape at line 1 column 30");
 }
 
 }  // namespace
