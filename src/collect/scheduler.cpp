@@ -151,7 +151,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
     // The blocking calls capture only pointers to this frame's objects, which outlive the
     // wait: g++ 12 mishandles temporaries with destructors in a co_await expression.
     outbox::OutboxRepo* repo = repo_.get();
-    auto usage = co_await run_blocking([repo] { return repo->usage(); });
+    auto usage = co_await run_blocking(BlockingPool::Store, [repo] { return repo->usage(); });
     if (!usage) co_return fail(now, usage.error().into_error());
     const uint64_t used = usage->pending_bytes + usage->dead_letter_bytes;
     if (used > cfg.outbox.disk_quota_bytes) {
@@ -161,7 +161,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
       outbox::NewRun run = new_run(outbox::RunStatus::SkippedByQuota, 0);
       run.error = "outbox quota exhausted";
       const outbox::NewRun* run_ptr = &run;
-      auto inserted = co_await run_blocking([repo, run_ptr] { return repo->insert_run(*run_ptr); });
+      auto inserted =
+          co_await run_blocking(BlockingPool::Store, [repo, run_ptr] { return repo->insert_run(*run_ptr); });
       if (!inserted) co_return fail(now, inserted.error().into_error());
       metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
       metrics_->inc_runs(metrics::RunStatus::SkippedByQuota);
@@ -262,7 +263,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
   req.host = host_;
   req.run_id = run_uuid;
   const BuildRequest* req_ptr = &req;
-  auto built = co_await run_blocking([req_ptr] { return build_report(*req_ptr); });
+  auto built = co_await run_blocking(BlockingPool::Files, [req_ptr] { return build_report(*req_ptr); });
   if (!built) co_return fail(now, built.error().into_error());
   const BuildOutput out = *built;
   phase("build_end", run_id);
@@ -304,7 +305,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, boo
   const outbox::NewRun* run_ptr = &run;
   const outbox::NewMessage* msg_ptr = &msg;
   auto enqueued =
-      co_await run_blocking([repo, run_ptr, msg_ptr] { return repo->insert_run_and_message(*run_ptr, *msg_ptr); });
+      co_await run_blocking(BlockingPool::Store,
+                            [repo, run_ptr, msg_ptr] { return repo->insert_run_and_message(*run_ptr, *msg_ptr); });
   if (!enqueued) co_return fail(now, enqueued.error().into_error());
 
   metrics_->inc_enqueue(metrics::EnqueueOutcome::Ok);

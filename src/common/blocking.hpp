@@ -1,9 +1,18 @@
 // Running blocking work (database calls, file-system work) from a coroutine without stalling
-// the runtime: the work runs on a small process-wide thread pool and the coroutine resumes on
-// its own executor afterwards.
+// the runtime: the work runs on a process-wide thread pool and the coroutine resumes on its own
+// executor afterwards.
 //
 //   auto job = [repo, owner] { return repo->claim(owner, lease); };
-//   auto row = co_await fw::run_blocking(std::move(job));
+//   auto row = co_await fw::run_blocking(fw::BlockingPool::Store, std::move(job));
+//
+// There are two pools, and every caller names the one its work belongs to:
+//  - Store: outbox repository calls. The store serves its callers one at a time, in arrival
+//    order, and gives up on a caller after a bounded wait; that order and that bound only start
+//    once a job has a thread. The store's pool therefore runs nothing else, and has a thread for
+//    each of its concurrent users (tick loop, sender loop, vacuum, operator connections), so
+//    that a call reaches the store's queue at once.
+//  - Files: slow file-system work (building an archive, checking or copying one). A long job
+//    here never delays a store call.
 //
 // Capture what the work needs by value. Once started, the work runs to its end, also when the
 // awaiting coroutine is abandoned meanwhile.
@@ -11,9 +20,12 @@
 // Name the function object before the co_await, as above. g++ 12 mishandles a temporary that
 // is built by copying objects (a lambda with captures, an aggregate) inside a co_await
 // expression: it runs the temporary's destructor once more than its constructors, so
-// `co_await run_blocking([repo] { ... })` drops a reference of `repo` that was never taken.
+// `co_await run_blocking(pool, [repo] { ... })` drops a reference of `repo` that was never
+// taken. A lambda that captures only raw pointers or other trivially destructible values is
+// safe to build in place.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -29,9 +41,16 @@
 
 namespace fw {
 
-// The pool that runs blocking work: a few threads, created on first use, living until the
-// process ends.
-boost::asio::thread_pool& blocking_pool();
+enum class BlockingPool {
+  Store,  // outbox repository calls only
+  Files,  // file-system work
+};
+
+inline constexpr std::size_t kStorePoolThreads = 8;
+inline constexpr std::size_t kFilePoolThreads = 4;
+
+// The pool of that kind: created on first use, living until the process ends.
+boost::asio::thread_pool& blocking_pool(BlockingPool which);
 
 namespace detail {
 
@@ -60,7 +79,7 @@ struct BlockingCall {
 }  // namespace detail
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool which, F f) {
   // The call lives in this coroutine's frame. The frame cannot go away while the pool job holds
   // the completion handler (the handler owns the suspended coroutine), and the job touches the
   // call only before it hands the handler back, so a plain pointer is enough. (Only trivially
@@ -69,9 +88,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   detail::BlockingCall<F> call(std::move(f));
   detail::BlockingCall<F>* c = &call;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [c](auto handler) {
+      [c, which](auto handler) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(blocking_pool(),
+        boost::asio::post(blocking_pool(which),
                           [c, handler = std::move(handler), work = std::move(work)]() mutable {
                             c->run();
                             // Keeps the runtime's work count above zero until the handler is queued.

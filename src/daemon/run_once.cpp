@@ -26,12 +26,12 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
 
   // Blocking calls capture only pointers to objects of this frame (see run_blocking).
   const config::Config* cfg_ptr = cfg.get();
-  auto opened = co_await run_blocking([cfg_ptr] { return outbox::open_outbox(*cfg_ptr); });
+  auto opened = co_await run_blocking(BlockingPool::Store, [cfg_ptr] { return outbox::open_outbox(*cfg_ptr); });
   if (!opened) co_return std::move(opened).error();
   std::shared_ptr<outbox::OutboxRepo> repo = std::move(opened).value();
 
   outbox::OutboxRepo* repo_ptr = repo.get();
-  auto recovered = co_await run_blocking([repo_ptr] { return repo_ptr->startup_recovery(); });
+  auto recovered = co_await run_blocking(BlockingPool::Store, [repo_ptr] { return repo_ptr->startup_recovery(); });
   if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
 
   auto metrics = std::make_shared<metrics::NoopMetrics>();

@@ -1,8 +1,8 @@
 // The outbox repository: every read and change of the outbox goes through this interface.
 // Operations are synchronous and safe to call from several threads at once (the store
 // serialises them on its single database connection); asynchronous callers run them through
-// fw::run_blocking (common/blocking.hpp) so that the wait for the connection never stalls the
-// runtime.
+// fw::run_blocking on the store pool (common/blocking.hpp) so that the wait for the connection
+// never stalls the runtime.
 #pragma once
 
 #include <any>
