@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_write.hpp"
 #include "common/text.hpp"
 
 namespace fw::json {
@@ -58,7 +59,7 @@ std::string found(const Node& n) {
     case Kind::Bool: return msgform::found_bool(n.boolean());
     case Kind::Int: return msgform::found_int(n.int_value());
     case Kind::UInt: return msgform::found_uint(n.uint_value());
-    case Kind::Float: return msgform::found_float(n.float_value());
+    case Kind::Float: return "floating point `" + format_f64(n.float_value()) + "`";
     case Kind::String: return msgform::found_str(n.str());
     case Kind::Array: return std::string(msgform::kFoundSeq);
     case Kind::Object: return std::string(msgform::kFoundMap);

@@ -153,7 +153,8 @@ struct Member {
 };
 
 // {found}: "null", "boolean `true`", "integer `5`", "floating point `0.5`",
-// "string \"..\"", "sequence", "map".
+// "string \"..\"", "sequence", "map". A float is written as `format_f64` writes it: the
+// shortest text that reads back, with an exponent outside [1e-5, 1e16) (50.0, 1e20, 1e-7).
 std::string found(const Node& n);
 
 // A parsed text: the root value and what is needed to place errors.
