@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -201,34 +205,38 @@ asio::awaitable<void> read_plugin_output(asio::posix::stream_descriptor& stream,
   }
 }
 
-asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string preliminary_dir,
-                                           std::string final_dir, RunnerSettings settings, std::string run_id,
-                                           int64_t time_value) {
-  const std::string name = plugin_name(plugin_path);
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&start] {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    if (ns < 0) ns = 0;
-    return Duration{static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)};
-  };
+// A failure that tests make the next plugin run meet once its child has started.
+std::mutex g_fault_mu;
+std::exception_ptr g_fault;
+std::atomic<bool> g_fault_armed{false};
 
-  auto spawned = spawn_child(settings.python_bin, plugin_path, preliminary_dir, time_value);
-  if (!spawned) {
-    std::string err = os_error_text(spawned.error());
-    std::string msg = "plugin " + name + " failed to spawn: " + err;
-    FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"error", err});
-    co_return RunReport{name, std::nullopt, elapsed(), PluginStatus::FailedRun};
-  }
-  const pid_t pid = spawned->pid;
-  ChildGuard guard(pid);
+std::exception_ptr take_injected_fault() {
+  if (!g_fault_armed.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(g_fault_mu);
+  g_fault_armed.store(false, std::memory_order_relaxed);
+  return std::exchange(g_fault, nullptr);
+}
+
+// Watches a started child to its end: captures its output, enforces the deadline, reaps it
+// and classifies the exit. The descriptors are handed to the runtime here; until then the
+// caller owns them, so nothing is left open when this throws.
+asio::awaitable<Exit> supervise(const std::string& name, pid_t pid, fs::UniqueFd& out_fd, fs::UniqueFd& err_fd,
+                                ChildGuard& guard, const RunnerSettings& settings, const std::string& run_id) {
+  if (auto injected = take_injected_fault()) std::rethrow_exception(injected);
 
   auto ex = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(ex, spawned->out);
-  asio::posix::stream_descriptor err(ex, spawned->err);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  asio::posix::stream_descriptor out(ex, out_fd.get());
+  out_fd.release();
+  asio::posix::stream_descriptor err(ex, err_fd.get());
+  err_fd.release();
+  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const int pidfd_errno = errno;
   std::optional<asio::posix::stream_descriptor> pidd;
-  if (pidfd >= 0) pidd.emplace(ex, pidfd);
+  if (pidfd.valid()) {
+    pidd.emplace(ex, pidfd.get());
+    pidfd.release();
+  }
+  const int pid_handle = pidd ? pidd->native_handle() : -1;
 
   asio::steady_timer deadline(ex);
   deadline.expires_after(std::min(settings.per_script_timeout.to_chrono(), kLongestTimer));
@@ -252,7 +260,7 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
         auto [ec] = std::get<0>(first);
         if (ec) {
           wait_failed(ec.message());
-        } else if (auto e = reap(pidfd)) {
+        } else if (auto e = reap(pid_handle)) {
           result = *e;
           guard.set_reaped();
         } else {
@@ -261,7 +269,7 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
       } else {
         ::killpg(pid, SIGKILL);
         co_await pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait);
-        if (reap(pidfd)) guard.set_reaped();
+        if (reap(pid_handle)) guard.set_reaped();
         result = Exit{PluginStatus::Timeout, std::nullopt};
         if (::killpg(pid, 0) != 0 && errno == EPERM) {
           std::string msg = "plugin " + name +
@@ -298,9 +306,51 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
   boost::system::error_code ignored;
   out.close(ignored);
   err.close(ignored);
+  co_return result;
+}
 
-  if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
-    legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
+asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string preliminary_dir,
+                                           std::string final_dir, RunnerSettings settings, std::string run_id,
+                                           int64_t time_value) {
+  const std::string name = plugin_name(plugin_path);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ns < 0) ns = 0;
+    return Duration{static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000)};
+  };
+
+  auto spawned = spawn_child(settings.python_bin, plugin_path, preliminary_dir, time_value);
+  if (!spawned) {
+    std::string err = os_error_text(spawned.error());
+    std::string msg = "plugin " + name + " failed to spawn: " + err;
+    FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"error", err});
+    co_return RunReport{name, std::nullopt, elapsed(), PluginStatus::FailedRun};
+  }
+  fs::UniqueFd out_fd(spawned->out);
+  fs::UniqueFd err_fd(spawned->err);
+  // Declared after the descriptors: on every way out the group is killed and the child reaped
+  // before its pipes are closed.
+  ChildGuard guard(spawned->pid);
+
+  // A failure of the runtime itself (a descriptor it refuses, memory running out) ends this
+  // plugin's run, not the collection: the guard kills the child, the descriptors are closed.
+  Exit result;
+  std::optional<std::string> failure;
+  try {
+    result = co_await supervise(name, spawned->pid, out_fd, err_fd, guard, settings, run_id);
+    if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
+      legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    std::string msg = "plugin " + name + " run failed: " + *failure;
+    FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"error", *failure});
+    co_return RunReport{name, std::nullopt, elapsed(), PluginStatus::FailedRun};
   }
 
   RunReport report{name, result.exit_code, elapsed(), result.status};
@@ -314,6 +364,16 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
 }
 
 }  // namespace
+
+namespace testing {
+
+void fail_next_run(std::exception_ptr e) {
+  std::lock_guard lock(g_fault_mu);
+  g_fault = std::move(e);
+  g_fault_armed.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace testing
 
 asio::awaitable<RunReport> run_plugin(std::string plugin_path, std::string preliminary_dir, std::string final_dir,
                                       RunnerSettings settings, std::string run_id, int64_t time_value) {

@@ -120,6 +120,20 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration_now(Timestamp now,
 
 asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, bool dry_run, bool keep_tarball,
                                                               bool force) {
+  // A failure of the runtime or of a library (memory running out, a descriptor refused) ends
+  // the iteration like any other failure: counted, recorded and returned.
+  std::string failure;
+  try {
+    co_return co_await iterate(now, dry_run, keep_tarball, force);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return fail(now, Error("collection iteration failed: " + failure));
+}
+
+asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force) {
   const config::Config& cfg = *cfg_;
   const Uuid run_uuid = Uuid::new_v7();
   const std::string run_id = run_uuid.to_string();

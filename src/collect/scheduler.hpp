@@ -67,6 +67,8 @@ class Scheduler {
  private:
   Scheduler() = default;
 
+  // The body of run_iteration, which turns an exception escaping it into a failed iteration.
+  boost::asio::awaitable<Result<TickOutcome>> iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force);
   Error fail(Timestamp now, Error e);
   void record(Timestamp now, std::optional<int64_t> next_run_at, metrics::TickResult outcome);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,36 @@ TEST_F(Runner, BareInterpreterNameIsLookedUpInThePluginsPath) {
     EXPECT_EQ((*warn)["fields"]["plugin"], "p");
     EXPECT_EQ((*warn)["fields"]["run_id"], "run-1");
   }
+}
+
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
+TEST_F(Runner, RuntimeFailureAfterTheStartIsAFailedRunThatLeavesNothingBehind) {
+  test::LogCapture log;
+  auto p = plugin("stuck.py", "echo $$ > \"$S/pid.tmp\" && mv \"$S/pid.tmp\" \"$S/pid\"\nexec sleep 1000");
+  const size_t before = open_descriptors();
+  collect::testing::fail_next_run(
+      std::make_exception_ptr(std::system_error(EPERM, std::generic_category(), "epoll re-registration")));
+  RunReport r = run_one(p);
+  EXPECT_EQ(r.name, "stuck");
+  EXPECT_EQ(r.status, PluginStatus::FailedRun);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(open_descriptors(), before) << "the child's pipes were left open";
+  // The child was killed with its group and reaped before the run ended.
+  if (file_exists(state_ + "/pid")) {
+    EXPECT_FALSE(process_alive(std::stoi(read_file(state_ + "/pid"))));
+  }
+  const std::string error = "epoll re-registration: Operation not permitted";
+  auto warn = log.one("plugin stuck run failed: " + error);
+  ASSERT_TRUE(warn);
+  EXPECT_EQ((*warn)["level"], "WARN");
+  EXPECT_EQ((*warn)["target"], "ferrowick.plugin");
+  EXPECT_EQ((*warn)["fields"]["error"], error);
+  EXPECT_EQ((*warn)["fields"]["plugin"], "stuck");
+  EXPECT_EQ((*warn)["fields"]["run_id"], "run-1");
+
+  // The next run is not affected.
+  EXPECT_EQ(run_one(plugin("fine.py", "exit 0")).status, PluginStatus::Ok);
 }
 
 TEST_F(Runner, TimeoutKillsTheWholeGroupAndKeepsPartialOutputs) {

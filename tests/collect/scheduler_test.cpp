@@ -207,6 +207,30 @@ TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
   EXPECT_EQ(list_dir(dir_.file("state/spool")).size(), 2u);  // ".tmp" and the archive
 }
 
+TEST_F(Iteration, ExceptionEndsTheIterationThroughTheFailurePath) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  repo->throw_on_enqueue = true;
+  Scheduler s = make(repo);
+  auto r = tick(s, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "collection iteration failed: std::bad_alloc");
+  auto calls = metrics_->take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "tick error");
+  auto st = status_->snapshot();
+  EXPECT_EQ(st.last_outcome, metrics::TickResult::Error);
+  EXPECT_EQ(st.last_run_at, kNow.secs);
+  EXPECT_EQ(st.next_run_at, std::nullopt);
+  EXPECT_EQ(s.last_period_end(), std::nullopt);
+
+  // The work directories were let go: the next tick collects.
+  repo->throw_on_enqueue = false;
+  auto next = tick(s, Timestamp{kNow.secs + 1, 0});
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->kind, Kind::Built);
+}
+
 TEST_F(Iteration, FailedPluginsDeferUpToTheLimitThenBuild) {
   plugin("bad.py", "exit 2");
   plugin("good.py", "echo '{}' > \"$1/good.json\"");

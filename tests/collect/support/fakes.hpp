@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,12 +57,14 @@ class FakeRepo final : public outbox::OutboxRepo {
   outbox::OutboxUsage usage_value;
   bool fail_usage = false;
   bool fail_insert = false;
+  bool throw_on_enqueue = false;  // insert_run_and_message throws std::bad_alloc
   std::vector<outbox::NewRun> runs;
   std::vector<outbox::NewMessage> messages;
   int calls = 0;
 
   outbox::StoreResult<Uuid> insert_run_and_message(const outbox::NewRun& run, const outbox::NewMessage& msg) override {
     ++calls;
+    if (throw_on_enqueue) throw std::bad_alloc();
     if (fail_insert) return db_error();
     runs.push_back(run);
     messages.push_back(msg);
