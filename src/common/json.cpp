@@ -488,7 +488,7 @@ class Parser {
         skip_ws();
         if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
         if (s_[i_] != ':') return fail_peek(Fault::ExpectedColon);
-        ++i_;
+        m.colon = i_++;
         if (!value(m.value)) return false;
         members_.push_back(std::move(m));
         skip_ws();
@@ -599,12 +599,12 @@ ReadError Document::missing_field(const Node& object, std::string_view name) con
 
 ReadError Document::duplicate_field(const Member& m) const {
   if (const Deferred* d = fault_in(m.key_begin, m.key_end)) return fault_error(*d);
-  return ReadError{msgform::duplicate_field(m.key), position_before(m.key_end)};
+  return ReadError{msgform::duplicate_field(m.key), position_before(m.colon)};
 }
 
 ReadError Document::unknown_field(const Member& m, std::span<const std::string_view> names) const {
   if (const Deferred* d = fault_in(m.key_begin, m.key_end)) return fault_error(*d);
-  return ReadError{msgform::unknown_field(m.key, names), position_before(m.key_end)};
+  return ReadError{msgform::unknown_field(m.key, names), position_before(m.colon)};
 }
 
 ReadError Document::unknown_variant(const Node& str, std::span<const std::string_view> variants) const {

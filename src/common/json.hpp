@@ -23,7 +23,10 @@
 //   - a scalar of the wrong type or value: its last byte (the closing quote of a string);
 //   - an array or object of the wrong type: the byte before its opening bracket;
 //   - a missing field or a too short array: the closing bracket;
-//   - a duplicate or unknown field: the closing quote of its key;
+//   - a duplicate or unknown field: the byte before the `:` that follows its key, where the
+//     reader stands once it has skipped the white space after the key: the key's closing
+//     quote when the `:` follows at once, else the last white space byte (a line feed right
+//     before the `:` gives the `:`'s line, column 0);
 //   - an element beyond a record's fields ("trailing characters"): its first byte.
 // Syntax faults take precedence over typed errors: the whole text is read before any record
 // reader looks at it.
@@ -149,6 +152,7 @@ struct Member {
   std::string key;
   size_t key_begin = 0;  // offset of the key's opening quote
   size_t key_end = 0;    // one past its closing quote
+  size_t colon = 0;      // offset of the `:` after the key
   Node value;
 };
 
@@ -204,8 +208,8 @@ class Document {
 
   // Walks the members of `object` in document order. Every key is read (a fault in it is
   // reported); for a member whose key is names[i], calls fn(i, member), which returns
-  // Result<void>; a key of `names` met a second time is refused with "duplicate field" at that
-  // key before its value is looked at. Other keys are skipped with their values, or refused
+  // Result<void>; a key of `names` met a second time is refused with "duplicate field" (placed
+  // as the header comment says) before its value is looked at. Other keys are skipped with their values, or refused
   // with "unknown field" when `deny_unknown` is set. The first error ends the walk. At most 64
   // names.
   template <class F>

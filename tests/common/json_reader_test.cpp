@@ -422,6 +422,25 @@ TEST(JsonTypedDecoding, FieldsDuplicatesAndUnknownKeys) {
             "unknown field `zz`, expected `id` or `dst` at line 1 column 14");
 }
 
+TEST(JsonTypedDecoding, FieldErrorsSitBeforeTheColonAfterTheKey) {
+  auto list = [](const Document& d, const Node& n) { return read_list_args(d, n); };
+  auto strict = [](const Document& d, const Node& n) { return read_export_args(d, n, true); };
+  const std::vector<FaultCase> dup = {
+      {R"({"limit":1,"limit":2})", "duplicate field `limit` at line 1 column 18"},
+      {R"({"limit":1,"limit" :2})", "duplicate field `limit` at line 1 column 19"},
+      {"{\"limit\":1,\"limit\"\t \r:2}", "duplicate field `limit` at line 1 column 21"},
+      {"{\"limit\":1,\"limit\"\n:2}", "duplicate field `limit` at line 2 column 0"},
+      {"{\"limit\":1,\n  \"limit\" \n\n  :2}", "duplicate field `limit` at line 4 column 2"},
+  };
+  for (const auto& c : dup) EXPECT_EQ(decode_error(c.text, list), c.expected) << c.text;
+  const std::vector<FaultCase> unknown = {
+      {R"({"zz":1})", "unknown field `zz`, expected `id` or `dst` at line 1 column 5"},
+      {R"({"zz"  :1})", "unknown field `zz`, expected `id` or `dst` at line 1 column 7"},
+      {"{\"zz\"\n:1}", "unknown field `zz`, expected `id` or `dst` at line 2 column 0"},
+  };
+  for (const auto& c : unknown) EXPECT_EQ(decode_error(c.text, strict), c.expected) << c.text;
+}
+
 TEST(JsonTypedDecoding, SkippedValuesNeedOnlyBeWellFormed) {
   auto list = [](const Document& d, const Node& n) { return read_list_args(d, n); };
   // Each value fault, skipped under an unknown key or inside a skipped container.
