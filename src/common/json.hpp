@@ -208,9 +208,9 @@ class Document {
 
   // Walks the members of `object` in document order. Every key is read (a fault in it is
   // reported); for a member whose key is names[i], calls fn(i, member), which returns
-  // Result<void>; a key of `names` met a second time is refused with "duplicate field" (placed
-  // as the header comment says) before its value is looked at. Other keys are skipped with their values, or refused
-  // with "unknown field" when `deny_unknown` is set. The first error ends the walk. At most 64
+  // Result<void>; a key of `names` met a second time is refused with "duplicate field"
+  // before its value is looked at. Other keys are skipped with their values, or refused with
+  // "unknown field" when `deny_unknown` is set. The first error ends the walk. At most 64
   // names.
   template <class F>
   Result<void> visit_fields(const Node& object, std::span<const std::string_view> names, F&& fn,
