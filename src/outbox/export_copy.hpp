@@ -20,8 +20,10 @@ enum class ResolveMode {
 //  - the bytes go to "<dst>.partial", created exclusively and without following a link, which
 //    receives the source's permission bits and is synced before it is renamed to `dst` (an
 //    existing file there is replaced); the directory is synced afterwards.
-// On failure the partial file this call created is removed. The error is a text for the
-// operator: the I/O error's own text, prefixed with what was refused for a refused destination.
+// On failure the partial file this call created is removed, so that a failed export leaves
+// nothing for the operator to clean up and a second attempt is not refused by the exclusive
+// create. The error is a text for the operator: the I/O error's own text, or what was refused
+// for a refused destination.
 Result<void, std::string> export_copy(const std::string& src, const std::string& base, const std::string& dst,
                                       ResolveMode mode = ResolveMode::Auto);
 

@@ -105,6 +105,10 @@ constexpr const char* kDlDiscard =
 constexpr const char* kDlPayloadPath =
     "SELECT payload_path FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
 
+// The vacuum deletes and learns the archive paths in one statement rather than a SELECT followed
+// by a DELETE: a message that becomes Acked (or reaches its retain_until) between two statements
+// would otherwise lose its row while its archive stays until the orphan sweep, and the count
+// returned is exactly the rows whose archives are removed.
 constexpr const char* kVacuumAcked = "DELETE FROM outbox_messages WHERE status = 'Acked' RETURNING payload_path";
 constexpr const char* kVacuumDead =
     "DELETE FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL AND retain_until <= ? "
@@ -114,6 +118,9 @@ constexpr const char* kVacuumRuns =
 
 constexpr const char* kQuotaTotal =
     "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status IN ('Pending', 'DeadLetter')";
+// Dead letters past half their retention are chosen by id and deleted one by one with the
+// condition repeated, so that one replayed in the meantime (or another message sharing its
+// archive path) is left alone.
 constexpr const char* kQuotaHalfRetained =
     "SELECT id FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL "
     "AND ((retain_until + dead_lettered_at) / 2) <= ?";
@@ -587,7 +594,12 @@ StoreResult<void> SqliteOutboxRepo::startup_recovery() {
   }
 
   for (const auto& run : runs) {
-    // A run that cannot become a deliverable message is marked Failed with the reason.
+    // A run that cannot become a deliverable message is marked Failed with the reason. Besides a
+    // missing path or archive, that is a run without a digest, or with a digest that is not 64
+    // hexadecimal characters (a message made from it could never be claimed: its digest cannot
+    // be read back, and it would be re-claimed and fail on every pass until its lease ran out),
+    // and a run without a size (its message would claim an empty archive). A valid digest is
+    // stored in the canonical lower-case form, whatever case the run row held.
     const char* failure = nullptr;
     std::optional<Sha256Digest> digest;
     struct stat st {};

@@ -271,6 +271,20 @@ TEST_F(Export, ErrorsOfTheStore) {
   EXPECT_TRUE(no_dir.error().is<OutboxStoreError::ExportIo>());
 }
 
+TEST_F(Export, AFailedExportRemovesItsPartialFile) {
+  // The copy succeeds and the rename fails: a directory occupies the destination's name.
+  ASSERT_EQ(::mkdir((exports + "/taken").c_str(), 0700), 0);
+  auto r = repo->dl_export(id, exports, "taken");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "dead-letter export I/O failed: Is a directory (os error 21)");
+  EXPECT_FALSE(file_exists(exports + "/taken.partial"));
+
+  // Nothing left behind blocks the next attempt.
+  ASSERT_EQ(::rmdir((exports + "/taken").c_str()), 0);
+  ASSERT_TRUE(repo->dl_export(id, exports, "taken"));
+  EXPECT_EQ(read_file(exports + "/taken"), read_file(payload));
+}
+
 TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   test::TempDir outside;
   ASSERT_EQ(::mkdir((exports + "/real").c_str(), 0700), 0);

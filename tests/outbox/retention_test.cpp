@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -47,6 +48,39 @@ TEST_F(Retention, VacuumAckedDeletesAckedRowsAndTheirArchives) {
   EXPECT_EQ(status_of(ic), "Pending");
   EXPECT_TRUE(file_exists(c));
   EXPECT_EQ(*repo->vacuum_acked(), 0u);
+}
+
+// Acks arriving while the vacuum runs: no row is deleted with its archive left behind.
+TEST_F(Retention, VacuumAckedRacingWithAcksRemovesEveryDeletedArchive) {
+  constexpr int kRows = 40;
+  std::vector<Uuid> ids;
+  std::vector<std::string> files(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    ids.push_back(enqueue(10, 10, &files[i]));
+    set(ids.back(), "status = 'InFlight', lease_owner = 'o'");
+  }
+  // The acker keeps queueing for the connection, so its acks fall between the vacuum's calls.
+  std::atomic<bool> acked_all{false};
+  std::thread acker([&] {
+    for (const auto& id : ids) EXPECT_TRUE(repo->ack(id, "o", std::nullopt));
+    acked_all = true;
+  });
+  uint64_t deleted = 0;
+  bool failed = false;
+  do {
+    auto n = repo->vacuum_acked();
+    if (!n) {
+      ADD_FAILURE() << n.error().to_string();
+      failed = true;
+      break;
+    }
+    deleted += *n;
+  } while (!acked_all || count_where("1") > 0);
+  acker.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(deleted, static_cast<uint64_t>(kRows));
+  EXPECT_EQ(count_where("1"), 0);
+  for (const auto& f : files) EXPECT_FALSE(file_exists(f)) << f;
 }
 
 TEST_F(Retention, VacuumDeadHonoursRetainUntil) {
@@ -304,6 +338,38 @@ TEST_F(Recovery, ReadyRunsBecomeMessagesOrFailedRuns) {
 
   ASSERT_TRUE(repo->startup_recovery());  // a second pass finds nothing to do
   EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM outbox_messages"), 2);
+}
+
+TEST_F(Recovery, RecoveredMessageColumns) {
+  clock->store(7777);
+  const Uuid run = add_ready([](NewRun& r) {
+    r.created_at = 100;
+    r.completed_at = 200;
+  });
+  // A digest stored in upper case is recovered, and the message carries the canonical form.
+  exec_sql(*repo, "UPDATE ferrowick_runs SET tarball_sha256 = upper(tarball_sha256) WHERE id = '" +
+                      run.to_string() + "'");
+  ASSERT_TRUE(repo->startup_recovery());
+
+  const std::string id = *query_text(*repo, "SELECT id FROM outbox_messages WHERE run_id = '" + run.to_string() + "'");
+  const Uuid msg = *Uuid::parse(id);
+  EXPECT_EQ(status_of(msg), "Pending");
+  EXPECT_EQ(column_int(msg, "attempts"), 0);
+  EXPECT_EQ(column_int(msg, "next_attempt_at"), 7777);
+  EXPECT_EQ(column_int(msg, "created_at"), 7777);
+  EXPECT_EQ(column_text(msg, "payload_path"), run_text(run, "tarball_path"));
+  std::string lower_digest;
+  for (int i = 0; i < 32; ++i) lower_digest += "ab";
+  EXPECT_EQ(column_text(msg, "payload_sha256"), lower_digest);
+  EXPECT_EQ(column_int(msg, "payload_size"), 5);
+  EXPECT_EQ(column_text(msg, "idempotency_key"), run.to_string());
+  EXPECT_EQ(column_text(msg, "metadata"), "{}");
+  EXPECT_EQ(column_int(msg, "partition"), 0);
+  EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM outbox_messages WHERE id = '" + id +
+                                  "' AND lease_owner IS NULL AND lease_expires_at IS NULL AND last_error IS NULL "
+                                  "AND acked_at IS NULL AND dead_lettered_at IS NULL AND retain_until IS NULL"),
+            1);
+  EXPECT_EQ(run_text(run, "status"), "Enqueued");
 }
 
 TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
