@@ -324,13 +324,11 @@ fw::Status init_logging(Format format, Level level, const Options& options) {
   g_sink.store(sink.release(), std::memory_order_release);
   g_max_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
 
-  // Plain log records of the dependencies, filtered by the same maximum level.
+  // Plain log records of the dependencies, filtered by the same maximum level. SQLite takes
+  // its log hook only before it is initialised; if something initialised it first, its
+  // records are not forwarded, and the facility is installed all the same.
   if (g_plain_installed) return Error("a plain logger has already been installed");
-  if (!g_sqlite_hooked) {
-    if (sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log, nullptr) != SQLITE_OK)
-      return Error("SQLite's log cannot be forwarded: SQLite is already initialized");
-    g_sqlite_hooked = true;
-  }
+  if (!g_sqlite_hooked) g_sqlite_hooked = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log, nullptr) == SQLITE_OK;
   g_plain_installed = true;
   return {};
 }

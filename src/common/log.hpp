@@ -75,7 +75,7 @@ struct Options {
 // lines use ANSI colours unless NO_COLOR holds a non-empty text. The journal output checks
 // that the journal accepts datagrams and fails otherwise. A second call fails and leaves the
 // first installation in place. Also forwards SQLite's error log into the facility (target
-// "sqlite").
+// "sqlite"), unless SQLite was initialised before the call: its log is then not forwarded.
 fw::Status init_logging(Format format, Level level, const Options& options = {});
 
 // Formats and writes one event to the installed output. `message` may be null (phase events

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -312,6 +313,30 @@ TEST_F(LogTest, PlainRecordsAreForwarded) {
   const auto q = quiet.lines();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(after_time(q[0]), "ERROR sqlite: shown code=10");
+}
+
+// SQLite takes its log hook only before it is initialised, so this runs in a fresh process.
+TEST(LogSetUpDeathTest, SucceedsWhenSQLiteWasInitialisedFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    ::setenv("NO_COLOR", "1", 1);
+    if (sqlite3_initialize() != SQLITE_OK) std::_Exit(3);
+    TempOut out;
+    auto r = init_logging(Format::Text, Level::Info, Options{.argv0 = std::nullopt, .journal_socket = {}, .fd = out.fd()});
+    if (!r) {
+      std::fprintf(stderr, "init_logging: %s\n", r.error().to_string().c_str());
+      std::_Exit(4);
+    }
+    FW_INFO("t", "installed");
+    sqlite3_log(SQLITE_WARNING, "not forwarded");
+    const std::string text = out.text();
+    if (!std::regex_match(text, std::regex("^" + kTime + "  INFO t: installed\n$"))) {
+      std::fprintf(stderr, "output: %s\n", text.c_str());
+      std::_Exit(5);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, FailedWriteLosesTheEventAndIsReportedOnce) {
