@@ -13,6 +13,7 @@
 #include "common/blocking.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 namespace fw::collect {
@@ -53,7 +54,7 @@ std::string failed_list_text(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += "\"" + names[i] + "\"";
+    out += text::debug_quote(names[i]);
   }
   return out + "]";
 }

@@ -83,7 +83,8 @@ class Scheduler {
   uint32_t deferrals_ = 0;
 };
 
-// "[\"a\", \"b\"]": the failed plugins as the deferral warning writes them.
+// "[\"a\", \"b\"]": the failed plugins as the deferral warning writes them, each name
+// debug-quoted (a quotation mark in a name is written \").
 std::string failed_list_text(const std::vector<std::string>& names);
 
 }  // namespace fw::collect

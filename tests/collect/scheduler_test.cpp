@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "collect/support/collect_support.hpp"
 #include "collect/support/fakes.hpp"
+#include "collect/support/log_capture.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "support/env.hpp"
 #include "support/sql.hpp"
@@ -269,6 +271,169 @@ TEST_F(Iteration, ForcedRunsAndALimitOfZeroNeverDefer) {
   auto ticked = tick(daemon, kNow);
   ASSERT_TRUE(ticked);
   EXPECT_EQ(ticked->kind, Kind::Built);
+}
+
+TEST_F(Iteration, FirstPeriodStartsAtTheStartupPeriodOrAWholePeriodWhenOff) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  const std::vector<std::pair<std::optional<Duration>, int64_t>> cases = {
+      {Duration::from_secs(900), 900},
+      {Duration::from_secs(60), 60},
+      {std::nullopt, 604800},  // "off": one report period
+  };
+  for (const auto& [startup, back] : cases) {
+    cfg().scheduler.report_period_startup = startup;
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    auto r = tick(s, kNow);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(repo->runs.size(), 1u);
+    EXPECT_EQ(repo->runs[0].period_start, kNow.secs - back) << back;
+    EXPECT_EQ(repo->runs[0].period_end, kNow.secs);
+  }
+}
+
+TEST_F(Iteration, DryRunLeavesTheDeferralCounterAlone) {
+  plugin("bad.py", "exit 2");
+  std::filesystem::create_directories(dir_.file("tmp"));
+  ScopedEnv tmpdir("TMPDIR", dir_.file("tmp"));
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto deferred = tick(s, kNow);
+  ASSERT_TRUE(deferred);
+  ASSERT_EQ(deferred->kind, Kind::Deferred);
+  ASSERT_EQ(s.deferral_count(), 1u);
+
+  auto dry = now_run(s, Timestamp{kNow.secs + 1, 0}, true, false);
+  ASSERT_TRUE(dry) << dry.error().to_string();
+  EXPECT_EQ(dry->kind, Kind::Built);
+  EXPECT_EQ(s.deferral_count(), 1u);
+  EXPECT_TRUE(repo->runs.empty());
+
+  auto enqueued = now_run(s, Timestamp{kNow.secs + 2, 0});
+  ASSERT_TRUE(enqueued);
+  EXPECT_EQ(enqueued->kind, Kind::Built);
+  EXPECT_EQ(s.deferral_count(), 0u);
+}
+
+TEST(FailedList, NamesAreQuotedAndEscaped) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "[]"},
+      {{"a"}, R"(["a"])"},
+      {{"a", "b"}, R"(["a", "b"])"},
+      {{"a\"b", "c\\d", "e\nf"}, R"(["a\"b", "c\\d", "e\nf"])"},
+  };
+  for (const auto& [names, text] : cases) EXPECT_EQ(failed_list_text(names), text);
+}
+
+// The log events an iteration writes.
+class IterationEvents : public Iteration {
+ protected:
+  // The events of `target`, in order.
+  std::vector<nlohmann::json> of_target(const std::string& target) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : log_.events()) {
+      if (e["target"] == target) out.push_back(e);
+    }
+    return out;
+  }
+  test::LogCapture log_;
+};
+
+TEST_F(IterationEvents, BuiltReportLogsItsPhasesPluginsAndArchive) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  plugin("bad.py", "exit 2");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, Kind::Built);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  const std::string run_id = repo->runs[0].id.to_string();
+
+  auto phases = of_target("ferrowick.phase");
+  ASSERT_EQ(phases.size(), 4u);
+  const char* names[] = {"collect_start", "collect_end", "build_start", "build_end"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(phases[i]["level"], "INFO");
+    EXPECT_EQ(phases[i]["fields"], (nlohmann::json{{"phase", names[i]}, {"run_id", run_id}})) << "no message";
+  }
+
+  // One completion event per plugin.
+  for (const auto& [name, status, code] : {std::tuple{"a", "Ok", "Some(0)"}, {"bad", "FailedRun", "Some(2)"}}) {
+    std::vector<nlohmann::json> done;
+    const std::string prefix = std::string("plugin ") + name + " complete: ";
+    for (auto& e : of_target("ferrowick.plugin")) {
+      if (e["fields"].value("message", "").rfind(prefix, 0) == 0) done.push_back(e);
+    }
+    ASSERT_EQ(done.size(), 1u) << name;
+    const auto& f = done[0]["fields"];
+    EXPECT_EQ(done[0]["level"], "INFO");
+    EXPECT_EQ(f["plugin"], name);
+    EXPECT_EQ(f["run_id"], run_id);
+    EXPECT_EQ(f["status"], status);
+    EXPECT_EQ(f["exit_code"], code);
+    ASSERT_TRUE(f["duration_ms"].is_number_unsigned());
+    EXPECT_EQ(f["message"], prefix + status + " exit=" + code + " in " +
+                                std::to_string(f["duration_ms"].get<uint64_t>()) + "ms");
+  }
+
+  auto built = log_.one("built tarball");
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)["level"], "INFO");
+  EXPECT_EQ((*built)["target"], "ferrowick.run.built");
+  EXPECT_EQ((*built)["fields"],
+            (nlohmann::json{{"message", "built tarball"},
+                            {"run_id", run_id},
+                            {"path", r->built->tarball_path},
+                            {"sha256", to_hex(r->built->sha256)},
+                            {"size_bytes", r->built->size_bytes}}));
+}
+
+TEST_F(IterationEvents, DeferralWarningNamesTheFailedPlugins) {
+  plugin("a\"b.py", "exit 2");
+  plugin("ok.py", "exit 0");
+  plugin("z.py", "sh -c 'kill -KILL $PPID'");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  for (uint32_t deferral = 1; deferral <= 2; ++deferral) {
+    auto r = tick(s, Timestamp{kNow.secs + deferral, 0});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, Kind::Deferred);
+  }
+  auto warnings = log_.with_message("plugins failed; deferring the report to the next tick");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto& e = warnings[i];
+    EXPECT_EQ(e["level"], "WARN");
+    EXPECT_EQ(e["target"], "ferrowick.run");
+    EXPECT_EQ(e["fields"]["failed_plugins"], R"(["a\"b", "z"])");
+    EXPECT_EQ(e["fields"]["deferral"], i + 1);
+    EXPECT_EQ(e["fields"]["cap"], 3);
+    ASSERT_TRUE(e["fields"]["run_id"].is_string());
+    EXPECT_EQ(e["fields"]["run_id"].get<std::string>().size(), 36u);
+  }
+  EXPECT_NE(warnings[0]["fields"]["run_id"], warnings[1]["fields"]["run_id"]);
+}
+
+TEST_F(IterationEvents, QuotaWarningCarriesTheUsageAndTheQuota) {
+  cfg().outbox.disk_quota_bytes = 1000;
+  plugin("a.py", "exit 0");
+  auto repo = std::make_shared<FakeRepo>();
+  repo->usage_value.pending_bytes = 600;
+  repo->usage_value.dead_letter_bytes = 401;
+  Scheduler s = make(repo);
+  auto r = tick(s, kNow);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, Kind::SkippedQuota);
+  auto warn = log_.one("skipping collection — outbox quota exhausted");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ((*warn)["level"], "WARN");
+  EXPECT_EQ((*warn)["target"], "ferrowick.outbox.quota");
+  EXPECT_EQ((*warn)["fields"], (nlohmann::json{{"message", "skipping collection — outbox quota exhausted"},
+                                               {"pending_bytes", 600},
+                                               {"dead_letter_bytes", 401},
+                                               {"quota_bytes", 1000}}));
+  EXPECT_TRUE(of_target("ferrowick.phase").empty());
 }
 
 TEST_F(Iteration, ReportPeriodGate) {

@@ -17,7 +17,7 @@ LogCapture::LogCapture() {
   log::Options opts;
   opts.fd = fd_;
   auto installed = log::init_logging(log::Format::Json, log::Level::Debug, opts);
-  EXPECT_TRUE(installed.has_value()) << "logging already installed";
+  EXPECT_TRUE(installed.has_value()) << installed.error().to_string();
 }
 
 LogCapture::~LogCapture() {
