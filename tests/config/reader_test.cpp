@@ -243,6 +243,13 @@ TEST(ConfigValues, AcceptedForms) {
   ASSERT_TRUE(u.sender.endpoint_primary);
   EXPECT_EQ(u.sender.endpoint_primary->href(), "http://localhost:8080/up");
   EXPECT_EQ(u.sender.endpoint_primary->scheme(), "http");
+
+  // A fallback endpoint without a primary one reads and validates; it is simply never used.
+  const Config f = parse_ok("[sender]\nendpoint_fallback = \"https://b.example/up\"\n");
+  EXPECT_FALSE(f.sender.endpoint_primary);
+  ASSERT_TRUE(f.sender.endpoint_fallback);
+  EXPECT_EQ(f.sender.endpoint_fallback->href(), "https://b.example/up");
+  EXPECT_TRUE(validate(f));
 }
 
 TEST(ConfigValues, UuidForms) {
@@ -290,6 +297,10 @@ TEST(ConfigErrors, MessagesAndKeyPaths) {
       {"metrics = true\n", "invalid type: boolean `true`, expected struct MetricsConfig",
        {"metrics"}},
       {"logging = 1.5\n", "invalid type: floating point `1.5`, expected struct LoggingConfig",
+       {"logging"}},
+      {"daemon = 1979-05-27T07:32:00Z\n",
+       "invalid type: date-time `1979-05-27T07:32:00Z`, expected struct DaemonConfig", {"daemon"}},
+      {"logging = 1979-05-27\n", "invalid type: date `1979-05-27`, expected struct LoggingConfig",
        {"logging"}},
       {"[[daemon]]\ninteractive = true\n", "invalid type: map, expected a boolean",
        {"daemon", "0"}},
@@ -354,6 +365,12 @@ TEST(ConfigErrors, MessagesAndKeyPaths) {
        "wanted exactly 1 element, found 2 elements", {"scheduler", "balancer_mode"}},
       {"[scheduler]\nbalancer_mode = 1\n", "invalid type: integer `1`, expected enum BalancerMode",
        {"scheduler", "balancer_mode"}},
+      {"[scheduler]\nbalancer_mode = true\n", "invalid type: boolean `true`, expected enum BalancerMode",
+       {"scheduler", "balancer_mode"}},
+      {"[scheduler]\nbalancer_mode = [\"off\"]\n", "invalid type: sequence, expected enum BalancerMode",
+       {"scheduler", "balancer_mode"}},
+      {"[scheduler]\nbalancer_mode = 1979-05-27T07:32:00\n",
+       "invalid type: date-time `1979-05-27T07:32:00`, expected enum BalancerMode", {"scheduler", "balancer_mode"}},
       {"[scheduler]\nmax_parallel_scripts = -1\n", "invalid value: integer `-1`, expected usize",
        {"scheduler", "max_parallel_scripts"}},
       {"[scheduler]\nmax_parallel_scripts = 1.0\n",
