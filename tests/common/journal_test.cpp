@@ -173,6 +173,21 @@ TEST_F(JournalTest, PriorityFollowsTheLevelAndTheFilterApplies) {
   EXPECT_EQ(plain.count("CODE_LINE"), 0u);
 }
 
+TEST_F(JournalTest, AtLevelTraceTraceEventsAndPlainTraceRecordsPass) {
+  install(Level::Trace);
+  FW_TRACE("t", "fine detail");
+  emit_plain(Level::Trace, "curl", "plain trace", "http.cpp", 7);
+  const Entry ev = decode(journal.next().data);
+  EXPECT_EQ(one(ev, "PRIORITY"), "7");
+  EXPECT_EQ(one(ev, "MESSAGE"), "fine detail");
+  const Entry plain = decode(journal.next().data);
+  EXPECT_EQ(one(plain, "PRIORITY"), "7");
+  EXPECT_EQ(one(plain, "MESSAGE"), "plain trace");
+  EXPECT_EQ(one(plain, "TARGET"), "curl");
+  EXPECT_EQ(one(plain, "CODE_FILE"), "http.cpp");
+  EXPECT_EQ(one(plain, "CODE_LINE"), "7");
+}
+
 TEST_F(JournalTest, EntryTooLargeForADatagramTravelsInASealedMemoryFile) {
   install(Level::Info);
   const std::string big(8 << 20, 'x');
