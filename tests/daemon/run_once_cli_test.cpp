@@ -64,6 +64,15 @@ TEST_F(RunOnceCommand, BuildsAndExitsZero) {
   EXPECT_EQ(archives, 1u);
 }
 
+TEST_F(RunOnceCommand, NoPluginsExitsZeroWithAWarning) {
+  stdfs::remove(dir_ + "/scripts/a.py");
+  Outcome o = once();
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("run --once: no plugins discovered"), std::string::npos) << o.err;
+  EXPECT_FALSE(stdfs::exists(dir_ + "/spool/.tmp")) << "no archive was begun";
+}
+
 TEST_F(RunOnceCommand, ExhaustedQuotaExitsOneWithOneLine) {
   ASSERT_EQ(once().status, 0);
   write_config("disk_quota_bytes = 1\n");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -110,6 +111,57 @@ TEST_F(RunOnce, ExhaustedQuotaIsAnErrorAfterRecordingTheSkippedRun) {
   auto skipped = query(db(), "SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota'");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0][0], "outbox quota exhausted");
+}
+
+// Statements run on the test database with SQLite itself, as another program would.
+void exec_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST_F(RunOnce, DryRunRecoversRunsLeftReadyToEnqueue) {
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false));  // creates the database
+  const std::string archive = dir_.file("var/spool/ready.tar.gz");
+  write_file(archive, "archive bytes");
+  const std::string sha(64, 'a');
+  exec_sql(db(),
+           "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, "
+           "tarball_path, tarball_sha256, tarball_size_bytes, created_at) VALUES "
+           "('01890a5d-ac96-774b-bcce-b302099a8057', 'h', 'Master', 1, 2, 'EnqueueingReady', '" + archive +
+           "', '" + sha + "', 13, 3), "
+           "('01890a5d-ac96-774b-bcce-b302099a8058', 'h', 'Master', 1, 2, 'EnqueueingReady', NULL, NULL, NULL, 3)");
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false));
+  auto runs = query(db(), "SELECT id, status, error FROM ferrowick_runs ORDER BY id");
+  ASSERT_EQ(runs.size(), 2u) << "the dry run stored no run of its own";
+  EXPECT_EQ(runs[0][1], "Enqueued");
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"01890a5d-ac96-774b-bcce-b302099a8058", "Failed",
+                                               "EnqueueingReady with no tarball_path"}));
+  auto msgs = query(db(), "SELECT run_id, status, payload_path, payload_sha256, payload_size FROM outbox_messages");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0], (std::vector<std::string>{"01890a5d-ac96-774b-bcce-b302099a8057", "Pending", archive, sha, "13"}));
+}
+
+TEST_F(RunOnce, FailedRecoveryIsReportedWithItsContext) {
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false));  // creates the database
+  // A row another program wrote with text where a number belongs cannot be read back.
+  exec_sql(db(),
+           "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
+           "VALUES ('01890a5d-ac96-774b-bcce-b302099a8057', 'h', 'Master', 'yesterday', 2, 'EnqueueingReady', 3)");
+  plugin("a.py", "touch \"" + dir_.file("ran") + "\"");
+  for (bool dry : {true, false}) {
+    auto r = run_once_blocking(cfg_, host_, dry, false);
+    ASSERT_FALSE(r) << dry;
+    EXPECT_EQ(r.error().message(), "outbox startup_recovery") << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("period_start"), std::string::npos) << r.error().to_string();
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.file("ran"))) << "no plugin runs after a failed recovery";
 }
 
 TEST_F(RunOnce, HeldWorkDirectoryLockFailsAtOnce) {
