@@ -154,6 +154,27 @@ TEST(RunEntry, StopsBeforeLoggingOnConfigurationAndHostErrors) {
   expect_doubled_report(r.err, "ferrowick: loading " + unreadable + ": failed to parse " + unreadable + ": ");
 }
 
+TEST(RunEntry, AMissingFileFailsValidationButRunGoesOnWithTheDefaults) {
+  struct stat st;
+  if (::stat("/run/systemd/journal/socket", &st) == 0)
+    GTEST_SKIP() << "a journal is listening: a run on the defaults would start collecting";
+  TempDir dir;
+  const std::string missing = dir.file("missing.toml");
+  auto v = ferrowick({"config", "validate", "--file", missing});
+  EXPECT_TRUE(v.exited && v.status == 1) << describe(v);
+  EXPECT_EQ(v.err, "ferrowick: config file not found: " + missing + "\n");
+
+  // The same path for `run` gets past the configuration and the host identity: the defaults
+  // log to the journal, and its absence is the first failure.
+  SpawnOptions opts;
+  opts.env = {kHostUuid};
+  auto r = ferrowick({"--config", missing, "run", "--once", "--dry-run"}, opts);
+  EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ferrowick: failed to initialize journald output: ", 0), 0u) << r.err;
+  EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+}
+
 // ---- commands whose implementation is not in this build yet ----------------------------------
 
 TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
@@ -224,7 +245,8 @@ TEST(ParserOutcomes, HelpAndVersionOnStdoutUsageErrorsOnStderr) {
   }
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--bogus"}, {"run", "--dry-run"}, {"run", "--once=true"}, {"dl"}, {"dl", "list", "--limit", "-1"}}) {
+           {"--bogus"}, {"run", "--dry-run"}, {"run", "--once=true"}, {"dl"}, {"dl", "list", "--limit", "-1"},
+           {"run", "--config", "--once"}, {"--", "status"}}) {
     auto e = ferrowick(args);
     EXPECT_TRUE(e.exited && e.status == 2) << describe(e);
     EXPECT_EQ(e.out, "");
