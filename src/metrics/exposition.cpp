@@ -27,13 +27,14 @@ void append_double(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
-  if (std::signbit(v)) {
-    out += '-';
-    v = -v;
-  }
+  // Zero before the sign: negative zero is written "0.0" as well.
   if (v == 0.0) {
     out += "0.0";
     return;
+  }
+  if (std::signbit(v)) {
+    out += '-';
+    v = -v;
   }
 
   // Shortest round-trip digits in scientific form: d[.ddd]e(+|-)XX.

@@ -25,8 +25,8 @@ struct RequestLine {
 };
 
 // Splits a trimmed request line at each single space. nullopt when it has fewer than three
-// parts or the version does not start with "HTTP/" followed by at least one byte. Parts after
-// the third are ignored.
+// parts, or the version is shorter than five bytes or does not start with "HTTP/" (so "HTTP/"
+// alone is accepted). Parts after the third are ignored.
 std::optional<RequestLine> parse_request_line(std::string_view trimmed);
 
 // "OK", "Bad Request", "Not Found", "Service Unavailable"; "OK" for any other code.

@@ -363,6 +363,7 @@ TEST(Exposition, DoublesUseShortestDigitsInTheRequiredForm) {
       {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {0.0, "0.0"},
+      {-0.0, "0.0"},
       {-2.5, "-2.5"},
       {-1e-7, "-1e-7"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
