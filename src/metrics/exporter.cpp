@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,8 +29,7 @@ namespace {
 
 constexpr const char* kTarget = "ferrowick.exporter";
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// After the response, what the peer still sends is read and dropped for a little while, so that
-// closing with unread data does not reset the connection before the peer has read the answer.
+// How long, and how much, of what a peer still sends after its response is read and dropped.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 64 * 1024;
 
@@ -175,65 +173,6 @@ asio::awaitable<void> drain(tcp::socket& stream) {
   }
 }
 
-// Reads the request within the deadline and answers it; `peer_done` tells whether the peer's
-// end of stream was read.
-asio::awaitable<Status> serve_request(tcp::socket& stream, std::shared_ptr<Metrics> metrics, HealthState health,
-                                      std::chrono::milliseconds request_timeout, bool& peer_done) {
-  asio::steady_timer deadline(stream.get_executor(), request_timeout);
-  auto raced = co_await (read_request(stream) || deadline.async_wait(kTuple));
-  if (raced.index() == 1) co_return Error("timed out waiting for the request");
-  ReadOutcome req = std::get<0>(std::move(raced));
-  peer_done = req.peer_done;
-
-  Response r;
-  switch (req.kind) {
-    case ReadOutcome::Closed:
-      co_return Status{};
-    case ReadOutcome::Failed:
-      co_return Error(req.error);
-    case ReadOutcome::Bad:
-      r = bad_request();
-      break;
-    case ReadOutcome::Ready:
-      r = route(req.method, req.path, *metrics, health);
-      break;
-  }
-  // A peer that stops reading must not hold its connection slot forever.
-  deadline.expires_after(request_timeout);
-  auto written =
-      co_await (write_http_response(stream, r.code, r.content_type, r.body) || deadline.async_wait(kTuple));
-  if (written.index() == 1) co_return Error("timed out writing the response");
-  co_return std::get<0>(std::move(written));
-}
-
-asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<Metrics> metrics, HealthState health,
-                                       std::chrono::milliseconds request_timeout,
-                                       std::shared_ptr<std::atomic<int>> active) {
-  struct Release {
-    std::shared_ptr<std::atomic<int>> active;
-    ~Release() { active->fetch_sub(1); }
-  } release{active};
-
-  Status st;
-  bool peer_done = false;
-  try {
-    st = co_await serve_request(stream, std::move(metrics), std::move(health), request_timeout, peer_done);
-  } catch (const std::exception& e) {
-    st = Error(e.what());
-  }
-  if (!st) {
-    std::string err = st.error().to_string();
-    FW_WARN(kTarget, "handle_conn failed", {"error", err});
-    co_return;
-  }
-  if (peer_done) co_return;
-  try {
-    asio::steady_timer t(stream.get_executor(), kLingerTime);
-    co_await (drain(stream) || t.async_wait(kTuple));
-  } catch (const std::exception&) {
-  }
-}
-
 // A fresh strand of the same I/O context for each connection, so that connections run in
 // parallel and never on the listener's strand.
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
@@ -257,12 +196,40 @@ asio::awaitable<Status> write_http_response(tcp::socket& stream, int code, std::
   co_return Status{};
 }
 
-asio::awaitable<Status> handle_conn(tcp::socket& stream, std::shared_ptr<Metrics> metrics, HealthState health,
+asio::awaitable<Status> handle_conn(tcp::socket stream, std::shared_ptr<Metrics> metrics, HealthState health,
                                     std::chrono::milliseconds request_timeout) {
-  bool peer_done = false;
-  co_return co_await serve_request(stream, std::move(metrics), std::move(health), request_timeout, peer_done);
-}
+  asio::steady_timer deadline(stream.get_executor(), request_timeout);
+  auto raced = co_await (read_request(stream) || deadline.async_wait(kTuple));
+  if (raced.index() == 1) co_return Error("timed out waiting for the request");
+  ReadOutcome req = std::get<0>(std::move(raced));
 
+  Response r;
+  switch (req.kind) {
+    case ReadOutcome::Closed:
+      co_return Status{};
+    case ReadOutcome::Failed:
+      co_return Error(req.error);
+    case ReadOutcome::Bad:
+      r = bad_request();
+      break;
+    case ReadOutcome::Ready:
+      r = route(req.method, req.path, *metrics, health);
+      break;
+  }
+  // A peer that stops reading must not hold its connection slot forever.
+  deadline.expires_after(request_timeout);
+  auto written =
+      co_await (write_http_response(stream, r.code, r.content_type, r.body) || deadline.async_wait(kTuple));
+  if (written.index() == 1) co_return Error("timed out writing the response");
+  Status st = std::get<0>(std::move(written));
+  if (!st || req.peer_done) co_return st;
+
+  // Closing with unread request bytes would reset the connection and could destroy the
+  // response before the peer has read it: drop what the peer still sends for a little while.
+  asio::steady_timer linger(stream.get_executor(), kLingerTime);
+  co_await (drain(stream) || linger.async_wait(kTuple));
+  co_return Status{};
+}
 
 asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics> metrics, HealthState health,
                                       ShutdownToken shutdown, ExporterOptions options) {
@@ -312,9 +279,23 @@ asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics
       continue;
     }
     active->fetch_add(1);
-    asio::co_spawn(conn_ex,
-                   serve_connection(std::move(stream), metrics, health, options.request_timeout, active),
-                   asio::detached);
+    asio::co_spawn(conn_ex, handle_conn(std::move(stream), metrics, health, options.request_timeout),
+                   [active](std::exception_ptr e, Status st) {
+                     active->fetch_sub(1);
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         st = Error(ex.what());
+                       } catch (...) {
+                         st = Error("connection task failed");
+                       }
+                     }
+                     if (!st) {
+                       std::string err = st.error().to_string();
+                       FW_WARN(kTarget, "handle_conn failed", {"error", err});
+                     }
+                   });
   }
   FW_INFO(kTarget, "shutdown received");
   co_return Status{};

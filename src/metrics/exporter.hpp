@@ -38,10 +38,11 @@ struct ExporterOptions {
 boost::asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics> metrics, HealthState health,
                                              ShutdownToken shutdown, ExporterOptions options = {});
 
-// Serves the one request of a connection. A peer that closes before sending a byte gets no
-// answer. The request must arrive, and the response be taken, within `request_timeout` each.
-// The error is the I/O failure (read, write, invalid UTF-8, time-out).
-boost::asio::awaitable<Status> handle_conn(boost::asio::ip::tcp::socket& stream, std::shared_ptr<Metrics> metrics,
+// The task of one accepted connection: serves its one request and closes it. A peer that
+// closes before sending a byte gets no answer. The request must arrive, and the response be
+// taken, within `request_timeout` each. The error is the I/O failure (read, write, invalid
+// UTF-8, time-out), which the listener logs as "handle_conn failed".
+boost::asio::awaitable<Status> handle_conn(boost::asio::ip::tcp::socket stream, std::shared_ptr<Metrics> metrics,
                                            HealthState health,
                                            std::chrono::milliseconds request_timeout = kRequestTimeout);
 

@@ -1,5 +1,6 @@
 // The log events of the listener and of the process refresh, read back from a JSON log file.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,23 @@ TEST_F(Events, ConnectionProblemsAreLoggedAndASilentPeerIsNot) {
   EXPECT_EQ((*failed)["level"], "WARN");
   EXPECT_EQ((*failed)["target"], "ferrowick.exporter");
   EXPECT_EQ((*failed)["fields"]["error"], "request line is not valid UTF-8");
+}
+
+TEST_F(Events, APeerThatResetsAfterTheRequestLineIsLogged) {
+  Listener l(rt, metrics, health);
+  ASSERT_TRUE(await_event("metrics listener up"));
+  int fd = connect_loopback(l.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET /metrics HTTP/1.1\r\n");  // the headers never come
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(fd);  // sends a reset instead of an end of stream
+
+  auto failed = await_event("handle_conn failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["level"], "WARN");
+  EXPECT_EQ((*failed)["target"], "ferrowick.exporter");
+  EXPECT_EQ((*failed)["fields"]["error"], "Connection reset by peer (os error 104)");
 }
 
 TEST_F(Events, AFailedRefreshStepLogsOneWarning) {
