@@ -1,5 +1,9 @@
 #include "metrics/exporter.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +33,8 @@ namespace {
 
 constexpr const char* kTarget = "ferrowick.exporter";
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// How long, and how much, of what a peer still sends after its response is read and dropped.
+// What a peer still sends after its response is read and dropped (see linger): at least this
+// much, or for this long, once the response has been taken.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 64 * 1024;
 
@@ -160,16 +165,37 @@ asio::awaitable<ReadOutcome> read_request(tcp::socket& stream) {
   co_return finish(out);
 }
 
-// Reads and drops what the peer still sends, until it closes, a bound is reached or an error.
+// True once the peer has acknowledged every byte sent (and the end of stream): nothing of the
+// response is left for a reset to destroy.
+bool response_taken(tcp::socket& stream) {
+  int unacked = 0;
+  if (::ioctl(stream.native_handle(), SIOCOUTQ, &unacked) != 0) return true;
+  return unacked == 0;
+}
+
+// Closing a socket with unread bytes resets the connection, and the reset throws away whatever
+// of the response the peer has not acknowledged yet. So after the response, what the peer still
+// sends (the rest of a request body, say) is read and dropped until the peer closes, fails or
+// `until` passes; once the response has been taken, kLingerBytes or kLingerTime more are enough.
 // Only for a peer whose end of stream has not been read yet: after end of stream the reactor
 // would wait for a readiness edge that never comes.
-asio::awaitable<void> drain(tcp::socket& stream) {
-  std::array<char, 4096> chunk;
-  size_t total = 0;
-  while (total < kLingerBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
-    if (ec) co_return;
-    total += n;
+asio::awaitable<void> linger(tcp::socket& stream, std::chrono::steady_clock::time_point until) {
+  std::array<char, 16384> chunk;
+  size_t dropped = 0;
+  asio::steady_timer timer(stream.get_executor());
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return;
+    timer.expires_at(std::min(until, now + kLingerTime));
+    auto raced = co_await (stream.async_read_some(asio::buffer(chunk), kTuple) || timer.async_wait(kTuple));
+    if (raced.index() == 0) {
+      auto [ec, n] = std::get<0>(raced);
+      if (ec) co_return;  // the end of stream, or an error: nothing more to protect
+      dropped += n;
+      if (dropped >= kLingerBytes && response_taken(stream)) co_return;
+    } else if (response_taken(stream)) {
+      co_return;  // a quiet peer that has its response
+    }
   }
 }
 
@@ -224,10 +250,7 @@ asio::awaitable<Status> handle_conn(tcp::socket stream, std::shared_ptr<Metrics>
   Status st = std::get<0>(std::move(written));
   if (!st || req.peer_done) co_return st;
 
-  // Closing with unread request bytes would reset the connection and could destroy the
-  // response before the peer has read it: drop what the peer still sends for a little while.
-  asio::steady_timer linger(stream.get_executor(), kLingerTime);
-  co_await (drain(stream) || linger.async_wait(kTuple));
+  co_await linger(stream, std::chrono::steady_clock::now() + request_timeout);
   co_return Status{};
 }
 

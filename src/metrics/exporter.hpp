@@ -28,7 +28,9 @@ inline constexpr int kMaxConnections = 256;
 struct ExporterOptions {
   // Called once the socket listens, with the port it is bound to (useful when port 0 was asked).
   std::function<void(uint16_t port)> on_listening;
-  std::chrono::milliseconds request_timeout = kRequestTimeout;  // also bounds writing the response
+  // Bounds reading the request, and again writing the response and waiting for the peer to
+  // take it.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
   int max_connections = kMaxConnections;  // further connections are closed at once
 };
 

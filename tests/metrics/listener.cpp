@@ -1,10 +1,10 @@
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -163,6 +163,56 @@ TEST_F(ListenerTest, PeersThatSendNothingOrInvalidTextGetNoAnswer) {
   EXPECT_EQ(r->body, "starting\n");
 }
 
+TEST_F(ListenerTest, ARequestArrivingOneByteAtATimeIsAnswered) {
+  Listener l(rt, metrics, health);
+  int fd = connect_loopback(l.port());
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each byte its own segment
+  for (char c : std::string("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")) send_all(fd, std::string(1, c));
+  auto r = parse_response(read_all_and_close(fd));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(r->body, "starting\n");
+}
+
+TEST_F(ListenerTest, ALargeUnreadBodyDoesNotCostTheClientItsResponse) {
+  // A response of about a megabyte, to a client whose receive window is small: most of the
+  // response is still in the server's send queue when the server has written it.
+  metrics->inc_claim();
+  for (int i = 0; i < 2000; ++i)
+    metrics->record_plugin_run(std::string(200, 'p') + std::to_string(i), PluginStatus::Ok, 1.0);
+  Listener l(rt, metrics, health);
+  int fd = connect_loopback(l.port(), 4096);
+  ASSERT_GE(fd, 0);
+  // The body goes out from another thread while this one reads, as an HTTP client does; the
+  // server reads only the head and never the body.
+  constexpr size_t kBody = 8u << 20;
+  std::thread sender([fd] {
+    send_all(fd, "GET /metrics HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    send_all(fd, std::string(kBody, 'b'));  // stops at the first error once the server has closed
+  });
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);  // ends a send still blocked
+  sender.join();
+  ::close(fd);
+
+  auto r = parse_response(raw);
+  ASSERT_TRUE(r) << raw;
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->headers["Content-Length"], std::to_string(r->body.size()));
+  ASSERT_GE(r->body.size(), 6u);
+  EXPECT_EQ(r->body.substr(r->body.size() - 6), "# EOF\n");
+  EXPECT_EQ(samples(r->body).at("ferrowick_claim_total"), "1");
+}
+
 TEST_F(ListenerTest, ARequestThatNeverCompletesIsDroppedAtTheDeadline) {
   ExporterOptions opts;
   opts.request_timeout = 200ms;
@@ -189,17 +239,8 @@ TEST_F(ListenerTest, APeerThatStopsReadingIsDroppedAndFreesItsSlot) {
   opts.max_connections = 1;
   Listener l(rt, metrics, health, 0, opts);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_loopback(l.port(), 4096);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(l.port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   send_all(fd, "GET /metrics HTTP/1.1\r\n\r\n");
 
   // While this peer reads nothing, its slot is taken; once the server gives up on it, another

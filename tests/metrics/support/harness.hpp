@@ -56,8 +56,9 @@ class Listener {
   std::shared_future<Status> done_;
 };
 
-// Connects to 127.0.0.1:port; -1 when the connection is refused.
-int connect_loopback(uint16_t port);
+// Connects to 127.0.0.1:port, with a receive buffer of `rcvbuf` bytes when it is not 0; -1 when
+// the connection is refused.
+int connect_loopback(uint16_t port, int rcvbuf = 0);
 // Sends `request`, optionally shuts down the sending side, then reads until the server closes.
 std::string exchange(uint16_t port, const std::string& request, bool half_close = false);
 // Reads until end of stream (or error) from a connected socket, then closes it.
