@@ -121,8 +121,10 @@ TEST(OpenOutbox, FailuresCarryTheContext) {
     std::string cause;
   };
   const Case cases[] = {
-      {dir.file("missing/spool"), dir.file("missing/state.db"), "database error: unable to open database file: unable to open database file"},
-      {dir.file("garbage/spool"), dir.file("garbage/state.db"), "database error: file is not a database: file is not a database"},
+      {dir.file("missing/spool"), dir.file("missing/state.db"),
+       "database error: unable to open database file: unable to open database file"},
+      {dir.file("garbage/spool"), dir.file("garbage/state.db"),
+       "database error: file is not a database: file is not a database"},
   };
   for (const auto& c : cases) {
     auto r = open_outbox(config_with_spool(c.spool));
@@ -146,7 +148,8 @@ class RefusedDatabase : public ::testing::Test {
     const auto before = migration_rows(*repo);
     auto again = open_outbox(config_with_spool(dir.file("spool")));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().to_string(), "opening outbox db at " + path + ": database error: " + message + ": " + message);
+    EXPECT_EQ(again.error().to_string(),
+              "opening outbox db at " + path + ": database error: " + message + ": " + message);
     const auto after = migration_rows(*repo);
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].checksum, before[i].checksum);
