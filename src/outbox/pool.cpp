@@ -40,11 +40,11 @@ Pool::~Pool() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-DbResult<Lease> Pool::acquire() {
+DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   const uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
-  const auto deadline = Clock::now() + options_.acquire_timeout;
+  const auto deadline = Clock::now() + timeout;
   bool ok = cv_.wait_until(lk, deadline, [&] { return !busy_ && queue_.front() == ticket; });
   if (!ok) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {

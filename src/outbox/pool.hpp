@@ -57,7 +57,9 @@ class Pool {
 
   // Waits (first come, first served) up to the acquire time-out for the connection, opening a
   // fresh one when there is none.
-  DbResult<Lease> acquire();
+  DbResult<Lease> acquire() { return acquire(options_.acquire_timeout); }
+  // The same with a wait of at most `timeout`, for a caller that must not wait as long.
+  DbResult<Lease> acquire(std::chrono::milliseconds timeout);
 
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,13 +75,32 @@ TEST(Pool, WaitIsBoundedWithTheTimeoutText) {
 TEST(Pool, TimedOutWaiterDoesNotBlockThoseBehindIt) {
   TempDir dir;
   PoolOptions opts;
-  opts.acquire_timeout = 30s;
+  opts.acquire_timeout = 60s;
   auto pool = open_pool(dir, opts);
   std::optional<Lease> held(*pool->acquire());
-  std::thread late([&] { EXPECT_TRUE(pool->acquire()); });
+
+  // The first waiter gives up soon; the one queued behind it waits the pool's full time.
+  std::optional<DbResult<Lease>> impatient;
+  std::thread first([&] { impatient.emplace(pool->acquire(50ms)); });
   ASSERT_TRUE(eventually([&] { return pool->waiting() == 1; }));
+  std::atomic<bool> served{false};
+  std::thread behind([&] {
+    auto l = pool->acquire();
+    EXPECT_TRUE(l) << (l ? "" : l.error().message);
+    served = l.has_value();
+  });
+  ASSERT_TRUE(eventually([&] { return pool->waiting() == 2; }));
+
+  first.join();
+  ASSERT_FALSE(*impatient);
+  EXPECT_EQ(impatient->error().message, "pool timed out while waiting for an open connection");
+  EXPECT_EQ(pool->waiting(), 1u);  // its place in the queue is gone
+  EXPECT_FALSE(served);
+
   held.reset();
-  late.join();
+  behind.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(pool->waiting(), 0u);
 }
 
 TEST(Pool, IdleConnectionIsClosedAndReopenedOnDemand) {
