@@ -151,6 +151,35 @@ TEST_F(DeadLetters, InspectReturnsDeadLettersOnly) {
   EXPECT_NE(listed.error().to_string().find("bad id: "), std::string::npos);
 }
 
+TEST_F(DeadLetters, InspectReportsARowItCannotRead) {
+  // dl_inspect looks a row up by the canonical text of a UUID, so a stored id that is not a
+  // UUID is never found; what it finds can still hold a run id or digest that does not read.
+  const Uuid id = insert_dead(100);
+  exec_sql(*repo, "UPDATE outbox_messages SET id = 'not-a-uuid' WHERE id = '" + id.to_string() + "'");
+  EXPECT_EQ(*repo->dl_inspect(id), std::nullopt);
+
+  struct Case {
+    std::string assignment;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"run_id = 'zz'", "database error: bad run_id: "},
+      {"payload_sha256 = 'abc'", "database error: expected 64 hex chars for sha256, got 3"},
+  };
+  // A run whose id is not a UUID, for the message to name.
+  exec_sql(*repo,
+           "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
+           "VALUES ('zz', 'h', 'Master', 0, 0, 'Enqueued', 0)");
+  for (const auto& c : cases) {
+    const Uuid dead = insert_dead(200);
+    exec_sql(*repo, "UPDATE outbox_messages SET " + c.assignment + " WHERE id = '" + dead.to_string() + "'");
+    auto r = repo->dl_inspect(dead);
+    ASSERT_FALSE(r) << c.assignment;
+    EXPECT_TRUE(r.error().is<OutboxStoreError::Database>());
+    EXPECT_EQ(r.error().to_string().rfind(c.error_start, 0), 0u) << r.error().to_string();
+  }
+}
+
 TEST_F(DeadLetters, ReplayMakesTheMessageDueAgain) {
   clock->store(5000);
   const Uuid id = insert_dead(4000);
@@ -168,8 +197,10 @@ TEST_F(DeadLetters, ReplayMakesTheMessageDueAgain) {
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->attempts, 1u);
 
-  // Not a dead letter any more, and an unknown id: not found.
-  for (const Uuid& other : {id, Uuid::new_v7()}) {
+  // Not a dead letter any more (claimed, or delivered), and an unknown id: not found.
+  const Uuid acked = enqueue(10);
+  exec_sql(*repo, "UPDATE outbox_messages SET status = 'Acked', acked_at = 20 WHERE id = '" + acked.to_string() + "'");
+  for (const Uuid& other : {id, acked, Uuid::new_v7()}) {
     auto r = repo->dl_replay(other);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "outbox message not found: " + other.to_string());

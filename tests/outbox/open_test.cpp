@@ -79,6 +79,7 @@ TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
     }
     EXPECT_EQ(testing::query_text(*impl, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(testing::query_int(*impl, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(testing::query_int(*impl, "PRAGMA busy_timeout"), 5000);
     // Both later columns exist.
     testing::exec_sql(*impl, "SELECT sent_at, qoz_rid FROM ferrowick_runs");
   }

@@ -158,6 +158,39 @@ TEST_F(Retention, QuotaDeletesDeadLettersPastHalfTheirRetentionFirst) {
   EXPECT_EQ(status_of(p), "Pending");
 }
 
+TEST_F(Retention, QuotaDeletesEveryDeadLetterPastHalfItsRetentionInOnePass) {
+  const int64_t now = 1000 * kDay;
+  clock->store(now);
+  enqueue(now - 10, 10);
+  std::vector<Uuid> old;
+  std::vector<std::string> files(3);
+  for (int i = 0; i < 3; ++i) {
+    old.push_back(enqueue(now - 100 * kDay, 50, &files[i]));
+    make_dead(old.back(), now - (46 + 10 * i) * kDay);
+  }
+  // Deleting one of them would already bring the total (160) within the quota; all go.
+  EXPECT_EQ(*repo->enforce_quota(120), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_of(old[i]), "(none)");
+    EXPECT_FALSE(file_exists(files[i]));
+  }
+}
+
+TEST_F(Retention, AnEvictedMessageKeepsItsAttemptsAndCreationTime) {
+  clock->store(5000);
+  std::string file;
+  const Uuid m = enqueue(10, 60, &file);
+  set(m, "attempts = 3");
+  const Uuid newer = enqueue(20, 10);
+  EXPECT_EQ(*repo->enforce_quota(50), 1u);
+  EXPECT_EQ(status_of(m), "DeadLetter");
+  EXPECT_EQ(column_int(m, "attempts"), 3);
+  EXPECT_EQ(column_int(m, "created_at"), 10);
+  EXPECT_EQ(column_text(m, "payload_path"), file);
+  EXPECT_TRUE(file_exists(file));
+  EXPECT_EQ(status_of(newer), "Pending");
+}
+
 TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
   clock->store(5000);
   std::string f10, f20, f30;
