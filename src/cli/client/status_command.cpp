@@ -1,7 +1,0 @@
-#include "cli/handlers.hpp"
-
-namespace fw::cli {
-
-Status status_command(const std::string&, bool) { return not_available("status"); }
-
-}  // namespace fw::cli
