@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ class Error {
 std::string os_error_text(int errnum);
 // An Error holding os_error_text(errnum).
 inline Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+
+// The text of a caught exception: its what() for a std::exception, "unknown exception" otherwise.
+// Where an exception is caught at a module's edge, this turns it into an error value.
+std::string exception_text(std::exception_ptr e);
 
 template <class E>
 struct Unexpected {
