@@ -1,0 +1,196 @@
+#include "control/archive_manifest.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/json_write.hpp"
+
+namespace fw::control {
+
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr std::string_view kResultName = "result.json";
+
+// A gzip stream inflated on demand.
+class Inflater {
+ public:
+  explicit Inflater(std::string_view in) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
+    rest_ = in.size() - zs_.avail_in;
+    ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Fills `out` with exactly n bytes; false when the stream ends early or is damaged.
+  bool read(unsigned char* out, size_t n) {
+    while (n > 0) {
+      if (!ok_ || done_) return false;
+      if (zs_.avail_in == 0 && rest_ > 0) {
+        const uInt more = static_cast<uInt>(std::min<size_t>(rest_, std::numeric_limits<uInt>::max()));
+        zs_.avail_in = more;
+        rest_ -= more;
+      }
+      zs_.next_out = out;
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, std::numeric_limits<uInt>::max()));
+      const uInt asked = zs_.avail_out;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      const size_t got = asked - zs_.avail_out;
+      out += got;
+      n -= got;
+      if (rc == Z_STREAM_END) done_ = true;
+      else if (rc == Z_BUF_ERROR) ok_ = got > 0;  // no progress: the input ended early
+      else if (rc != Z_OK) ok_ = false;
+    }
+    return true;
+  }
+
+  // Reads and drops n bytes.
+  bool skip(uint64_t n) {
+    std::array<unsigned char, 16384> sink;
+    while (n > 0) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(n, sink.size()));
+      if (!read(sink.data(), step)) return false;
+      n -= step;
+    }
+    return true;
+  }
+
+ private:
+  z_stream zs_{};
+  size_t rest_ = 0;  // input bytes not yet handed to zlib (inputs beyond 4 GiB)
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// A numeric header field: octal digits (leading spaces, ending at a space or zero byte), or
+// base-256 when the high bit of the first byte is set.
+std::optional<uint64_t> numeric(const unsigned char* f, size_t len) {
+  if (f[0] & 0x80) {
+    if (f[0] != 0x80) return std::nullopt;  // negative, or more than 64 bits
+    uint64_t v = 0;
+    for (size_t i = 1; i < len; ++i) {
+      if (v >> 56) return std::nullopt;
+      v = (v << 8) | f[i];
+    }
+    return v;
+  }
+  size_t i = 0;
+  while (i < len && f[i] == ' ') ++i;
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < len && f[i] >= '0' && f[i] <= '7'; ++i) {
+    if (v >> 61) return std::nullopt;
+    v = (v << 3) | static_cast<uint64_t>(f[i] - '0');
+    any = true;
+  }
+  if (i < len && f[i] != ' ' && f[i] != '\0') return std::nullopt;
+  if (!any) return uint64_t{0};
+  return v;
+}
+
+std::string field_text(const unsigned char* f, size_t len) {
+  const void* nul = std::memchr(f, 0, len);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char*>(nul) - f) : len;
+  return std::string(reinterpret_cast<const char*>(f), n);
+}
+
+bool is_zero_block(const unsigned char* b) {
+  for (size_t i = 0; i < kBlock; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+bool checksum_ok(const unsigned char* h) {
+  auto stored = numeric(h + 148, 8);
+  if (!stored) return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  return sum == *stored;
+}
+
+std::string_view last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t padded(uint64_t size) { return (size + kBlock - 1) / kBlock * kBlock; }
+
+// The content of the first qualifying entry.
+std::optional<std::string> find_result_json(Inflater& in) {
+  std::array<unsigned char, kBlock> h;
+  std::optional<std::string> long_name;  // from a preceding GNU long-name entry
+  for (;;) {
+    if (!in.read(h.data(), kBlock)) return std::nullopt;
+    if (is_zero_block(h.data())) return std::nullopt;  // end of archive
+    if (!checksum_ok(h.data())) return std::nullopt;
+    auto size = numeric(h.data() + 124, 12);
+    if (!size) return std::nullopt;
+    const char type = static_cast<char>(h[156]);
+
+    if (type == 'L') {  // the next entry's name, in this entry's data
+      if (*size > 65536) return std::nullopt;
+      std::string name(static_cast<size_t>(padded(*size)), '\0');
+      if (!in.read(reinterpret_cast<unsigned char*>(name.data()), name.size())) return std::nullopt;
+      name.resize(static_cast<size_t>(*size));
+      if (const size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+      long_name = std::move(name);
+      continue;
+    }
+
+    std::string name;
+    if (long_name) {
+      name = std::move(*long_name);
+      long_name.reset();
+    } else {
+      name = field_text(h.data(), 100);
+      // A POSIX prefix ("ustar\0" magic) goes in front of the name.
+      if (std::memcmp(h.data() + 257, "ustar\0", 6) == 0) {
+        std::string prefix = field_text(h.data() + 345, 155);
+        if (!prefix.empty()) name = prefix + "/" + name;
+      }
+    }
+
+    const bool regular = type == '0' || type == '\0';
+    if (regular && last_component(name) == kResultName) {
+      if (*size > std::numeric_limits<size_t>::max() / 2) return std::nullopt;
+      std::string content(static_cast<size_t>(*size), '\0');
+      if (!in.read(reinterpret_cast<unsigned char*>(content.data()), content.size())) return std::nullopt;
+      return content;
+    }
+    if (!in.skip(padded(*size))) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> manifest_from_archive(std::string_view gz) {
+  Inflater in(gz);
+  auto content = find_result_json(in);
+  if (!content) return std::nullopt;
+  auto doc = json::parse(*content);
+  if (!doc) return std::nullopt;
+  if (!doc->root().is_object()) return std::nullopt;
+  // Of two "manifest" members the later one counts, as for every key of the document.
+  const json::Node* manifest = nullptr;
+  for (const json::Member& m : doc->root().members())
+    if (m.key == "manifest") manifest = &m.value;
+  if (!manifest) return std::nullopt;
+  auto value = json::to_nlohmann(*doc, *manifest);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace fw::control
