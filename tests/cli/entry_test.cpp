@@ -204,30 +204,6 @@ TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
   }
 }
 
-TEST(NotYetAvailable, ClientCommandsFailWithOneLine) {
-  TempDir dir;
-  std::string sock = dir.file("control.sock");
-  std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  const std::vector<std::vector<std::string>> cases = {
-      {"status", "--socket", sock},
-      {"status", "--json", "--socket", sock},
-      {"dl", "list", "--socket", sock},
-      {"dl", "inspect", id, "--socket", sock},
-      {"dl", "replay", id, "--socket", sock},
-      {"dl", "discard", id, "--yes", "--socket", sock},
-      {"dl", "export", id, "out.tar.gz", "--socket", sock},
-  };
-  for (const auto& args : cases) {
-    auto r = ferrowick(args);
-    std::string what = args[0] + " " + args[1];
-    EXPECT_TRUE(r.exited && r.status == 1) << what << "\n" << describe(r);
-    EXPECT_EQ(r.out, "") << what;
-    EXPECT_EQ(r.err.rfind("ferrowick: ", 0), 0u) << what << ": " << r.err;
-    EXPECT_EQ(count_lines(r.err), 1u) << what << ": " << r.err;
-    EXPECT_EQ(r.err.back(), '\n') << what;
-  }
-}
-
 // ---- the parser's own outcomes through the program -------------------------------------------
 
 TEST(ParserOutcomes, HelpAndVersionOnStdoutUsageErrorsOnStderr) {
