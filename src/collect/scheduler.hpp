@@ -6,14 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "collect/plugin.hpp"
-#include "collect/scheduler_status.hpp"
 #include "collect/tarball.hpp"
 #include "collect/workdirs.hpp"
 #include "common/error.hpp"
+#include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
@@ -22,6 +23,12 @@
 #include "outbox/repo.hpp"
 
 namespace fw::collect {
+
+// The result of one tick, as the scheduler status and the tick metric record it.
+enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred };
+
+// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred".
+std::string_view to_text(TickResult r);
 
 // The successful result of an iteration.
 struct TickOutcome {
@@ -43,7 +50,7 @@ class Scheduler {
   // Fails for any balancer mode but `default`.
   static Result<Scheduler, config::BalancerModeNotImplemented> create(
       std::shared_ptr<const config::Config> cfg, config::HostIdentity host, std::shared_ptr<outbox::OutboxRepo> repo,
-      std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<SchedulerStatus> status,
+      std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board,
       SchedulerPaths paths = {});
 
   // Restores the end of the last reported period (Unix seconds) at start-up; fails for a value
@@ -70,7 +77,8 @@ class Scheduler {
   // The body of run_iteration, which turns an exception escaping it into a failed iteration.
   boost::asio::awaitable<Result<TickOutcome>> iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force);
   Error fail(Timestamp now, Error e);
-  void record(Timestamp now, std::optional<int64_t> next_run_at, metrics::TickResult outcome);
+  // Counts the tick in the metrics and records it in the status board.
+  void record(Timestamp now, std::optional<int64_t> next_run_at, TickResult outcome);
 
   RunnerSettings runner_;
   std::optional<Timestamp> last_period_end_;
@@ -78,7 +86,7 @@ class Scheduler {
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<outbox::OutboxRepo> repo_;
   std::shared_ptr<metrics::MetricsSink> metrics_;
-  std::shared_ptr<SchedulerStatus> status_;
+  std::shared_ptr<StatusBoard> board_;
   SchedulerPaths paths_;
   uint32_t deferrals_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "collect/scheduler.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/sqlite_repo.hpp"
@@ -35,8 +36,8 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
   if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
 
   auto metrics = std::make_shared<metrics::NoopMetrics>();
-  auto status = std::make_shared<collect::SchedulerStatus>();
-  auto created = collect::Scheduler::create(cfg, std::move(host), repo, metrics, status);
+  auto board = std::make_shared<StatusBoard>();
+  auto created = collect::Scheduler::create(cfg, std::move(host), repo, metrics, board);
   if (!created) co_return created.error().into_error();
   collect::Scheduler scheduler = std::move(created).value();
 
