@@ -11,6 +11,7 @@
 #include "collect/discovery.hpp"
 #include "collect/runner.hpp"
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -104,18 +105,17 @@ std::string failed_list_text(const std::vector<std::string>& names) {
 }
 
 Result<Scheduler, config::BalancerModeNotImplemented> Scheduler::create(
-    std::shared_ptr<const config::Config> cfg, config::HostIdentity host, std::shared_ptr<outbox::OutboxRepo> repo,
+    std::shared_ptr<const config::Config> cfg, config::HostIdentity host, outbox::AsyncOutbox store,
     std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board, SchedulerPaths paths) {
   if (cfg->scheduler.balancer_mode != config::BalancerMode::Default) {
     return config::BalancerModeNotImplemented{config::debug_name(cfg->scheduler.balancer_mode)};
   }
-  Scheduler s;
+  Scheduler s(std::move(store));
   s.runner_.python_bin = cfg->plugins.python_bin;
   s.runner_.per_script_timeout = cfg->scheduler.per_script_timeout;
   s.runner_.legacy = paths.legacy;
   s.host_ = std::move(host);
   s.cfg_ = std::move(cfg);
-  s.repo_ = std::move(repo);
   s.metrics_ = std::move(metrics);
   s.board_ = std::move(board);
   s.paths_ = std::move(paths);
@@ -155,29 +155,29 @@ asio::awaitable<Result<TickOutcome>> Scheduler::tick(Timestamp now) {
       co_return TickOutcome::of(Kind::SkippedPeriod);
     }
   }
-  co_return co_await run_iteration(now, false, false, false);
+  const IterationOptions options;
+  co_return co_await run_iteration(now, options);
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration_now(Timestamp now, bool dry_run, bool keep_tarball) {
-  co_return co_await run_iteration(now, dry_run, keep_tarball, true);
+asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration_now(Timestamp now, IterationOptions options) {
+  options.forced = true;
+  co_return co_await run_iteration(now, options);
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, bool dry_run, bool keep_tarball,
-                                                              bool force) {
+asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, IterationOptions options) {
   // A failure of the runtime or of a library (memory running out, a descriptor refused) ends
   // the iteration like any other failure: counted, recorded and returned.
-  std::string failure;
+  std::exception_ptr failure;
   try {
-    co_return co_await iterate(now, dry_run, keep_tarball, force);
-  } catch (const std::exception& e) {
-    failure = e.what();
+    co_return co_await iterate(now, options);
   } catch (...) {
-    failure = "unknown exception";
+    failure = std::current_exception();
   }
-  co_return fail(now, Error("collection iteration failed: " + failure));
+  co_return fail(now, Error("collection iteration failed: " + exception_text(failure)));
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force) {
+asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, IterationOptions options) {
+  const bool dry_run = options.dry_run;
   const config::Config& cfg = *cfg_;
   const Uuid run_uuid = Uuid::new_v7();
   const std::string run_id = run_uuid.to_string();
@@ -206,10 +206,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
 
   // Quota gate.
   if (!dry_run) {
-    // The blocking calls capture only pointers to this frame's objects, which outlive the
-    // wait: g++ 12 mishandles temporaries with destructors in a co_await expression.
-    outbox::OutboxRepo* repo = repo_.get();
-    auto usage = co_await run_blocking(BlockingPool::Store, [repo] { return repo->usage(); });
+    auto usage = co_await store_.usage();
     if (!usage) co_return fail(now, usage.error().into_error());
     const uint64_t used = usage->pending_bytes + usage->dead_letter_bytes;
     if (used > cfg.outbox.disk_quota_bytes) {
@@ -218,9 +215,10 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
               {"quota_bytes", cfg.outbox.disk_quota_bytes});
       outbox::NewRun run = new_run(outbox::RunStatus::SkippedByQuota, 0);
       run.error = "outbox quota exhausted";
-      const outbox::NewRun* run_ptr = &run;
-      auto inserted =
-          co_await run_blocking(BlockingPool::Store, [repo, run_ptr] { return repo->insert_run(*run_ptr); });
+      // Each store call is made before it is awaited: g++ 12 mishandles temporaries with
+      // destructors in a co_await expression (see common/blocking.hpp).
+      auto insert = store_.insert_run(std::move(run));
+      auto inserted = co_await std::move(insert);
       if (!inserted) co_return fail(now, inserted.error().into_error());
       metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
       metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
@@ -296,7 +294,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
     if (r.status != PluginStatus::Ok) failed.push_back(r.name);
   }
   const uint32_t cap = cfg.scheduler.failed_plugins_defer_ticks;
-  if (!force && !failed.empty() && deferrals_ < cap) {
+  if (!options.forced && !failed.empty() && deferrals_ < cap) {
     ++deferrals_;
     FW_WARN(kRunTarget, "plugins failed; deferring the report to the next tick", {"run_id", run_id},
             {"failed_plugins", failed_list_text(failed)}, {"deferral", deferrals_}, {"cap", cap});
@@ -329,7 +327,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
     last_period_end_ = period_end;
     metrics_->set_last_build_bytes(size);
     record(now, next_run_at, TickResult::Fired);
-    if (keep_tarball) {
+    if (options.keep_tarball) {
       FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball preserved (use --keep-tarball)", {"run_id", run_id},
               {"size_bytes", out.size_bytes}, {"path", out.tarball_path});
       std::string line = "dry-run tarball: " + out.tarball_path + "\n";
@@ -355,12 +353,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
   msg.payload_sha256 = out.sha256;
   msg.payload_size = out.size_bytes;
   msg.idempotency_key = run_id;
-  outbox::OutboxRepo* repo = repo_.get();
-  const outbox::NewRun* run_ptr = &run;
-  const outbox::NewMessage* msg_ptr = &msg;
-  auto enqueued =
-      co_await run_blocking(BlockingPool::Store,
-                            [repo, run_ptr, msg_ptr] { return repo->insert_run_and_message(*run_ptr, *msg_ptr); });
+  auto enqueue = store_.insert_run_and_message(std::move(run), std::move(msg));
+  auto enqueued = co_await std::move(enqueue);
   if (!enqueued) co_return fail(now, enqueued.error().into_error());
 
   metrics_->inc_enqueue(metrics::EnqueueOutcome::Ok);

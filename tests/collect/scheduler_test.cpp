@@ -66,13 +66,16 @@ class Iteration : public ::testing::Test {
   }
 
   Scheduler make(std::shared_ptr<outbox::OutboxRepo> repo) {
-    auto s = Scheduler::create(cfg_, host_, std::move(repo), metrics_, board_, paths_);
+    auto s = Scheduler::create(cfg_, host_, outbox::AsyncOutbox(std::move(repo)), metrics_, board_, paths_);
     EXPECT_TRUE(s);
     return std::move(s).value();
   }
 
   Result<TickOutcome> now_run(Scheduler& s, Timestamp now, bool dry = false, bool keep = false) {
-    return run_async<Result<TickOutcome>>([&]() { return s.run_iteration_now(now, dry, keep); });
+    IterationOptions options;
+    options.dry_run = dry;
+    options.keep_tarball = keep;
+    return run_async<Result<TickOutcome>>([&]() { return s.run_iteration_now(now, options); });
   }
   Result<TickOutcome> tick(Scheduler& s, Timestamp now) {
     return run_async<Result<TickOutcome>>([&]() { return s.tick(now); });
@@ -210,27 +213,43 @@ TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
 }
 
 TEST_F(Iteration, ExceptionEndsTheIterationThroughTheFailurePath) {
+  // An exception in the store becomes the store's error; one anywhere else ends the iteration
+  // as well. Either way the failure is counted and recorded and the work directories are let go.
+  struct Case {
+    const char* where;
+    bool in_store;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"store", true, "database error: unexpected failure: std::bad_alloc: unexpected failure: std::bad_alloc"},
+      {"iteration", false, "collection iteration failed: std::bad_alloc"},
+  };
   plugin("a.py", "echo '{}' > \"$1/a.json\"");
-  auto repo = std::make_shared<FakeRepo>();
-  repo->throw_on_enqueue = true;
-  Scheduler s = make(repo);
-  auto r = tick(s, kNow);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "collection iteration failed: std::bad_alloc");
-  auto calls = metrics_->take();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "tick error");
-  auto st = board_->scheduler.snapshot();
-  EXPECT_EQ(st.last_outcome, "error");
-  EXPECT_EQ(st.last_run_at, kNow.secs);
-  EXPECT_EQ(st.next_run_at, std::nullopt);
-  EXPECT_EQ(s.last_period_end(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto repo = std::make_shared<FakeRepo>();
+    repo->throw_on_enqueue = c.in_store;
+    metrics_->throw_on_plugin_run = !c.in_store;
+    Scheduler s = make(repo);
+    auto r = tick(s, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    auto calls = metrics_->take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "tick error");
+    auto st = board_->scheduler.snapshot();
+    EXPECT_EQ(st.last_outcome, "error");
+    EXPECT_EQ(st.last_run_at, kNow.secs);
+    EXPECT_EQ(st.next_run_at, std::nullopt);
+    EXPECT_EQ(s.last_period_end(), std::nullopt);
 
-  // The work directories were let go: the next tick collects.
-  repo->throw_on_enqueue = false;
-  auto next = tick(s, Timestamp{kNow.secs + 1, 0});
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(next->kind, Kind::Built);
+    // The work directories were let go: the next tick collects.
+    repo->throw_on_enqueue = false;
+    metrics_->throw_on_plugin_run = false;
+    auto next = tick(s, Timestamp{kNow.secs + 1, 0});
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->kind, Kind::Built);
+  }
 }
 
 TEST_F(Iteration, FailedPluginsDeferUpToTheLimitThenBuild) {
@@ -577,7 +596,7 @@ TEST_F(Iteration, FailedBuildLeavesThePartialAndNoRow) {
 TEST_F(Iteration, OnlyTheDefaultBalancerModeRuns) {
   for (auto [mode, name] : {std::pair{config::BalancerMode::LastDay, "LastDay"}, {config::BalancerMode::Off, "Off"}}) {
     cfg().scheduler.balancer_mode = mode;
-    auto s = Scheduler::create(cfg_, host_, std::make_shared<FakeRepo>(), metrics_, board_);
+    auto s = Scheduler::create(cfg_, host_, outbox::AsyncOutbox(std::make_shared<FakeRepo>()), metrics_, board_);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               std::string("balancer_mode = ") + name + " is not yet implemented in sub-project C (lands in J)");
