@@ -1,18 +1,12 @@
 #include "daemon/run_once.hpp"
 
 #include <memory>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "collect/scheduler.hpp"
 #include "common/log.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
+#include "daemon/runtime.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
 
@@ -66,40 +60,7 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
 }
 
 Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball) {
-  asio::io_context io;
-  std::optional<Status> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run_once(std::move(cfg), std::move(host), dry_run, keep_tarball),
-                 [&](std::exception_ptr e, Status s) {
-                   if (e) failure = e;
-                   else result = std::move(s);
-                   io.stop();
-                 });
-
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    io.stop();
-    for (auto& t : workers) t.join();
-    return Error::context("building the runtime", os_error(e.code().value()));
-  }
-  io.run();
-  io.stop();
-  for (auto& t : workers) t.join();
-
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return Error(std::string("run --once failed: ") + e.what());
-    } catch (...) {
-      return Error("run --once failed");
-    }
-  }
-  return result ? std::move(*result) : Status(Error("run --once ended without a result"));
+  return run_on_runtime(run_once(std::move(cfg), std::move(host), dry_run, keep_tarball), "run --once");
 }
 
 }  // namespace fw::daemon
