@@ -458,9 +458,9 @@ Result<Cli, ParserExit> parse_cli(const std::vector<std::string>& args) {
   try {
     Tree tree(program_name(args));
     return tree.parse(args);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Building the tree does not fail for this fixed tree; keep any library surprise inside.
-    return ParserExit{2, std::string("error: ") + e.what() + "\n"};
+    return ParserExit{2, "error: " + exception_text(std::current_exception()) + "\n"};
   }
 }
 
