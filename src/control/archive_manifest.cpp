@@ -1,13 +1,18 @@
 #include "control/archive_manifest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/json_write.hpp"
 
@@ -18,15 +23,14 @@ namespace {
 constexpr size_t kBlock = 512;
 constexpr std::string_view kResultName = "result.json";
 
+// Where the compressed bytes come from: fills the buffer, returns the bytes given (0 at the
+// end), or -1 on a read error.
+using Source = std::function<long(unsigned char* buf, size_t len)>;
+
 // A gzip stream inflated on demand.
 class Inflater {
  public:
-  explicit Inflater(std::string_view in) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), std::numeric_limits<uInt>::max()));
-    rest_ = in.size() - zs_.avail_in;
-    ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
-  }
+  explicit Inflater(Source source) : source_(std::move(source)) { ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK; }
   ~Inflater() {
     if (ok_) inflateEnd(&zs_);
   }
@@ -37,10 +41,15 @@ class Inflater {
   bool read(unsigned char* out, size_t n) {
     while (n > 0) {
       if (!ok_ || done_) return false;
-      if (zs_.avail_in == 0 && rest_ > 0) {
-        const uInt more = static_cast<uInt>(std::min<size_t>(rest_, std::numeric_limits<uInt>::max()));
-        zs_.avail_in = more;
-        rest_ -= more;
+      if (zs_.avail_in == 0 && !input_ended_) {
+        const long got = source_(in_.data(), in_.size());
+        if (got < 0) {
+          ok_ = false;
+          return false;
+        }
+        if (got == 0) input_ended_ = true;
+        zs_.next_in = in_.data();
+        zs_.avail_in = static_cast<uInt>(got);
       }
       zs_.next_out = out;
       zs_.avail_out = static_cast<uInt>(std::min<size_t>(n, std::numeric_limits<uInt>::max()));
@@ -50,7 +59,7 @@ class Inflater {
       out += got;
       n -= got;
       if (rc == Z_STREAM_END) done_ = true;
-      else if (rc == Z_BUF_ERROR) ok_ = got > 0;  // no progress: the input ended early
+      else if (rc == Z_BUF_ERROR) ok_ = got > 0 || !input_ended_;  // stuck only once the input has ended
       else if (rc != Z_OK) ok_ = false;
     }
     return true;
@@ -68,10 +77,12 @@ class Inflater {
   }
 
  private:
+  Source source_;
+  std::array<unsigned char, 65536> in_;
   z_stream zs_{};
-  size_t rest_ = 0;  // input bytes not yet handed to zlib (inputs beyond 4 GiB)
   bool ok_ = false;
   bool done_ = false;
+  bool input_ended_ = false;
 };
 
 // A numeric header field: octal digits (leading spaces, ending at a space or zero byte), or
@@ -174,10 +185,8 @@ std::optional<std::string> find_result_json(Inflater& in) {
   }
 }
 
-}  // namespace
-
-std::optional<nlohmann::json> manifest_from_archive(std::string_view gz) {
-  Inflater in(gz);
+std::optional<nlohmann::json> manifest_of(Source source) {
+  Inflater in(std::move(source));
   auto content = find_result_json(in);
   if (!content) return std::nullopt;
   auto doc = json::parse(*content);
@@ -191,6 +200,29 @@ std::optional<nlohmann::json> manifest_from_archive(std::string_view gz) {
   auto value = json::to_nlohmann(*doc, *manifest);
   if (!value) return std::nullopt;
   return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> manifest_from_archive(std::string_view gz) {
+  return manifest_of([gz](unsigned char* buf, size_t len) mutable -> long {
+    const size_t n = std::min(len, gz.size());
+    std::memcpy(buf, gz.data(), n);
+    gz.remove_prefix(n);
+    return static_cast<long>(n);
+  });
+}
+
+std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return manifest_of([f = fd.get()](unsigned char* buf, size_t len) -> long {
+    for (;;) {
+      const ssize_t n = ::read(f, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      return static_cast<long>(n);
+    }
+  });
 }
 
 }  // namespace fw::control

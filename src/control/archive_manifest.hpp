@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,5 +17,8 @@ namespace fw::control {
 // nests too deep), the value is not an object or it has no "manifest" member. Only that entry's
 // content is held in memory, never the whole archive's.
 std::optional<nlohmann::json> manifest_from_archive(std::string_view gz);
+// The same for the archive file at `path`, read piece by piece with blocking reads (a file that
+// cannot be opened or read gives nullopt too).
+std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path);
 
 }  // namespace fw::control

@@ -1,5 +1,4 @@
-// The manifest read from a report archive: archives written by Python's tarfile as an
-// independent writer.
+// The manifest read from a report archive.
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,39 +7,19 @@
 
 #include "common/json_write.hpp"
 #include "control/archive_manifest.hpp"
+#include "control/support/archives.hpp"
 #include "support/files.hpp"
-#include "support/process.hpp"
 
 namespace fw::control {
 namespace {
-
-// Entries as (name, content) pairs; a name ending in "/" is a directory. `format`: GNU, USTAR
-// or PAX.
-const char* kWriter = R"PY(
-import io, json, sys, tarfile
-out, fmt, entries = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-with tarfile.open(out, "w:gz", format=getattr(tarfile, fmt + "_FORMAT")) as t:
-    for name, content in entries:
-        info = tarfile.TarInfo(name.rstrip("/"))
-        if name.endswith("/"):
-            info.type = tarfile.DIRTYPE
-            t.addfile(info)
-        else:
-            data = content.encode()
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
-)PY";
 
 class ArchiveManifest : public ::testing::Test {
  protected:
   // The archive's bytes.
   std::string archive(const std::vector<std::pair<std::string, std::string>>& entries,
                       const std::string& format = "GNU") {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& [name, content] : entries) list.push_back({name, content});
     const std::string path = dir.file("a" + std::to_string(++n) + ".tar.gz");
-    auto r = test::run_program("python3", {"-c", kWriter, path, format, list.dump()});
-    EXPECT_TRUE(r.exited && r.status == 0) << test::describe(r);
+    testing::write_archive(path, entries, format);
     return test::read_file(path);
   }
   // The manifest as compact text, or "none".
@@ -67,6 +46,12 @@ TEST_F(ArchiveManifest, TakesTheFirstResultJsonAtAnyDepth) {
   const std::string deep = std::string(120, 'd') + "/result.json";
   EXPECT_EQ(manifest_of(archive({{deep, R"({"manifest":"gnu"})"}}, "GNU")), R"("gnu")");
   EXPECT_EQ(manifest_of(archive({{deep, R"({"manifest":"ustar"})"}}, "USTAR")), R"("ustar")");
+  // The same read from a file, piece by piece.
+  const std::string path = dir.write("big.tar.gz", archive({{"pad.bin", std::string(300000, 'x')}, {"result.json", doc}}));
+  auto from_file = manifest_from_archive_file(path);
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(json::dump(*from_file), R"({"a":[2.0,{"b":"x","y":null}],"z":1})");
+  EXPECT_FALSE(manifest_from_archive_file(dir.file("missing.tar.gz")));
   // Of two manifest members, the later one.
   EXPECT_EQ(manifest_of(archive({{"result.json", R"({"manifest":1,"manifest":[]})"}})), "[]");
 }

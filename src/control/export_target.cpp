@@ -1,0 +1,56 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "common/fs.hpp"
+#include "control/paths.hpp"
+#include "control/service_impl.hpp"
+
+namespace fw::control {
+
+namespace {
+
+// The canonical absolute path (every link resolved), or the error number.
+Result<std::string, int> canonical(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return errno;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+Result<std::string, OperatorError> prepare_export_target(const std::string& exports_dir, const std::string& dst) {
+  if (!dst.empty() && dst.front() == '/') return OperatorError::invalid_args("dst must be relative");
+  for (const auto& c : path_components(dst))
+    if (c == "..") return OperatorError::invalid_args("dst must not contain '..'");
+
+  struct stat st {};
+  if (::stat(exports_dir.c_str(), &st) != 0) {
+    if (const int err = create_dirs(exports_dir, 0777); err != 0)
+      return OperatorError::internal("create exports dir: " + os_error_text(err));
+    ::chmod(exports_dir.c_str(), 0700);  // a failure leaves the directory usable
+  }
+
+  const std::string target = fs::join(exports_dir, dst);
+  auto canon_exports = canonical(exports_dir);
+  if (!canon_exports) return OperatorError::internal("canonicalize exports dir: " + os_error_text(canon_exports.error()));
+
+  const auto parent = fs::parent(target);
+  if (!parent) return OperatorError::invalid_args("dst has no parent");
+  if (!path_within(*parent, exports_dir)) return OperatorError::invalid_args("dst escapes exports dir");
+  if (auto canon_parent = canonical(*parent); canon_parent && !path_within(*canon_parent, *canon_exports))
+    return OperatorError::invalid_args("dst escapes exports dir after canonicalization");
+
+  // The copy writes to the name the target ends in, trailing slashes or not, and never through
+  // a link: whatever already has that name, a dangling link included, is refused.
+  std::string name = target;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (::lstat(name.c_str(), &st) == 0) return OperatorError::invalid_args("destination already exists: " + target);
+  (void)create_dirs(*parent, 0777);  // a failure shows in the copy
+  return target;
+}
+
+}  // namespace fw::control
