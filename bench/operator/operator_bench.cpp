@@ -1,0 +1,176 @@
+// Control socket round trips: the real server and service over a SQLite outbox holding 200 dead
+// letters and 10 pending reports, driven by the command-line client's blocking exchange.
+//   BM_RoundTrip/verb:0/clients:N   `status`
+//   BM_RoundTrip/verb:1/clients:N   `dl list` (a page of 50 rows)
+// Counters: round trips per second over all clients, latency percentiles of one exchange
+// (connect, request, answer, decode), and failed exchanges.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/status_board.hpp"
+#include "common/time.hpp"
+#include "control/client.hpp"
+#include "control/server.hpp"
+#include "control/service_impl.hpp"
+#include "outbox/sqlite_repo.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fsys = std::filesystem;
+
+constexpr int kRuntimeThreads = 4;
+constexpr int kDeadLetters = 200;
+constexpr int kPending = 10;
+constexpr int kCallsTotal = 3200;  // per benchmark iteration, spread over the clients
+
+// The daemon side, set up once for all benchmarks.
+class Daemon {
+ public:
+  Daemon() {
+    char tmpl[] = "/tmp/fw-bench-operator-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/control.sock";
+
+    // Audit events are part of every exchange: formatted and written, to /dev/null.
+    fw::log::Options opts;
+    opts.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    (void)fw::log::init_logging(fw::log::Format::Json, fw::log::Level::Info, opts);
+
+    auto repo = fw::outbox::SqliteOutboxRepo::open(dir_ + "/state.db").value();
+    fill(*repo);
+    auto service = std::make_shared<fw::control::OperatorServiceImpl>(
+        dir_ + "/exports", fw::outbox::AsyncOutbox(repo), fw::HealthState(), std::make_shared<fw::StatusBoard>(),
+        "0.1.10", fw::Uuid::new_v4(), fw::now_unix_secs());
+
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    std::promise<void> listening;
+    fw::control::ServeOptions serve;
+    serve.on_listening = [&listening] { listening.set_value(); };
+    asio::co_spawn(asio::make_strand(io_), fw::control::operator_serve(socket_, service, token_, serve),
+                   [this](std::exception_ptr, fw::Status) { ended_.set_value(); });
+    listening.get_future().wait();
+  }
+
+  ~Daemon() {
+    token_.cancel();
+    ended_.get_future().wait();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fsys::remove_all(dir_);
+  }
+
+  const std::string& socket() const { return socket_; }
+
+ private:
+  void fill(fw::outbox::SqliteOutboxRepo& repo) {
+    auto add = [&](int i) {
+      const std::string payload = dir_ + "/payload-" + std::to_string(i) + ".tar.gz";
+      fw::outbox::NewRun run;
+      run.id = fw::Uuid::new_v7();
+      run.host_uuid = fw::Uuid::new_v4();
+      run.created_at = fw::now_unix_secs();
+      run.tarball_path = payload;
+      fw::outbox::NewMessage msg;
+      msg.run_id = run.id;
+      msg.payload_path = payload;
+      msg.payload_size = 1000 + i;
+      msg.idempotency_key = run.id.to_string();
+      (void)repo.insert_run_and_message(run, msg).value();
+    };
+    for (int i = 0; i < kDeadLetters; ++i) {
+      add(i);
+      auto row = repo.claim("bench", fw::Duration::from_secs(60)).value();
+      (void)repo.dead_letter(row->id, "bench", "max_attempts");
+    }
+    for (int i = 0; i < kPending; ++i) add(kDeadLetters + i);
+  }
+
+  std::string dir_;
+  std::string socket_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  fw::ShutdownToken token_;
+  std::promise<void> ended_;
+};
+
+Daemon& daemon_side() {
+  static Daemon d;
+  return d;
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const bool list = state.range(0) == 1;
+  const int clients = static_cast<int>(state.range(1));
+  const int per_client = kCallsTotal / clients;
+  const std::string& socket = daemon_side().socket();
+  const fw::control::Request request =
+      list ? fw::control::Request(fw::control::DlListArgs{50, std::nullopt}) : fw::control::Request(fw::control::StatusArgs{});
+
+  std::vector<double> latencies_us;
+  size_t failures = 0;
+  double wall_s = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> per(static_cast<size_t>(clients));
+    std::atomic<size_t> failed{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        auto& mine = per[static_cast<size_t>(c)];
+        mine.reserve(static_cast<size_t>(per_client));
+        for (int i = 0; i < per_client; ++i) {
+          const auto s = std::chrono::steady_clock::now();
+          if (!fw::control::operator_call(socket, request)) ++failed;
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    wall_s += elapsed;
+    state.SetIterationTime(elapsed);
+    for (auto& v : per) latencies_us.insert(latencies_us.end(), v.begin(), v.end());
+    failures += failed.load();
+  }
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto pct = [&](double p) { return latencies_us[static_cast<size_t>(p * static_cast<double>(latencies_us.size() - 1))]; };
+  state.counters["round_trips_per_s"] = static_cast<double>(latencies_us.size()) / wall_s;
+  state.counters["p50_ms"] = pct(0.50) / 1000.0;
+  state.counters["p99_ms"] = pct(0.99) / 1000.0;
+  state.counters["max_ms"] = latencies_us.back() / 1000.0;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_RoundTrip)
+    ->ArgNames({"verb", "clients"})
+    ->Args({0, 1})
+    ->Args({0, 16})
+    ->Args({1, 1})
+    ->Args({1, 16})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
