@@ -1,18 +1,21 @@
 // The control socket server through real sockets: framing, replies, audit events, binding,
 // re-binding, access and shutdown.
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log.hpp"
 #include "control/support/harness.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
@@ -103,6 +106,17 @@ TEST_F(ControlServer, ServiceErrorsLeaveTwoWarnings) {
   EXPECT_EQ(a[3]["fields"]["verb"], "dl_export");
   EXPECT_EQ(a[3]["fields"]["kind"], "InvalidArgs");
   EXPECT_EQ(a[3]["fields"]["error"], "invalid args: dst must be relative");
+}
+
+TEST_F(ControlServer, AnAnswerThatCannotBeWrittenGetsNoReply) {
+  DlInspectResult bad{Uuid::parse(kId).value(), Uuid::parse(kId).value(), "/spool/\xff.tar.gz", "", 0, 0, "", 0,
+                      std::nullopt, std::nullopt};
+  service->answer = ResultValue(bad);
+  Server server(rt, sock, service);
+  EXPECT_EQ(round_trip(sock, "[\"dl_inspect\",[\"" + kId + "\"]]\n"), "");
+  auto failed = events.await("handle_conn failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["fields"]["error"], "path contains invalid UTF-8 characters");
 }
 
 TEST_F(ControlServer, FramingOfTheRequestLine) {
@@ -327,6 +341,90 @@ TEST_F(ControlServer, BindErrors) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().to_string(), error);
   }
+}
+
+// Seconds of the day of a log timestamp ("YYYY-MM-DDTHH:MM:SS.ffffffZ").
+double seconds_of_day(const std::string& ts) {
+  int h = 0, m = 0;
+  double sec = 0;
+  std::sscanf(ts.c_str() + 11, "%d:%d:%lf", &h, &m, &sec);
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// A descriptor table that is full fails every accept at once; the listener must pause between
+// attempts. Run in a child process, whose descriptor limit can be lowered without harm.
+TEST(ControlServerLimits, AcceptFailuresPauseInsteadOfSpinning) {
+  test::TempDir dir;
+  const std::string sock = dir.file("control.sock");
+  int log_pipe[2], go_pipe[2];
+  ASSERT_EQ(::pipe(log_pipe), 0);
+  ASSERT_EQ(::pipe(go_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(log_pipe[0]);
+    ::close(go_pipe[1]);
+    log::testing::reset();
+    log::Options opts;
+    opts.fd = log_pipe[1];
+    if (!log::init_logging(log::Format::Json, log::Level::Debug, opts)) ::_exit(10);
+    Runtime rt;
+    Server server(rt, sock, std::make_shared<ScriptedService>());
+    // The client's descriptor is made first; then no descriptor can be made any more, and the
+    // connection that follows cannot be accepted.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) ::_exit(11);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(12);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, sock.data(), sock.size());
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(13);
+    send_all(client, kStatus + "\n");
+    ::shutdown(client, SHUT_WR);
+    char go = 0;
+    if (::read(go_pipe[0], &go, 1) != 1) ::_exit(14);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // Accepted now, and answered.
+    ::_exit(read_all_and_close(client) == kOkLine ? 0 : 15);
+  }
+  ::close(log_pipe[1]);
+  ::close(go_pipe[0]);
+
+  // The child's log, line by line, with a generous deadline for each read.
+  std::vector<json> failures;
+  std::string pending;
+  while (failures.size() < 3) {
+    pollfd p{log_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) break;
+    char buf[4096];
+    const ssize_t n = ::read(log_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; failures.size() < 3 && (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      json e = json::parse(pending.substr(0, nl));
+      if (e["fields"].value("message", "") == "accept failed") failures.push_back(e);
+    }
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0]["level"], "WARN");
+  EXPECT_EQ(failures[0]["target"], "ferrowick.operator");
+  EXPECT_EQ(failures[0]["fields"]["error"], "Too many open files (os error 24)");
+  // Two pauses of 100 ms lie between the first and the third attempt.
+  EXPECT_GE(seconds_of_day(failures[2]["timestamp"]) - seconds_of_day(failures[0]["timestamp"]), 0.19);
+
+  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
+  ::close(go_pipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(log_pipe[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
