@@ -198,6 +198,7 @@ TEST_F(ControlServer, ASilentPeerIsDroppedAfterTheTimeOutAndConnectionsAreBounde
 }
 
 TEST_F(ControlServer, AnotherUserIsRefusedWithoutAReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   Server server(rt, sock, service);
   ASSERT_TRUE(events.await("operator listener up"));
   // Open the way for the other user, as a wrong mode on the file would; the credentials
