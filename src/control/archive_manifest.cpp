@@ -30,9 +30,12 @@ using Source = std::function<long(unsigned char* buf, size_t len)>;
 // A gzip stream inflated on demand.
 class Inflater {
  public:
-  explicit Inflater(Source source) : source_(std::move(source)) { ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK; }
+  explicit Inflater(Source source) : source_(std::move(source)) {
+    init_ = inflateInit2(&zs_, 15 + 16) == Z_OK;
+    ok_ = init_;
+  }
   ~Inflater() {
-    if (ok_) inflateEnd(&zs_);
+    if (init_) inflateEnd(&zs_);
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -80,6 +83,7 @@ class Inflater {
   Source source_;
   std::array<unsigned char, 65536> in_;
   z_stream zs_{};
+  bool init_ = false;  // zlib's state exists and must be freed
   bool ok_ = false;
   bool done_ = false;
   bool input_ended_ = false;

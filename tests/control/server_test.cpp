@@ -355,6 +355,11 @@ double seconds_of_day(const std::string& ts) {
 // A descriptor table that is full fails every accept at once; the listener must pause between
 // attempts. Run in a child process, whose descriptor limit can be lowered without harm.
 TEST(ControlServerLimits, AcceptFailuresPauseInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe they open on demand: without free descriptors
+  // they report errors that are not there.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   test::TempDir dir;
   const std::string sock = dir.file("control.sock");
   int log_pipe[2], go_pipe[2];
