@@ -1,6 +1,7 @@
 #include "collect/report_doc.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 #include "collect/json_read.hpp"
+#include "collect/plugin_files.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -20,7 +22,9 @@ namespace {
 constexpr const char* kMergeTarget = "ferrowick.builder.merge";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// The kept outputs of the preliminary directory, sorted by file name.
+// The outputs of the preliminary directory, sorted by file name: every entry named "*.json"
+// but a directory. Symbolic links are not followed: a link, like anything else that is not a
+// regular file, stays in the list and is refused when it is read.
 Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir_path) {
   fs::UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) return MergeError::read_dir(os_error_text(errno));
@@ -37,7 +41,7 @@ Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir
     auto ext = fs::extension(name);
     if (!ext || *ext != "json") continue;
     struct stat st {};
-    if (stat(fs::join(dir_path, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -94,9 +98,9 @@ Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
     }
     const bool is_error_file = stem == "qoz_error";
 
-    auto content = fs::read_file(path);
+    auto content = read_regular_file(path);
     std::string read_error;
-    if (!content) read_error = os_error_text(content.error());
+    if (!content) read_error = file_error_text(content.error());
     else if (!text::is_valid_utf8(*content)) read_error = kNotUtf8;
     if (!read_error.empty()) {
       if (is_error_file) {

@@ -216,6 +216,55 @@ TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
   }
 }
 
+TEST(ReportDocument, OnlyRegularFilesAreRead) {
+  enum class Kind { Link, Fifo, LinkToDirectory };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string file;
+    PluginStatus status;
+    // Empty: the output is left out and the merge succeeds; otherwise the error.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link of an Ok plugin", Kind::Link, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
+      {"FIFO of an Ok plugin", Kind::Fifo, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
+      {"link to a directory", Kind::LinkToDirectory, "x.json", PluginStatus::Ok,
+       "failed to read {p}/x.json: not a regular file"},
+      {"link of a failed plugin", Kind::Link, "x.json", PluginStatus::FailedRun, ""},
+      {"FIFO of a failed plugin", Kind::Fifo, "x.json", PluginStatus::Timeout, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d.file("outside/x.json"), R"({"secret": 1})");
+    ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+    const std::string path = d.file("prelim/") + c.file;
+    if (c.kind == Kind::Fifo) ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else if (c.kind == Kind::Link) ASSERT_EQ(symlink(d.file("outside/x.json").c_str(), path.c_str()), 0);
+    else ASSERT_EQ(symlink(d.file("outside").c_str(), path.c_str()), 0);
+    BuildRequest req = request(d);
+    req.reports = {{"x", c.status == PluginStatus::Ok ? std::optional<int32_t>(0) : std::nullopt, {}, c.status}};
+    auto doc = merge_outputs(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
+      EXPECT_FALSE(doc->contains("x")) << c.what;
+    } else {
+      ASSERT_FALSE(doc) << c.what;
+      std::string expected = c.error;
+      expected.replace(expected.find("{p}"), 3, req.preliminary_dir);
+      EXPECT_EQ(doc.error().to_string(), expected) << c.what;
+    }
+  }
+
+  // The shared error file is marked lost instead.
+  TempDir d;
+  ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(d.file("prelim/qoz_error.json").c_str(), 0644), 0);
+  auto doc = merge_outputs(request(d));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["qoz_error"]["qoz_error_file"]["traceback"], "qoz_error.json unreadable (read): not a regular file");
+}
+
 TEST(ReportDocument, MissingPreliminaryDirectoryFailsTheBuild) {
   TempDir d;
   auto built = build_report(request(d));
