@@ -160,7 +160,7 @@ void apply_error_file(std::vector<RunReport>& reports, const std::string& prelim
             {"path", path}, {"error", "stream did not contain valid UTF-8"});
     return;
   }
-  auto doc = parse_json_value(*content);
+  auto doc = read_json_value(*content);
   if (!doc) {
     FW_WARN(kPluginTarget, "malformed qoz_error.json; plugin statuses left as reported by the runner",
             {"path", path}, {"error", doc.error()});
@@ -172,7 +172,7 @@ void apply_error_file(std::vector<RunReport>& reports, const std::string& prelim
     return;
   }
   for (auto& r : reports) {
-    if (r.status != PluginStatus::Ok || !doc->contains(r.name)) continue;
+    if (r.status != PluginStatus::Ok || !doc->has_member(r.name)) continue;
     std::string msg = "plugin " + r.name + " exited 0 but reported a fatal error in qoz_error.json; marking FailedRun";
     std::string code = text::debug_option_i32(r.exit_code);
     FW_WARN(kPluginTarget, msg, {"plugin", r.name}, {"exit_code", code});
