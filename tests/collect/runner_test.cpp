@@ -83,7 +83,9 @@ TEST_F(Runner, PluginSeesTheContractAndNothingOfTheService) {
 cat /proc/$$/environ | tr '\0' '\n' > "$S/env"
 pwd > "$S/cwd"
 echo "$0|$1|$2|$#" > "$S/args"
-grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$S/signals"
+# Read by the shell itself: while it starts a command the shell blocks every signal for a moment,
+# so a command of its own (grep, say) could see that passing mask instead of the plugin's.
+while read -r line; do case "$line" in SigBlk*|SigIgn*) echo "$line";; esac; done < /proc/$$/status > "$S/signals"
 if [ -e /proc/$$/fd/)" + std::to_string(leaked) + R"( ]; then echo leaked > "$S/fd"; else echo closed > "$S/fd"; fi
 read -r line < /proc/$$/stat; set -- $line; echo "$1 $5" > "$S/group"
 )");
