@@ -1,0 +1,207 @@
+#include "daemon/daemon.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collect/scheduler.hpp"
+#include "common/health.hpp"
+#include "common/log.hpp"
+#include "common/shutdown.hpp"
+#include "common/time.hpp"
+#include "config/load.hpp"
+#include "daemon/notify.hpp"
+#include "daemon/periodic.hpp"
+#include "daemon/signals.hpp"
+#include "daemon/task.hpp"
+#include "daemon/vacuum.hpp"
+#include "metrics/exporter.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/sink.hpp"
+
+namespace fw::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kDaemonTarget = "ferrowick.daemon";
+
+// The metrics listener's task: the listener logs its own start, failure and end.
+asio::awaitable<void> metrics_task_entry(SocketAddr listen, std::shared_ptr<metrics::Metrics> registry,
+                                         HealthState health, ShutdownToken shutdown) {
+  try {
+    (void)co_await metrics::exporter_task(listen, std::move(registry), std::move(health), std::move(shutdown));
+  } catch (...) {
+    FW_ERROR("ferrowick.exporter", "exporter failed", {"error", exception_text(std::current_exception())});
+  }
+}
+
+// The tick loop: the first tick (due at once) is consumed without a collection; every later
+// tick runs the gate and, when it passes, one iteration, which is waited for before anything
+// else is looked at. Returns on a change of the watch or when its sender has gone.
+asio::awaitable<void> tick_loop(collect::Scheduler& scheduler, const ShutdownWatch& watch) {
+  const auto period = std::chrono::seconds(static_cast<int64_t>(
+      std::min<uint64_t>(config::tick_interval_secs(), static_cast<uint64_t>(INT64_MAX / 1'000'000'000))));
+  PeriodicTimer ticker(co_await asio::this_coro::executor, period);
+  co_await ticker.tick();
+  for (;;) {
+    auto woke = co_await (ticker.tick() || watch.changed());
+    if (woke.index() == 1) co_return;
+    auto outcome = co_await scheduler.tick(fw::now());
+    if (!outcome) FW_ERROR(kDaemonTarget, "tick failed", {"error", outcome.error().message()});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentity host) {
+  auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
+  auto opened = co_await outbox::AsyncOutbox::open(cfg);
+  if (!opened) co_return std::move(opened).error();
+  // The body runs on a strand: its races (tick against shutdown) complete in one place.
+  co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                    daemon_main(cfg, std::move(opened).value(), std::move(host)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
+                                    config::HostIdentity host) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+
+  // 1-3. The shutdown watch, the signal handlers and the signal waiter.
+  auto [watch_tx, watch] = ShutdownWatch::channel();
+  auto signals = SignalStream::open(ex);
+  if (!signals) co_return std::move(signals).error();
+  asio::co_spawn(asio::make_strand(ex), wait_for_shutdown_signal(std::move(*signals), std::move(watch_tx)),
+                 asio::detached);
+
+  // 4. Keep-alives, from before the recovery on.
+  std::shared_ptr<KeepAliveControl> keepalive;
+  if (const auto period = read_keepalive_period()) {
+    keepalive = std::make_shared<KeepAliveControl>();
+    asio::co_spawn(asio::make_strand(ex), watchdog_task(*period, keepalive), asio::detached);
+  }
+
+  // 5. What an earlier run left half-enqueued.
+  auto recovered = co_await store.startup_recovery();
+  if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
+
+  // 6. The shared token and health.
+  ShutdownToken shutdown;
+  HealthState health;
+
+  // 7. Metrics, and their listener.
+  std::shared_ptr<metrics::MetricsSink> sink;
+  std::optional<TaskHandle> metrics_listener;
+  if (cfg->metrics.enabled) {
+    auto registry = std::make_shared<metrics::Metrics>(host.host_uuid);
+    sink = registry;
+    metrics_listener = TaskHandle::spawn(ex, metrics_task_entry(cfg->metrics.listen_addr, registry, health, shutdown));
+    FW_INFO("ferrowick.exporter", "metrics exporter spawned", {"bind", cfg->metrics.listen_addr.to_string()});
+  } else {
+    sink = std::make_shared<metrics::NoopMetrics>();
+    FW_INFO("ferrowick.exporter", "metrics disabled — no listener");
+  }
+
+  // 8-9. The scheduler status and the scheduler.
+  auto status = std::make_shared<collect::SchedulerStatus>();
+  auto created = collect::Scheduler::create(cfg, host, store.shared_repo(), sink, status);
+  if (!created) co_return created.error().into_error();
+  collect::Scheduler scheduler = std::move(created).value();
+
+  // 10. The end of the last reported period.
+  auto last_end = co_await store.last_period_end();
+  if (!last_end) co_return Error::context("scheduler recover_last_success", last_end.error().into_error());
+  if (Status s = scheduler.recover_last_success(*last_end); !s)
+    co_return Error::context("scheduler recover_last_success", s.error());
+
+  // 11. The last successful send, for its gauge; an error leaves the gauge at 0.
+  if (auto sent = co_await store.last_sent_at(); sent && *sent) sink->set_last_successful_send_seconds(**sent);
+
+  // 12. The vacuum.
+  TaskHandle vacuum = TaskHandle::spawn(
+      ex, vacuum_task_entry(VacuumSettings::from_config(cfg->outbox), store, sink, shutdown));
+
+  // 13. The sender. SENDER SLOT: once delivery exists, `http` builds its transport here (a
+  //     failure ends the start-up with the transport's error), `http` and `loopback` draw the
+  //     lease owner and spawn the sender task into `sender`.
+  std::optional<TaskHandle> sender;
+  if (cfg->sender.kind == config::SenderKind::Disabled)
+    FW_INFO("ferrowick.sender", "sender disabled — queue will accumulate");
+
+  // 14. The operator. OPERATOR SLOT: once the control socket exists, the operator service is
+  //     built here (start time = now_unix_secs()) and its listener spawned into `operator_listener`.
+  std::optional<TaskHandle> operator_listener;
+
+  // 15-17. Ready.
+  if (Status s = notify_service_manager(kNotifyReady); !s) co_return Error::context("sd_notify READY=1", s.error());
+  FW_INFO(kDaemonTarget, "ready");
+  health.store(Health::Ok);
+
+  // 18. The tick loop, until a shutdown signal.
+  co_await tick_loop(scheduler, watch);
+
+  // Shutdown, in order.
+  health.store(Health::ShuttingDown);
+  shutdown.cancel();
+  FW_INFO(kDaemonTarget, "stopping");
+  // The keep-alives stop first, so that none follows the stopping notification.
+  if (keepalive) keepalive->stop();
+  (void)notify_service_manager(kNotifyStopping);
+  co_await vacuum.join();
+  if (sender) co_await sender->join();
+  if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
+  if (operator_listener) (void)co_await operator_listener->join_for(kListenerStopBound);
+  co_return Status{};
+}
+
+Status run_daemon_blocking(config::Config cfg, config::HostIdentity host) {
+  // The runtime is never destroyed: a blocking job (a database call, a plugin) still running
+  // when the daemon has ended must find it there when it hands its result back. The process
+  // ends right after this returns.
+  static asio::io_context* const runtime = new asio::io_context();
+  asio::io_context& io = *runtime;
+  std::optional<Status> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, run_daemon(std::move(cfg), std::move(host)), [&](std::exception_ptr e, Status s) {
+    if (e) failure = e;
+    else result = std::move(s);
+    io.stop();
+  });
+
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
+  } catch (const std::system_error& e) {
+    io.stop();
+    for (auto& t : workers) t.join();
+    return Error::context("building the runtime", os_error(e.code().value()));
+  }
+  io.run();
+  io.stop();
+  for (auto& t : workers) t.join();
+
+  if (failure) return Error("run failed: " + exception_text(failure));
+  return result ? std::move(*result) : Status(Error("run ended without a result"));
+}
+
+}  // namespace fw::daemon
