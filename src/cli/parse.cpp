@@ -9,17 +9,13 @@
 #include <string_view>
 
 #include "common/text.hpp"
-
-#ifndef FW_VERSION
-#define FW_VERSION "0.1.10"
-#endif
+#include "common/version.hpp"
 
 namespace fw::cli {
 namespace {
 
 constexpr const char* kProgram = "ferrowick";
 constexpr const char* kAbout = "ferrowick daemon for Quorvane management plane";
-constexpr const char* kVersionLine = "ferrowick " FW_VERSION;
 constexpr const char* kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
 // Option names that are flags anywhere in the tree, and option names that take a value.
@@ -229,7 +225,8 @@ class Tree {
   }
 
   void build() {
-    app_.set_version_flag("-V,--version", kVersionLine, "Print version");
+    const std::string version_line = std::string(kProgram) + " " + std::string(kVersion);
+    app_.set_version_flag("-V,--version", version_line, "Print version");
     app_.require_subcommand(0, 1);
     add_config(&app_);
 
@@ -461,9 +458,9 @@ Result<Cli, ParserExit> parse_cli(const std::vector<std::string>& args) {
   try {
     Tree tree(program_name(args));
     return tree.parse(args);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // Building the tree does not fail for this fixed tree; keep any library surprise inside.
-    return ParserExit{2, std::string("error: ") + e.what() + "\n"};
+    return ParserExit{2, "error: " + exception_text(std::current_exception()) + "\n"};
   }
 }
 

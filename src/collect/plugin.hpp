@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "common/duration.hpp"
-#include "metrics/sink.hpp"
 
 namespace fw::collect {
 
-// Ok, FailedRun, Timeout, Killed (its label texts live with the metrics sink).
-using PluginStatus = metrics::PluginStatus;
+// The fate of one plugin run.
+enum class PluginStatus : uint8_t { Ok, FailedRun, Timeout, Killed };
 
 // "Ok", "FailedRun", "Timeout", "Killed": the text written for people and in the manifest.
 const char* status_name(PluginStatus s);

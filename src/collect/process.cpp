@@ -342,10 +342,8 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
     if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
       legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    failure = exception_text(std::current_exception());
   }
   if (failure) {
     std::string msg = "plugin " + name + " run failed: " + *failure;

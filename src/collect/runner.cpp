@@ -13,6 +13,7 @@
 
 #include "collect/plugin_files.hpp"
 #include "collect/process.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -31,16 +32,6 @@ struct Slot {
   std::optional<RunReport> report;
   std::string failure;  // why the task ended without a report
 };
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 // One ordinary plugin; the caller counts it as running until the task's completion arrives.
 asio::awaitable<RunReport> plugin_task(std::string plugin, std::string preliminary_dir, std::string final_dir,
@@ -81,7 +72,7 @@ asio::awaitable<std::vector<RunReport>> run_all_plugins(std::vector<std::string>
       asio::co_spawn(asio::make_strand(ex),
                      plugin_task(plugins[i], preliminary_dir, final_dir, settings, run_id, time_value),
                      [slots, done, i](std::exception_ptr e, RunReport r) {
-                       if (e) (*slots)[i].failure = describe(e);
+                       if (e) (*slots)[i].failure = exception_text(e);
                        else (*slots)[i].report = std::move(r);
                        done->try_send(boost::system::error_code{}, i);
                      });

@@ -11,6 +11,7 @@
 #include "collect/discovery.hpp"
 #include "collect/runner.hpp"
 #include "common/blocking.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -19,7 +20,6 @@
 namespace fw::collect {
 
 namespace asio = boost::asio;
-using metrics::TickResult;
 using Kind = TickOutcome::Kind;
 
 namespace {
@@ -48,7 +48,52 @@ void phase(const char* name, const std::string& run_id) {
   FW_INFO("ferrowick.phase", nullptr, {"phase", name}, {"run_id", run_id});
 }
 
+// The metric labels of the collection's values.
+metrics::TickResult label(TickResult r) {
+  switch (r) {
+    case TickResult::Fired: return metrics::TickResult::Fired;
+    case TickResult::SkippedPeriod: return metrics::TickResult::SkippedPeriod;
+    case TickResult::SkippedQuota: return metrics::TickResult::SkippedQuota;
+    case TickResult::NoPlugins: return metrics::TickResult::NoPlugins;
+    case TickResult::Error: return metrics::TickResult::Error;
+    case TickResult::Deferred: return metrics::TickResult::Deferred;
+  }
+  return metrics::TickResult::Error;
+}
+
+metrics::PluginStatus label(PluginStatus s) {
+  switch (s) {
+    case PluginStatus::Ok: return metrics::PluginStatus::Ok;
+    case PluginStatus::FailedRun: return metrics::PluginStatus::FailedRun;
+    case PluginStatus::Timeout: return metrics::PluginStatus::Timeout;
+    case PluginStatus::Killed: return metrics::PluginStatus::Killed;
+  }
+  return metrics::PluginStatus::FailedRun;
+}
+
+metrics::RunStatus label(outbox::RunStatus s) {
+  switch (s) {
+    case outbox::RunStatus::Enqueued: return metrics::RunStatus::Enqueued;
+    case outbox::RunStatus::Failed: return metrics::RunStatus::Failed;
+    case outbox::RunStatus::EnqueueingReady: return metrics::RunStatus::EnqueueingReady;
+    case outbox::RunStatus::SkippedByQuota: return metrics::RunStatus::SkippedByQuota;
+  }
+  return metrics::RunStatus::Failed;
+}
+
 }  // namespace
+
+std::string_view to_text(TickResult r) {
+  switch (r) {
+    case TickResult::Fired: return "fired";
+    case TickResult::SkippedPeriod: return "skipped_period";
+    case TickResult::SkippedQuota: return "skipped_quota";
+    case TickResult::NoPlugins: return "no_plugins";
+    case TickResult::Error: return "error";
+    case TickResult::Deferred: return "deferred";
+  }
+  return "error";
+}
 
 std::string failed_list_text(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -60,20 +105,19 @@ std::string failed_list_text(const std::vector<std::string>& names) {
 }
 
 Result<Scheduler, config::BalancerModeNotImplemented> Scheduler::create(
-    std::shared_ptr<const config::Config> cfg, config::HostIdentity host, std::shared_ptr<outbox::OutboxRepo> repo,
-    std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<SchedulerStatus> status, SchedulerPaths paths) {
+    std::shared_ptr<const config::Config> cfg, config::HostIdentity host, outbox::AsyncOutbox store,
+    std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board, SchedulerPaths paths) {
   if (cfg->scheduler.balancer_mode != config::BalancerMode::Default) {
     return config::BalancerModeNotImplemented{config::debug_name(cfg->scheduler.balancer_mode)};
   }
-  Scheduler s;
+  Scheduler s(std::move(store));
   s.runner_.python_bin = cfg->plugins.python_bin;
   s.runner_.per_script_timeout = cfg->scheduler.per_script_timeout;
   s.runner_.legacy = paths.legacy;
   s.host_ = std::move(host);
   s.cfg_ = std::move(cfg);
-  s.repo_ = std::move(repo);
   s.metrics_ = std::move(metrics);
-  s.status_ = std::move(status);
+  s.board_ = std::move(board);
   s.paths_ = std::move(paths);
   return s;
 }
@@ -88,11 +132,11 @@ Status Scheduler::recover_last_success(std::optional<int64_t> unix) {
 }
 
 void Scheduler::record(Timestamp now, std::optional<int64_t> next_run_at, TickResult outcome) {
-  status_->record(unix_secs(now), next_run_at, outcome, "master");
+  metrics_->inc_scheduler_tick(label(outcome));
+  board_->scheduler.record(unix_secs(now), next_run_at, to_text(outcome), "master");
 }
 
 Error Scheduler::fail(Timestamp now, Error e) {
-  metrics_->inc_scheduler_tick(TickResult::Error);
   record(now, std::nullopt, TickResult::Error);
   return e;
 }
@@ -107,34 +151,33 @@ asio::awaitable<Result<TickOutcome>> Scheduler::tick(Timestamp now) {
       const int64_t elapsed_s = static_cast<int64_t>(elapsed_ns / 1'000'000'000);  // truncated toward zero
       FW_DEBUG(kRunTarget, "skipping tick: report_period not yet elapsed", {"elapsed_s", elapsed_s},
                {"period_s", period});
-      metrics_->inc_scheduler_tick(TickResult::SkippedPeriod);
       record(now, saturating_add(unix_secs(now), clamp_secs(period)), TickResult::SkippedPeriod);
       co_return TickOutcome::of(Kind::SkippedPeriod);
     }
   }
-  co_return co_await run_iteration(now, false, false, false);
+  const IterationOptions options;
+  co_return co_await run_iteration(now, options);
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration_now(Timestamp now, bool dry_run, bool keep_tarball) {
-  co_return co_await run_iteration(now, dry_run, keep_tarball, true);
+asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration_now(Timestamp now, IterationOptions options) {
+  options.forced = true;
+  co_return co_await run_iteration(now, options);
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, bool dry_run, bool keep_tarball,
-                                                              bool force) {
+asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, IterationOptions options) {
   // A failure of the runtime or of a library (memory running out, a descriptor refused) ends
   // the iteration like any other failure: counted, recorded and returned.
-  std::string failure;
+  std::exception_ptr failure;
   try {
-    co_return co_await iterate(now, dry_run, keep_tarball, force);
-  } catch (const std::exception& e) {
-    failure = e.what();
+    co_return co_await iterate(now, options);
   } catch (...) {
-    failure = "unknown exception";
+    failure = std::current_exception();
   }
-  co_return fail(now, Error("collection iteration failed: " + failure));
+  co_return fail(now, Error("collection iteration failed: " + exception_text(failure)));
 }
 
-asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force) {
+asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, IterationOptions options) {
+  const bool dry_run = options.dry_run;
   const config::Config& cfg = *cfg_;
   const Uuid run_uuid = Uuid::new_v7();
   const std::string run_id = run_uuid.to_string();
@@ -163,10 +206,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
 
   // Quota gate.
   if (!dry_run) {
-    // The blocking calls capture only pointers to this frame's objects, which outlive the
-    // wait: g++ 12 mishandles temporaries with destructors in a co_await expression.
-    outbox::OutboxRepo* repo = repo_.get();
-    auto usage = co_await run_blocking(BlockingPool::Store, [repo] { return repo->usage(); });
+    auto usage = co_await store_.usage();
     if (!usage) co_return fail(now, usage.error().into_error());
     const uint64_t used = usage->pending_bytes + usage->dead_letter_bytes;
     if (used > cfg.outbox.disk_quota_bytes) {
@@ -175,13 +215,13 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
               {"quota_bytes", cfg.outbox.disk_quota_bytes});
       outbox::NewRun run = new_run(outbox::RunStatus::SkippedByQuota, 0);
       run.error = "outbox quota exhausted";
-      const outbox::NewRun* run_ptr = &run;
-      auto inserted =
-          co_await run_blocking(BlockingPool::Store, [repo, run_ptr] { return repo->insert_run(*run_ptr); });
+      // Each store call is made before it is awaited: g++ 12 mishandles temporaries with
+      // destructors in a co_await expression (see common/blocking.hpp).
+      auto insert = store_.insert_run(std::move(run));
+      auto inserted = co_await std::move(insert);
       if (!inserted) co_return fail(now, inserted.error().into_error());
       metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
-      metrics_->inc_runs(metrics::RunStatus::SkippedByQuota);
-      metrics_->inc_scheduler_tick(TickResult::SkippedQuota);
+      metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
       record(now, std::nullopt, TickResult::SkippedQuota);
       co_return TickOutcome::of(Kind::SkippedQuota);
     }
@@ -227,7 +267,6 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
   }
   if (plugins.empty()) {
     FW_WARN(kRunTarget, "no plugins to run", {"run_id", run_id});
-    metrics_->inc_scheduler_tick(TickResult::NoPlugins);
     record(now, std::nullopt, TickResult::NoPlugins);
     co_return TickOutcome::of(Kind::NoPlugins);
   }
@@ -246,7 +285,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
       reports.push_back(RunReport{name, std::nullopt, Duration{}, PluginStatus::FailedRun});
     }
   }
-  for (const auto& r : reports) metrics_->record_plugin_run(r.name, r.status, r.duration.as_secs_f64());
+  for (const auto& r : reports) metrics_->record_plugin_run(r.name, label(r.status), r.duration.as_secs_f64());
   phase("collect_end", run_id);
 
   // Deferral of a report with failed plugins.
@@ -255,11 +294,10 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
     if (r.status != PluginStatus::Ok) failed.push_back(r.name);
   }
   const uint32_t cap = cfg.scheduler.failed_plugins_defer_ticks;
-  if (!force && !failed.empty() && deferrals_ < cap) {
+  if (!options.forced && !failed.empty() && deferrals_ < cap) {
     ++deferrals_;
     FW_WARN(kRunTarget, "plugins failed; deferring the report to the next tick", {"run_id", run_id},
             {"failed_plugins", failed_list_text(failed)}, {"deferral", deferrals_}, {"cap", cap});
-    metrics_->inc_scheduler_tick(TickResult::Deferred);
     record(now, std::nullopt, TickResult::Deferred);
     co_return TickOutcome::of(Kind::Deferred);
   }
@@ -288,9 +326,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
   if (dry_run) {
     last_period_end_ = period_end;
     metrics_->set_last_build_bytes(size);
-    metrics_->inc_scheduler_tick(TickResult::Fired);
     record(now, next_run_at, TickResult::Fired);
-    if (keep_tarball) {
+    if (options.keep_tarball) {
       FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball preserved (use --keep-tarball)", {"run_id", run_id},
               {"size_bytes", out.size_bytes}, {"path", out.tarball_path});
       std::string line = "dry-run tarball: " + out.tarball_path + "\n";
@@ -316,20 +353,15 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, bool dry_
   msg.payload_sha256 = out.sha256;
   msg.payload_size = out.size_bytes;
   msg.idempotency_key = run_id;
-  outbox::OutboxRepo* repo = repo_.get();
-  const outbox::NewRun* run_ptr = &run;
-  const outbox::NewMessage* msg_ptr = &msg;
-  auto enqueued =
-      co_await run_blocking(BlockingPool::Store,
-                            [repo, run_ptr, msg_ptr] { return repo->insert_run_and_message(*run_ptr, *msg_ptr); });
+  auto enqueue = store_.insert_run_and_message(std::move(run), std::move(msg));
+  auto enqueued = co_await std::move(enqueue);
   if (!enqueued) co_return fail(now, enqueued.error().into_error());
 
   metrics_->inc_enqueue(metrics::EnqueueOutcome::Ok);
-  metrics_->inc_runs(metrics::RunStatus::Enqueued);
+  metrics_->inc_runs(label(outbox::RunStatus::Enqueued));
   deferrals_ = 0;
   last_period_end_ = period_end;
   metrics_->set_last_build_bytes(size);
-  metrics_->inc_scheduler_tick(TickResult::Fired);
   record(now, next_run_at, TickResult::Fired);
   TickOutcome o{Kind::Built, out};
   co_return o;

@@ -6,22 +6,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "collect/plugin.hpp"
-#include "collect/scheduler_status.hpp"
 #include "collect/tarball.hpp"
 #include "collect/workdirs.hpp"
 #include "common/error.hpp"
+#include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/host.hpp"
 #include "metrics/sink.hpp"
-#include "outbox/repo.hpp"
+#include "outbox/async_outbox.hpp"
 
 namespace fw::collect {
+
+// The result of one tick, as the scheduler status and the tick metric record it.
+enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred };
+
+// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred".
+std::string_view to_text(TickResult r);
 
 // The successful result of an iteration.
 struct TickOutcome {
@@ -30,6 +37,15 @@ struct TickOutcome {
   std::optional<BuildOutput> built;  // with Built
 
   static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt}; }
+};
+
+// How an iteration runs. A dry run collects into a private temporary directory and leaves the
+// outbox alone; keep_tarball keeps that directory and names the archive on the standard error; a
+// forced iteration never defers its report.
+struct IterationOptions {
+  bool dry_run = false;
+  bool keep_tarball = false;
+  bool forced = false;
 };
 
 // Paths that deployments never change but tests do.
@@ -42,43 +58,43 @@ class Scheduler {
  public:
   // Fails for any balancer mode but `default`.
   static Result<Scheduler, config::BalancerModeNotImplemented> create(
-      std::shared_ptr<const config::Config> cfg, config::HostIdentity host, std::shared_ptr<outbox::OutboxRepo> repo,
-      std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<SchedulerStatus> status,
+      std::shared_ptr<const config::Config> cfg, config::HostIdentity host, outbox::AsyncOutbox store,
+      std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board,
       SchedulerPaths paths = {});
 
   // Restores the end of the last reported period (Unix seconds) at start-up; fails for a value
   // that no date-time of the years -9999 to 9999 represents.
   Status recover_last_success(std::optional<int64_t> last_period_end_unix);
 
-  // The daemon's tick: the report-period gate, then an iteration with every flag off.
+  // The daemon's tick: the report-period gate, then an iteration with every option off.
   boost::asio::awaitable<Result<TickOutcome>> tick(Timestamp now);
 
-  // The one-shot run: a forced iteration without the gate.
-  boost::asio::awaitable<Result<TickOutcome>> run_iteration_now(Timestamp now, bool dry_run, bool keep_tarball);
+  // The one-shot run: a forced iteration (whatever options.forced says) without the gate.
+  boost::asio::awaitable<Result<TickOutcome>> run_iteration_now(Timestamp now, IterationOptions options);
 
   // One collection iteration; `now` is the end of the period it reports.
-  boost::asio::awaitable<Result<TickOutcome>> run_iteration(Timestamp now, bool dry_run, bool keep_tarball,
-                                                            bool force);
+  boost::asio::awaitable<Result<TickOutcome>> run_iteration(Timestamp now, IterationOptions options);
 
   std::optional<Timestamp> last_period_end() const { return last_period_end_; }
   uint32_t deferral_count() const { return deferrals_; }
   const RunnerSettings& runner_settings() const { return runner_; }
 
  private:
-  Scheduler() = default;
+  explicit Scheduler(outbox::AsyncOutbox store) : store_(std::move(store)) {}
 
   // The body of run_iteration, which turns an exception escaping it into a failed iteration.
-  boost::asio::awaitable<Result<TickOutcome>> iterate(Timestamp now, bool dry_run, bool keep_tarball, bool force);
+  boost::asio::awaitable<Result<TickOutcome>> iterate(Timestamp now, IterationOptions options);
   Error fail(Timestamp now, Error e);
-  void record(Timestamp now, std::optional<int64_t> next_run_at, metrics::TickResult outcome);
+  // Counts the tick in the metrics and records it in the status board.
+  void record(Timestamp now, std::optional<int64_t> next_run_at, TickResult outcome);
 
   RunnerSettings runner_;
   std::optional<Timestamp> last_period_end_;
   config::HostIdentity host_;
   std::shared_ptr<const config::Config> cfg_;
-  std::shared_ptr<outbox::OutboxRepo> repo_;
+  outbox::AsyncOutbox store_;
   std::shared_ptr<metrics::MetricsSink> metrics_;
-  std::shared_ptr<SchedulerStatus> status_;
+  std::shared_ptr<StatusBoard> board_;
   SchedulerPaths paths_;
   uint32_t deferrals_ = 0;
 };

@@ -2,11 +2,12 @@
 // the runtime: the work runs on a process-wide thread pool and the coroutine resumes on its own
 // executor afterwards.
 //
-//   auto job = [repo, owner] { return repo->claim(owner, lease); };
-//   auto row = co_await fw::run_blocking(fw::BlockingPool::Store, std::move(job));
+//   auto job = [src, dst] { return copy_file(src, dst); };
+//   auto copied = co_await fw::run_blocking(fw::BlockingPool::Files, std::move(job));
 //
 // There are two pools, and every caller names the one its work belongs to:
-//  - Store: outbox repository calls. The store serves its callers one at a time, in arrival
+//  - Store: outbox repository calls, made only by the outbox's coroutine facade
+//    (outbox/async_outbox.hpp); everything else awaits that facade. The store serves its callers one at a time, in arrival
 //    order, and gives up on a caller after a bounded wait; that order and that bound only start
 //    once a job has a thread. The store's pool therefore runs nothing else, and has a thread for
 //    each of its concurrent users (tick loop, sender loop, vacuum, operator connections), so

@@ -11,10 +11,9 @@
 #include "common/socket_addr.hpp"
 #include "common/url.hpp"
 #include "common/uuid.hpp"
+#include "common/version.hpp"
 
 namespace fw::config {
-
-inline constexpr const char* kVersion = "0.1.10";
 
 enum class BalancerMode { Default, LastDay, Off };
 enum class ClusterUuidSource { DispatcherXml, Static, None };
@@ -88,7 +87,7 @@ struct SenderConfig {
   std::optional<std::string> cacert;
   std::optional<std::string> crl;
   std::string min_tls_version = "1.2";
-  std::string user_agent = "ferrowick/0.1.10";
+  std::string user_agent = std::string(kDefaultUserAgent);
   std::string idempotency_key_format = "{run_id}";
 
   bool operator==(const SenderConfig&) const = default;

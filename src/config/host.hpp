@@ -7,13 +7,14 @@
 
 #include "common/error.hpp"
 #include "common/uuid.hpp"
+#include "common/version.hpp"
 #include "config/config.hpp"
 
 namespace fw::config {
 
 struct HostIdentity {
   Uuid host_uuid;
-  std::string version = kVersion;
+  std::string version = std::string(kVersion);
   std::optional<Uuid> cluster_uuid;
   bool primary_brand = false;
 

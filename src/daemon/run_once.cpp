@@ -1,20 +1,14 @@
 #include "daemon/run_once.hpp"
 
 #include <memory>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "collect/scheduler.hpp"
-#include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/status_board.hpp"
 #include "common/time.hpp"
+#include "daemon/runtime.hpp"
 #include "metrics/sink.hpp"
-#include "outbox/sqlite_repo.hpp"
+#include "outbox/async_outbox.hpp"
 
 namespace fw::daemon {
 
@@ -24,24 +18,25 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
                                  bool keep_tarball) {
   auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
 
-  // Blocking calls capture only pointers to objects of this frame (see run_blocking).
-  const config::Config* cfg_ptr = cfg.get();
-  auto opened = co_await run_blocking(BlockingPool::Store, [cfg_ptr] { return outbox::open_outbox(*cfg_ptr); });
+  auto open = outbox::AsyncOutbox::open(cfg);
+  auto opened = co_await std::move(open);
   if (!opened) co_return std::move(opened).error();
-  std::shared_ptr<outbox::OutboxRepo> repo = std::move(opened).value();
+  outbox::AsyncOutbox store = std::move(opened).value();
 
-  outbox::OutboxRepo* repo_ptr = repo.get();
-  auto recovered = co_await run_blocking(BlockingPool::Store, [repo_ptr] { return repo_ptr->startup_recovery(); });
+  auto recovered = co_await store.startup_recovery();
   if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
 
   auto metrics = std::make_shared<metrics::NoopMetrics>();
-  auto status = std::make_shared<collect::SchedulerStatus>();
-  auto created = collect::Scheduler::create(cfg, std::move(host), repo, metrics, status);
+  auto board = std::make_shared<StatusBoard>();
+  auto created = collect::Scheduler::create(cfg, std::move(host), store, metrics, board);
   if (!created) co_return created.error().into_error();
   collect::Scheduler scheduler = std::move(created).value();
 
   const Timestamp now = fw::now();
-  auto outcome = co_await scheduler.run_iteration_now(now, dry_run, keep_tarball);
+  collect::IterationOptions options;
+  options.dry_run = dry_run;
+  options.keep_tarball = keep_tarball;
+  auto outcome = co_await scheduler.run_iteration_now(now, options);
   if (!outcome) co_return std::move(outcome).error();
 
   using Kind = collect::TickOutcome::Kind;
@@ -65,40 +60,7 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
 }
 
 Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball) {
-  asio::io_context io;
-  std::optional<Status> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run_once(std::move(cfg), std::move(host), dry_run, keep_tarball),
-                 [&](std::exception_ptr e, Status s) {
-                   if (e) failure = e;
-                   else result = std::move(s);
-                   io.stop();
-                 });
-
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    io.stop();
-    for (auto& t : workers) t.join();
-    return Error::context("building the runtime", os_error(e.code().value()));
-  }
-  io.run();
-  io.stop();
-  for (auto& t : workers) t.join();
-
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      return Error(std::string("run --once failed: ") + e.what());
-    } catch (...) {
-      return Error("run --once failed");
-    }
-  }
-  return result ? std::move(*result) : Status(Error("run --once ended without a result"));
+  return run_on_runtime(run_once(std::move(cfg), std::move(host), dry_run, keep_tarball), "run --once");
 }
 
 }  // namespace fw::daemon

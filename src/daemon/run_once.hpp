@@ -19,8 +19,7 @@ inline constexpr const char* kQuotaExhaustedText = "no report was made: the outb
 boost::asio::awaitable<Status> run_once(config::Config cfg, config::HostIdentity host, bool dry_run,
                                         bool keep_tarball);
 
-// Builds a multi-threaded runtime, runs run_once on it to its end, shuts the runtime down and
-// returns the result.
+// Runs run_once to its end on the multi-threaded runtime (run_on_runtime) and returns the result.
 Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball);
 
 }  // namespace fw::daemon

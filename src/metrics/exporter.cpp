@@ -19,6 +19,7 @@
 #include <exception>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/http.hpp"
@@ -305,15 +306,7 @@ asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics
     asio::co_spawn(conn_ex, handle_conn(std::move(stream), metrics, health, options.request_timeout),
                    [active](std::exception_ptr e, Status st) {
                      active->fetch_sub(1);
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         st = Error(ex.what());
-                       } catch (...) {
-                         st = Error("connection task failed");
-                       }
-                     }
+                     if (e) st = Error(exception_text(e));
                      if (!st) {
                        std::string err = st.error().to_string();
                        FW_WARN(kTarget, "handle_conn failed", {"error", err});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/version.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/process.hpp"
 
@@ -215,7 +216,7 @@ struct Metrics::Impl {
 
 Metrics::Metrics(const Uuid& host_uuid) : impl_(std::make_unique<Impl>()) {
   std::string host = host_uuid.to_string();
-  impl_->build_info.store({kBuildVersion, host}, 1);
+  impl_->build_info.store({kVersion, host}, 1);
   impl_->start_time.store(from_i64(wall_clock_secs()));
   impl_->max_fds.store(from_i64(read_max_open_files()));
 }

@@ -15,9 +15,6 @@
 
 namespace fw::metrics {
 
-// The program's version as the build-information series shows it.
-inline constexpr std::string_view kBuildVersion = "0.1.10";
-
 class Metrics final : public MetricsSink {
  public:
   // Registers every family, sets the build information, the start time and the descriptor

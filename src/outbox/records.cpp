@@ -5,9 +5,25 @@
 
 namespace fw::outbox {
 
-const char* name(MessageStatus s) { return metrics::to_text(s).data(); }
+const char* name(MessageStatus s) {
+  switch (s) {
+    case MessageStatus::Pending: return "Pending";
+    case MessageStatus::InFlight: return "InFlight";
+    case MessageStatus::Acked: return "Acked";
+    case MessageStatus::DeadLetter: return "DeadLetter";
+  }
+  return "";
+}
 
-const char* name(RunStatus s) { return metrics::to_text(s).data(); }
+const char* name(RunStatus s) {
+  switch (s) {
+    case RunStatus::Enqueued: return "Enqueued";
+    case RunStatus::Failed: return "Failed";
+    case RunStatus::EnqueueingReady: return "EnqueueingReady";
+    case RunStatus::SkippedByQuota: return "SkippedByQuota";
+  }
+  return "";
+}
 
 const char* name(ClusterRole r) {
   switch (r) {

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "common/uuid.hpp"
-#include "metrics/sink.hpp"
 #include "outbox/error.hpp"
 #include "outbox/sqlite.hpp"
 
@@ -17,9 +16,10 @@ namespace fw::outbox {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// The message and run states are also metric labels; the metrics sink owns their definition.
-using MessageStatus = metrics::MessageStatus;
-using RunStatus = metrics::RunStatus;
+// The states of a message and of a run, and the role of the host that made a run. The schema's
+// CHECK constraints (migrations.cpp) admit exactly their names.
+enum class MessageStatus : uint8_t { Pending, InFlight, Acked, DeadLetter };
+enum class RunStatus : uint8_t { Enqueued, Failed, EnqueueingReady, SkippedByQuota };
 enum class ClusterRole { Master, Worker, Unknown };
 
 // Stored and shown by name ("Pending", "EnqueueingReady", "Master", ...).

@@ -66,13 +66,16 @@ class Iteration : public ::testing::Test {
   }
 
   Scheduler make(std::shared_ptr<outbox::OutboxRepo> repo) {
-    auto s = Scheduler::create(cfg_, host_, std::move(repo), metrics_, status_, paths_);
+    auto s = Scheduler::create(cfg_, host_, outbox::AsyncOutbox(std::move(repo)), metrics_, board_, paths_);
     EXPECT_TRUE(s);
     return std::move(s).value();
   }
 
   Result<TickOutcome> now_run(Scheduler& s, Timestamp now, bool dry = false, bool keep = false) {
-    return run_async<Result<TickOutcome>>([&]() { return s.run_iteration_now(now, dry, keep); });
+    IterationOptions options;
+    options.dry_run = dry;
+    options.keep_tarball = keep;
+    return run_async<Result<TickOutcome>>([&]() { return s.run_iteration_now(now, options); });
   }
   Result<TickOutcome> tick(Scheduler& s, Timestamp now) {
     return run_async<Result<TickOutcome>>([&]() { return s.tick(now); });
@@ -89,7 +92,7 @@ class Iteration : public ::testing::Test {
   config::HostIdentity host_;
   SchedulerPaths paths_;
   std::shared_ptr<RecordingMetrics> metrics_ = std::make_shared<RecordingMetrics>();
-  std::shared_ptr<SchedulerStatus> status_ = std::make_shared<SchedulerStatus>();
+  std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
 };
 
 const Timestamp kNow{1'750'000'000, 250'000'000};
@@ -143,8 +146,8 @@ TEST_F(Iteration, BuiltReportIsEnqueuedWithTheArchiveDigest) {
   EXPECT_EQ(metrics_->take(),
             (std::vector<std::string>{"plugin a ok", "plugin b ok", "enqueue ok", "runs Enqueued",
                                       "last_build_bytes " + std::to_string(bytes.size()), "tick fired"}));
-  auto st = status_->snapshot();
-  EXPECT_EQ(st.last_outcome, metrics::TickResult::Fired);
+  auto st = board_->scheduler.snapshot();
+  EXPECT_EQ(st.last_outcome, "fired");
   EXPECT_EQ(st.last_run_at, kNow.secs);
   EXPECT_EQ(st.next_run_at, kNow.secs + 604800);
   EXPECT_EQ(st.cluster_role, "master");
@@ -182,8 +185,8 @@ TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   EXPECT_TRUE(file_exists(cfg_->builder.preliminary_dir + "/marker"));
   EXPECT_EQ(metrics_->take(),
             (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
-  auto st = status_->snapshot();
-  EXPECT_EQ(st.last_outcome, metrics::TickResult::SkippedQuota);
+  auto st = board_->scheduler.snapshot();
+  EXPECT_EQ(st.last_outcome, "skipped_quota");
   EXPECT_EQ(st.next_run_at, std::nullopt);
 }
 
@@ -202,35 +205,51 @@ TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
   repo->fail_insert = true;
   auto insert = now_run(s, kNow);
   ASSERT_FALSE(insert);
-  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
-  EXPECT_EQ(status_->snapshot().next_run_at, std::nullopt);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "error");
+  EXPECT_EQ(board_->scheduler.snapshot().next_run_at, std::nullopt);
   EXPECT_EQ(s.last_period_end(), std::nullopt);
   // The archive stays in the spool for the orphan sweep; nothing refers to it.
   EXPECT_EQ(list_dir(dir_.file("state/spool")).size(), 2u);  // ".tmp" and the archive
 }
 
 TEST_F(Iteration, ExceptionEndsTheIterationThroughTheFailurePath) {
+  // An exception in the store becomes the store's error; one anywhere else ends the iteration
+  // as well. Either way the failure is counted and recorded and the work directories are let go.
+  struct Case {
+    const char* where;
+    bool in_store;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"store", true, "database error: unexpected failure: std::bad_alloc: unexpected failure: std::bad_alloc"},
+      {"iteration", false, "collection iteration failed: std::bad_alloc"},
+  };
   plugin("a.py", "echo '{}' > \"$1/a.json\"");
-  auto repo = std::make_shared<FakeRepo>();
-  repo->throw_on_enqueue = true;
-  Scheduler s = make(repo);
-  auto r = tick(s, kNow);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "collection iteration failed: std::bad_alloc");
-  auto calls = metrics_->take();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "tick error");
-  auto st = status_->snapshot();
-  EXPECT_EQ(st.last_outcome, metrics::TickResult::Error);
-  EXPECT_EQ(st.last_run_at, kNow.secs);
-  EXPECT_EQ(st.next_run_at, std::nullopt);
-  EXPECT_EQ(s.last_period_end(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto repo = std::make_shared<FakeRepo>();
+    repo->throw_on_enqueue = c.in_store;
+    metrics_->throw_on_plugin_run = !c.in_store;
+    Scheduler s = make(repo);
+    auto r = tick(s, kNow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    auto calls = metrics_->take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "tick error");
+    auto st = board_->scheduler.snapshot();
+    EXPECT_EQ(st.last_outcome, "error");
+    EXPECT_EQ(st.last_run_at, kNow.secs);
+    EXPECT_EQ(st.next_run_at, std::nullopt);
+    EXPECT_EQ(s.last_period_end(), std::nullopt);
 
-  // The work directories were let go: the next tick collects.
-  repo->throw_on_enqueue = false;
-  auto next = tick(s, Timestamp{kNow.secs + 1, 0});
-  ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(next->kind, Kind::Built);
+    // The work directories were let go: the next tick collects.
+    repo->throw_on_enqueue = false;
+    metrics_->throw_on_plugin_run = false;
+    auto next = tick(s, Timestamp{kNow.secs + 1, 0});
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->kind, Kind::Built);
+  }
 }
 
 TEST_F(Iteration, FailedPluginsDeferUpToTheLimitThenBuild) {
@@ -244,7 +263,7 @@ TEST_F(Iteration, FailedPluginsDeferUpToTheLimitThenBuild) {
     EXPECT_EQ(r->kind, Kind::Deferred) << i;
     EXPECT_EQ(s.deferral_count(), i);
     EXPECT_TRUE(repo->runs.empty());
-    EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Deferred);
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "deferred");
   }
   auto fourth = tick(s, Timestamp{kNow.secs + 4, 0});
   ASSERT_TRUE(fourth);
@@ -448,8 +467,8 @@ TEST_F(Iteration, ReportPeriodGate) {
   EXPECT_EQ(early->kind, Kind::SkippedPeriod);
   EXPECT_FALSE(file_exists(dir_.file("state/ran")));
   EXPECT_EQ(repo->calls, 0);
-  auto st = status_->snapshot();
-  EXPECT_EQ(st.last_outcome, metrics::TickResult::SkippedPeriod);
+  auto st = board_->scheduler.snapshot();
+  EXPECT_EQ(st.last_outcome, "skipped_period");
   EXPECT_EQ(st.last_run_at, kNow.secs + period - 1);
   EXPECT_EQ(st.next_run_at, kNow.secs + period - 1 + period);
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"tick skipped_period"}));
@@ -477,7 +496,7 @@ TEST_F(Iteration, NoPluginsWritesNoRun) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, Kind::NoPlugins);
   EXPECT_TRUE(repo->runs.empty());
-  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::NoPlugins);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "no_plugins");
 }
 
 class DryRun : public Iteration {
@@ -506,7 +525,7 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
   EXPECT_FALSE(file_exists(cfg_->builder.preliminary_dir));
   EXPECT_EQ(s.last_period_end(), kNow);
-  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Fired);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "fired");
 }
 
 TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {
@@ -539,7 +558,7 @@ TEST_F(Iteration, UnsafeWorkDirectoryFailsWithoutRemovingAnything) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find(dir_.file("state/spool")), std::string::npos) << r.error().to_string();
   EXPECT_TRUE(file_exists(dir_.file("state/spool/keep.tar.gz")));
-  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "error");
 }
 
 TEST_F(Iteration, HeldWorkDirectoryLockFailsAtOnce) {
@@ -571,13 +590,13 @@ TEST_F(Iteration, FailedBuildLeavesThePartialAndNoRow) {
   EXPECT_EQ(r.error().message().rfind("tar failed: write tar entry ", 0), 0u) << r.error().to_string();
   EXPECT_TRUE(query(db_path(), "SELECT id FROM ferrowick_runs").empty());
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")).size(), 1u);
-  EXPECT_EQ(status_->snapshot().last_outcome, metrics::TickResult::Error);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "error");
 }
 
 TEST_F(Iteration, OnlyTheDefaultBalancerModeRuns) {
   for (auto [mode, name] : {std::pair{config::BalancerMode::LastDay, "LastDay"}, {config::BalancerMode::Off, "Off"}}) {
     cfg().scheduler.balancer_mode = mode;
-    auto s = Scheduler::create(cfg_, host_, std::make_shared<FakeRepo>(), metrics_, status_);
+    auto s = Scheduler::create(cfg_, host_, outbox::AsyncOutbox(std::make_shared<FakeRepo>()), metrics_, board_);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().to_string(),
               std::string("balancer_mode = ") + name + " is not yet implemented in sub-project C (lands in J)");

@@ -17,6 +17,9 @@ namespace fw::test {
 // "plugin a failed_run".
 class RecordingMetrics final : public metrics::MetricsSink {
  public:
+  // record_plugin_run throws std::bad_alloc: a library failing in the middle of an iteration.
+  bool throw_on_plugin_run = false;
+
   void inc_enqueue(metrics::EnqueueOutcome o) override { add("enqueue " + std::string(metrics::to_text(o))); }
   void set_queue_depth(metrics::MessageStatus, int64_t) override { add("queue_depth"); }
   void set_queue_bytes(metrics::MessageStatus, int64_t) override { add("queue_bytes"); }
@@ -32,6 +35,7 @@ class RecordingMetrics final : public metrics::MetricsSink {
   void set_last_build_bytes(int64_t b) override { add("last_build_bytes " + std::to_string(b)); }
   void set_oldest_pending_age_seconds(int64_t) override { add("oldest_pending"); }
   void record_plugin_run(std::string_view plugin, metrics::PluginStatus s, double) override {
+    if (throw_on_plugin_run) throw std::bad_alloc();
     add("plugin " + std::string(plugin) + " " + std::string(metrics::to_text(s)));
   }
 
