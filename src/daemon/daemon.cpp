@@ -6,15 +6,11 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,10 +19,12 @@
 #include "common/health.hpp"
 #include "common/log.hpp"
 #include "common/shutdown.hpp"
+#include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "config/load.hpp"
 #include "daemon/notify.hpp"
 #include "daemon/periodic.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/task.hpp"
 #include "daemon/vacuum.hpp"
@@ -73,12 +71,14 @@ asio::awaitable<void> tick_loop(collect::Scheduler& scheduler, const ShutdownWat
 
 asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentity host) {
   auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
-  auto opened = co_await outbox::AsyncOutbox::open(cfg);
+  auto open = outbox::AsyncOutbox::open(cfg);
+  auto opened = co_await std::move(open);
   if (!opened) co_return std::move(opened).error();
   // The body runs on a strand: its races (tick against shutdown) complete in one place.
-  co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                    daemon_main(cfg, std::move(opened).value(), std::move(host)),
-                                    asio::use_awaitable);
+  auto body = daemon_main(cfg, std::move(opened).value(), std::move(host));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
@@ -120,9 +120,9 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
     FW_INFO("ferrowick.exporter", "metrics disabled — no listener");
   }
 
-  // 8-9. The scheduler status and the scheduler.
-  auto status = std::make_shared<collect::SchedulerStatus>();
-  auto created = collect::Scheduler::create(cfg, host, store.shared_repo(), sink, status);
+  // 8-9. The status board (the scheduler's status, the last send time) and the scheduler.
+  auto board = std::make_shared<StatusBoard>();
+  auto created = collect::Scheduler::create(cfg, host, store, sink, board);
   if (!created) co_return created.error().into_error();
   collect::Scheduler scheduler = std::move(created).value();
 
@@ -132,8 +132,11 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   if (Status s = scheduler.recover_last_success(*last_end); !s)
     co_return Error::context("scheduler recover_last_success", s.error());
 
-  // 11. The last successful send, for its gauge; an error leaves the gauge at 0.
-  if (auto sent = co_await store.last_sent_at(); sent && *sent) sink->set_last_successful_send_seconds(**sent);
+  // 11. The last successful send, for its gauge and the board; an error leaves both at 0.
+  if (auto sent = co_await store.last_sent_at(); sent && *sent) {
+    sink->set_last_successful_send_seconds(**sent);
+    board->last_send.set(**sent);
+  }
 
   // 12. The vacuum.
   TaskHandle vacuum = TaskHandle::spawn(
@@ -173,35 +176,8 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
 }
 
 Status run_daemon_blocking(config::Config cfg, config::HostIdentity host) {
-  // The runtime is never destroyed: a blocking job (a database call, a plugin) still running
-  // when the daemon has ended must find it there when it hands its result back. The process
-  // ends right after this returns.
-  static asio::io_context* const runtime = new asio::io_context();
-  asio::io_context& io = *runtime;
-  std::optional<Status> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, run_daemon(std::move(cfg), std::move(host)), [&](std::exception_ptr e, Status s) {
-    if (e) failure = e;
-    else result = std::move(s);
-    io.stop();
-  });
-
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    io.stop();
-    for (auto& t : workers) t.join();
-    return Error::context("building the runtime", os_error(e.code().value()));
-  }
-  io.run();
-  io.stop();
-  for (auto& t : workers) t.join();
-
-  if (failure) return Error("run failed: " + exception_text(failure));
-  return result ? std::move(*result) : Status(Error("run ended without a result"));
+  auto daemon = run_daemon(std::move(cfg), std::move(host));
+  return run_on_runtime(std::move(daemon), "run");
 }
 
 }  // namespace fw::daemon

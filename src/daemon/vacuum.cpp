@@ -128,7 +128,8 @@ asio::awaitable<void> vacuum_task_entry(VacuumSettings settings, outbox::AsyncOu
                                         std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown) {
   std::string failure;
   try {
-    Status s = co_await vacuum_task(std::move(settings), std::move(outbox), std::move(metrics), std::move(shutdown));
+    auto task = vacuum_task(std::move(settings), std::move(outbox), std::move(metrics), std::move(shutdown));
+    Status s = co_await std::move(task);
     if (!s) failure = s.error().message();
   } catch (...) {
     failure = exception_text(std::current_exception());
