@@ -142,15 +142,25 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   TaskHandle vacuum = TaskHandle::spawn(
       ex, vacuum_task_entry(VacuumSettings::from_config(cfg->outbox), store, sink, shutdown));
 
-  // 13. The sender. SENDER SLOT: once delivery exists, `http` builds its transport here (a
-  //     failure ends the start-up with the transport's error), `http` and `loopback` draw the
-  //     lease owner and spawn the sender task into `sender`.
+  // 13. The sender.
+  //     SENDER SLOT. Delivery plugs in here, for `http` and `loopback`:
+  //       auto transport = cfg->sender.kind == config::SenderKind::Http
+  //           ? deliver::make_http_sender(cfg->sender, host.host_uuid, host.primary_brand, sink)  // error: co_return it
+  //           : deliver::make_loopback_sender();
+  //       auto loop = deliver::sender_loop(deliver::SenderLoopConfig::from(*cfg, Uuid::new_v4().to_string()),
+  //                                        store, transport, sink, board, shutdown);
+  //       sender = TaskHandle::spawn(ex, logged_task(std::move(loop), "ferrowick.sender", "sender loop failed"));
   std::optional<TaskHandle> sender;
   if (cfg->sender.kind == config::SenderKind::Disabled)
     FW_INFO("ferrowick.sender", "sender disabled — queue will accumulate");
 
-  // 14. The operator. OPERATOR SLOT: once the control socket exists, the operator service is
-  //     built here (start time = now_unix_secs()) and its listener spawned into `operator_listener`.
+  // 14. The operator.
+  //     OPERATOR SLOT. The control socket plugs in here:
+  //       auto service = std::make_shared<control::OperatorServiceImpl>(kExportsDir, store, health, board,
+  //                                                                     host.host_uuid, now_unix_secs());
+  //       auto serve = control::operator_serve(cfg->operator_.socket_path, service, shutdown);
+  //       operator_listener = TaskHandle::spawn(ex, logged_task(std::move(serve), "ferrowick.operator",
+  //                                                             "operator listener failed"));
   std::optional<TaskHandle> operator_listener;
 
   // 15-17. Ready.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/shutdown.hpp"
 
 namespace fw::daemon {
@@ -49,5 +53,20 @@ class TaskHandle {
   TaskHandle() = default;
   ShutdownToken done_;
 };
+
+// The body of a long-lived task whose loop may fail: awaits `task` and logs its error (or an
+// exception escaping it) once, as an error event with this target and message and the field
+// `error`. The daemon goes on without the task.
+inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<Status> task, const char* target,
+                                                const char* message) {
+  std::string failure;
+  try {
+    Status s = co_await std::move(task);
+    if (!s) failure = s.error().message();
+  } catch (...) {
+    failure = exception_text(std::current_exception());
+  }
+  if (!failure.empty()) FW_ERROR(target, message, {"error", failure});
+}
 
 }  // namespace fw::daemon

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "daemon/periodic.hpp"
+#include "daemon/task.hpp"
 
 namespace fw::daemon {
 
@@ -126,15 +127,8 @@ asio::awaitable<Status> vacuum_task(VacuumSettings settings, outbox::AsyncOutbox
 
 asio::awaitable<void> vacuum_task_entry(VacuumSettings settings, outbox::AsyncOutbox outbox,
                                         std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown) {
-  std::string failure;
-  try {
-    auto task = vacuum_task(std::move(settings), std::move(outbox), std::move(metrics), std::move(shutdown));
-    Status s = co_await std::move(task);
-    if (!s) failure = s.error().message();
-  } catch (...) {
-    failure = exception_text(std::current_exception());
-  }
-  if (!failure.empty()) FW_ERROR(kTarget, "vacuum task failed", {"error", failure});
+  auto task = vacuum_task(std::move(settings), std::move(outbox), std::move(metrics), std::move(shutdown));
+  co_await logged_task(std::move(task), kTarget, "vacuum task failed");
 }
 
 }  // namespace fw::daemon
