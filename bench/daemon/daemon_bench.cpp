@@ -137,12 +137,14 @@ bool wait_text(const std::string& file, const std::string& text, double limit_s)
   return false;
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// A "Key:   123 kB" line of a /proc file of the process.
+long proc_kb(pid_t pid, const char* file, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
 }
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS"); }
 
 // User plus system time of the process, in milliseconds.
 double cpu_ms(pid_t pid) {
@@ -274,6 +276,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
   const double fw_cpu = cpu_ms(fw.pid) - fw_cpu0, ne_cpu = cpu_ms(ne.pid) - ne_cpu0;
   const long fw_rss = rss_kb(fw.pid), ne_rss = rss_kb(ne.pid);
+  // Private memory, and the resident set with shared library pages divided among their users.
+  const long fw_anon = proc_kb(fw.pid, "status", "RssAnon"), ne_anon = proc_kb(ne.pid, "status", "RssAnon");
+  const long fw_pss = proc_kb(fw.pid, "smaps_rollup", "Pss"), ne_pss = proc_kb(ne.pid, "smaps_rollup", "Pss");
 
   // (c) 32 clients scraping /metrics, one after the other.
   const Load fl = load(fw_port, clients, scrape_secs);
@@ -287,6 +292,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %14s %16s %10s\n", "", "ferrowick", "node_exporter", "ratio");
   std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle resident memory, KiB", fw_rss, ne_rss,
               static_cast<double>(fw_rss) / static_cast<double>(ne_rss));
+  std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle anonymous (private) memory, KiB", fw_anon, ne_anon,
+              static_cast<double>(fw_anon) / static_cast<double>(ne_anon));
+  std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle proportional set size, KiB", fw_pss, ne_pss,
+              static_cast<double>(fw_pss) / static_cast<double>(ne_pss));
   std::printf("%-44s %14.0f %16.0f %10.2f\n", ("(a) processor time over " + std::to_string(idle_secs) + " s idle, ms").c_str(),
               fw_cpu, ne_cpu, ne_cpu > 0 ? fw_cpu / ne_cpu : 0.0);
   std::printf("%-44s %14.1f %16s %10s\n", "(b) start to \"ready\", ms (median of 5)", median(fw_ready), "-", "-");
