@@ -45,7 +45,8 @@ constexpr const char* kDaemonTarget = "ferrowick.daemon";
 asio::awaitable<void> metrics_task_entry(SocketAddr listen, std::shared_ptr<metrics::Metrics> registry,
                                          HealthState health, ShutdownToken shutdown) {
   try {
-    (void)co_await metrics::exporter_task(listen, std::move(registry), std::move(health), std::move(shutdown));
+    auto listener = metrics::exporter_task(listen, std::move(registry), std::move(health), std::move(shutdown));
+    (void)co_await std::move(listener);
   } catch (...) {
     FW_ERROR("ferrowick.exporter", "exporter failed", {"error", exception_text(std::current_exception())});
   }

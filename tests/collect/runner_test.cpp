@@ -77,11 +77,13 @@ TEST_F(Runner, PluginSeesTheContractAndNothingOfTheService) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
 
+  // The signal state is read by the shell itself: while it forks a helper (grep), the shell
+  // blocks its signals for a moment, and the helper could read that passing mask.
   auto p = plugin("contract.py", R"(
 cat /proc/$$/environ | tr '\0' '\n' > "$S/env"
 pwd > "$S/cwd"
 echo "$0|$1|$2|$#" > "$S/args"
-grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$S/signals"
+while read -r key value; do case "$key" in SigBlk:|SigIgn:) printf '%s\t%s\n' "$key" "$value";; esac; done < /proc/$$/status > "$S/signals"
 if [ -e /proc/$$/fd/)" + std::to_string(leaked) + R"( ]; then echo leaked > "$S/fd"; else echo closed > "$S/fd"; fi
 read -r line < /proc/$$/stat; set -- $line; echo "$1 $5" > "$S/group"
 )");
