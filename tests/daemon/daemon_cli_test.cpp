@@ -396,7 +396,10 @@ TEST_F(Daemon, StartUpFailuresEndWithTheirLineAndStatusOne) {
     DaemonProcess d(run_opts(config(0)));
     EXPECT_EQ(d.wait_exit(), 1);
     const std::string err = d.stderr_text();
-    EXPECT_NE(err.find("\nferrowick: scheduler recover_last_success: "), std::string::npos) << err;
+    EXPECT_NE(err.find("\nferrowick: scheduler recover_last_success: last period end 253402300800 is out of the "
+                       "representable range\n"),
+              std::string::npos)
+        << err;
   }
 }
 
