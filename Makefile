@@ -1,6 +1,6 @@
 # ferrowick — build, test, demo and benchmark entry points.
 #   make test   install what is missing, build, run the tests, then again under ASan+UBSan
-#   make demo   install what is missing, build, run one collection on examples/
+#   make demo   install what is missing, build, run the service on examples/ and stop it
 #   make bench  build in release mode and run the benchmarks
 
 BUILD      ?= build

@@ -177,22 +177,27 @@ TEST(RunEntry, AMissingFileFailsValidationButRunGoesOnWithTheDefaults) {
 
 // ---- commands whose implementation is not in this build yet ----------------------------------
 
-TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
+TEST(Run, LogsItsStartThenReportsAStartUpFailureInOneLine) {
   TempDir dir;
-  std::string good = dir.write("good.toml", kGoodConfig);
-  std::string quiet = dir.write("quiet.toml", "[logging]\nformat = \"text\"\nlevel = \"warn\"\n");
+  // A plain file where the state directory should be: the outbox cannot be opened.
+  dir.write("blocker", "");
+  const std::string outbox = "[outbox]\nspool_dir = \"" + dir.file("blocker/spool/") + "\"\n";
+  std::string good = dir.write("good.toml", outbox + kGoodConfig);
+  std::string quiet = dir.write("quiet.toml", outbox + "[logging]\nformat = \"text\"\nlevel = \"warn\"\n");
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+  const std::string db = std::regex_replace(dir.file("blocker/state.db"), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                            R"(\$&)");
+  const std::regex first_line(stamp + "  INFO ferrowick\\.daemon: starting ferrowick\n[^]*");
+  // The error line comes last (SQLite's own error events may precede it).
+  const std::regex last_line("[^]*ferrowick: opening outbox db at " + db + ": [^\n]+\n");
   struct Case {
     std::vector<std::string> args;
-    std::string err_pattern;  // the whole of standard error
+    bool start_logged;
   };
   const std::vector<Case> cases = {
-      {{"--config", good, "run"},
-       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
-      {{"--config", good},
-       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
-      // The level filter suppresses the info event.
-      {{"--config", quiet, "run"}, "ferrowick: run is not available yet\n"},
+      {{"--config", good, "run"}, true},
+      {{"--config", good}, true},  // no command at all is `run`
+      {{"--config", quiet, "run"}, false},  // the level filter suppresses the info event
   };
   for (const auto& c : cases) {
     SpawnOptions opts;
@@ -200,7 +205,9 @@ TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
     auto r = ferrowick(c.args, opts);
     EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
+    EXPECT_EQ(std::regex_match(r.err, first_line), c.start_logged) << r.err;
+    EXPECT_EQ(r.err.find("starting ferrowick") != std::string::npos, c.start_logged) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, last_line)) << r.err;
   }
 }
 
