@@ -136,6 +136,10 @@ std::string ConfigError::to_string() const {
     std::string operator()(const Validation& e) const {
       return "validation failed at " + e.field + ": " + e.reason;
     }
+    std::string operator()(const TooLarge& e) const {
+      return "config file too large: " + text::utf8_lossy(e.path) + " (more than " +
+             std::to_string(e.limit) + " bytes)";
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -157,6 +161,10 @@ std::string ConfigError::debug() const {
     std::string operator()(const Validation& e) const {
       return "Validation { field: " + text::debug_quote(e.field) +
              ", reason: " + text::debug_quote(e.reason) + " }";
+    }
+    std::string operator()(const TooLarge& e) const {
+      return "TooLarge { path: " + text::debug_quote(text::utf8_lossy(e.path)) +
+             ", limit: " + std::to_string(e.limit) + " }";
     }
   };
   return std::visit(V{}, v_);

@@ -71,6 +71,9 @@ TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
       {{"config", "validate", "--file", dir.path()}, "ferrowick: config file not found: " + dir.path() + "\n"},
       {{"config", "validate", "--file", invalid},
        "ferrowick: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      // An endless file is refused at the bound, not read until memory runs out.
+      {{"config", "validate", "--file", "/dev/zero"},
+       "ferrowick: config file too large: /dev/zero (more than 1048576 bytes)\n"},
   };
   for (const auto& c : cases) {
     auto r = ferrowick(c.args);
