@@ -433,7 +433,9 @@ TEST_F(Export, ConcurrentExportsToOneDestinationNeverMixTheirFiles) {
     ta.join();
     tb.join();
     for (const auto* r : {&ra, &rb}) {
-      if (!*r) EXPECT_EQ(r->error(), "another export to this destination is in progress");
+      if (!*r) {
+        EXPECT_EQ(r->error(), "another export to this destination is in progress");
+      }
     }
     ASSERT_TRUE(ra || rb) << round;
     const std::string got = read_file(exports + "/" + dst);
