@@ -93,6 +93,22 @@ TEST(ConfigValidate, ParseErrorShowsTheReadingErrorTwice) {
   EXPECT_NE(r.err.find("invalid type: integer `5`, expected a boolean"), std::string::npos) << r.err;
 }
 
+TEST(ConfigValidate, TextsTheTomlLibraryMishandlesGetAPositionedError) {
+  TempDir dir;
+  // A text ending in a lone carriage return, and a non-ASCII character in a bare key.
+  const std::pair<std::string, std::string> cases[] = {
+      {"# comment\r\n\r", "TOML parse error at line 2, column 1"},
+      {"[a\xC3\xA9]\n", "TOML parse error at line 1, column 3"},
+  };
+  for (const auto& [content, where] : cases) {
+    const std::string path = dir.write("bad.toml", content);
+    auto r = ferrowick({"config", "validate", "--file", path});
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
+    EXPECT_EQ(r.err.find(where), std::string("ferrowick: failed to parse " + path + ": ").size()) << r.err;
+  }
+}
+
 TEST(ConfigValidate, IgnoresTheGlobalConfigPath) {
   struct stat st;
   if (::stat("/etc/ferrowick/config.toml", &st) == 0) GTEST_SKIP() << "a system configuration file exists";
