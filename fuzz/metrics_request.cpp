@@ -31,6 +31,18 @@ struct Listener {
   fw::HealthState health;
 };
 
+// libFuzzer's timers interrupt system calls; a call interrupted before it did anything is made
+// again.
+template <class F>
+void retrying(F&& call) {
+  boost::system::error_code ec;
+  do {
+    ec = {};
+    call(ec);
+  } while (ec == asio::error::interrupted);
+  FW_FUZZ_CHECK(!ec);
+}
+
 Listener& listener() {
   static Listener* l = new Listener();  // lives for the whole process
   return *l;
@@ -43,9 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   Listener& l = listener();
   tcp::socket client(l.io);
-  client.connect(l.acceptor.local_endpoint());
-  tcp::socket server = l.acceptor.accept();
-  asio::write(client, asio::buffer(data, size));
+  tcp::socket server(l.io);
+  // An interrupted connect goes on in the kernel: asking again tells when it is done.
+  retrying([&](auto& ec) {
+    client.connect(l.acceptor.local_endpoint(), ec);
+    if (ec == asio::error::already_connected) ec = {};
+    if (ec == asio::error::already_started) ec = asio::error::interrupted;
+  });
+  retrying([&](auto& ec) { l.acceptor.accept(server, ec); });
+  size_t sent = 0;
+  retrying([&](auto& ec) { sent += asio::write(client, asio::buffer(data + sent, size - sent), ec); });
   client.shutdown(tcp::socket::shutdown_send);
 
   std::optional<fw::Status> served;
@@ -60,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string answer;
   boost::system::error_code ec;
-  asio::read(client, asio::dynamic_buffer(answer), ec);
+  do {
+    ec = {};
+    asio::read(client, asio::dynamic_buffer(answer), ec);
+  } while (ec == asio::error::interrupted);
   if (!*served || size == 0) {
     // No answer; a connection closed with request bytes unread ends in a reset.
     FW_FUZZ_CHECK(answer.empty());
