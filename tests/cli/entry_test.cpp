@@ -71,6 +71,9 @@ TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
       {{"config", "validate", "--file", dir.path()}, "ferrowick: config file not found: " + dir.path() + "\n"},
       {{"config", "validate", "--file", invalid},
        "ferrowick: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      // An endless file is refused at the bound, not read until memory runs out.
+      {{"config", "validate", "--file", "/dev/zero"},
+       "ferrowick: config file too large: /dev/zero (more than 1048576 bytes)\n"},
   };
   for (const auto& c : cases) {
     auto r = ferrowick(c.args);
@@ -88,6 +91,22 @@ TEST(ConfigValidate, ParseErrorShowsTheReadingErrorTwice) {
   EXPECT_EQ(r.out, "");
   expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
   EXPECT_NE(r.err.find("invalid type: integer `5`, expected a boolean"), std::string::npos) << r.err;
+}
+
+TEST(ConfigValidate, TextsTheTomlLibraryMishandlesGetAPositionedError) {
+  TempDir dir;
+  // A text ending in a lone carriage return, and a non-ASCII character in a bare key.
+  const std::pair<std::string, std::string> cases[] = {
+      {"# comment\r\n\r", "TOML parse error at line 2, column 1"},
+      {"[a\xC3\xA9]\n", "TOML parse error at line 1, column 3"},
+  };
+  for (const auto& [content, where] : cases) {
+    const std::string path = dir.write("bad.toml", content);
+    auto r = ferrowick({"config", "validate", "--file", path});
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
+    EXPECT_EQ(r.err.find(where), std::string("ferrowick: failed to parse " + path + ": ").size()) << r.err;
+  }
 }
 
 TEST(ConfigValidate, IgnoresTheGlobalConfigPath) {
