@@ -47,16 +47,22 @@ asio::awaitable<void> claim_task(outbox::AsyncOutbox store, std::string owner, D
   slot->ready.try_send(boost::system::error_code{});
 }
 
+// The outcome in a box of its own: the awaitable operators would flatten a bare variant into
+// the variant of the race.
+struct Attempt {
+  SendOutcome outcome;
+};
+
 // The transport's send, with anything it throws turned into a Retry.
-asio::awaitable<SendOutcome> guarded_send(std::shared_ptr<Sender> sender, outbox::OutboxRow row) {
+asio::awaitable<Attempt> guarded_send(std::shared_ptr<Sender> sender, outbox::OutboxRow row) {
   std::exception_ptr failure;
   try {
     auto op = sender->send(std::move(row));
-    co_return co_await std::move(op);
+    co_return Attempt{co_await std::move(op)};
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return SendOutcome(Retry{"transport: unexpected failure: " + exception_text(failure), std::nullopt});
+  co_return Attempt{Retry{"transport: unexpected failure: " + exception_text(failure), std::nullopt}};
 }
 
 asio::awaitable<void> wait_timer(asio::steady_timer& timer) { co_await timer.async_wait(asio::use_awaitable); }
@@ -175,9 +181,10 @@ class Loop {
       timer.expires_after(window_ns - elapsed);
       auto send_op = guarded_send(sender_, row);
       auto raced = co_await (std::move(send_op) || wait_timer(timer) || shutdown_.wait());
+      static_assert(std::variant_size_v<decltype(raced)> == 3);
       if (raced.index() == 2) co_return false;  // the row stays InFlight until its lease runs out
       if (raced.index() == 1) outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
-      else outcome = std::move(std::get<0>(raced));
+      else outcome = std::move(std::get<0>(raced).outcome);
     }
     auto rec = record(row, std::move(*outcome));
     co_await std::move(rec);

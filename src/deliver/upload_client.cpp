@@ -190,6 +190,14 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
       log::emit_plain(log::Level::Trace, "curl", hidden, nullptr, 0);
       continue;
     }
+    // "… auth using Basic with user 'name'": a user name may be a token.
+    if (type == CURLINFO_TEXT) {
+      if (const size_t at = line.find("with user '"); at != std::string_view::npos) {
+        const std::string hidden = std::string(line.substr(0, at)) + "with user '***'";
+        log::emit_plain(log::Level::Trace, "curl", hidden, nullptr, 0);
+        continue;
+      }
+    }
     log::emit_plain(log::Level::Trace, "curl", line, nullptr, 0);
   }
   return 0;

@@ -9,9 +9,11 @@
         {"base": B, "responses": [R1, R2, ...]}
       request n takes R[n - B] (1-based), the last one once the list is used up. A response:
         status, reason          the status line (default 200 OK)
-        headers                 [[name, value], ...]; values are written as Latin-1 bytes
+        headers                 {name: value} or [[name, value], ...]; values are written as
+                                Latin-1 bytes
         body, body_times        the body text, repeated body_times times (default once)
-        hang_before_body: true  read the head only, then wait until the client goes away
+        hang_before_body: true  answer nothing after the head; the body is drained slowly
+                                until the client goes away
         hang: true              read the whole request, then wait until the client goes away
         close: true             read the whole request, then close without an answer
       Without a plan every request gets 200 "status=OK".
@@ -32,12 +34,12 @@
 import argparse
 import json
 import os
-import select
 import socket
 import ssl
 import subprocess
 import sys
 import threading
+import time
 
 lock = threading.Lock()
 request_count = 0
@@ -62,13 +64,16 @@ def plan_for(directory, n):
 
 
 def wait_until_gone(sock):
-    """Blocks until the peer has closed its side (or reset), without reading what it sends."""
-    p = select.poll()
-    p.register(sock.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    """Blocks until the peer has closed its side (or reset). What it still sends is read
+    slowly (about 8 MB/s) and dropped: a peer's close only arrives behind the data it had sent."""
     while True:
-        for _, ev in p.poll():
-            if ev & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
-                return
+        try:
+            data = sock.recv(16384)
+        except (OSError, ssl.SSLError):
+            return
+        if not data:
+            return
+        time.sleep(0.002)
 
 
 def content_length(head):
@@ -148,7 +153,8 @@ def serve_connection(sock, ctx, conn_id, args):
             body *= plan.get("body_times", 1)
             lines = ["HTTP/1.1 %d %s" % (status, reason)]
             names = set()
-            for name, value in plan.get("headers", []):
+            headers = plan.get("headers", [])
+            for name, value in headers.items() if isinstance(headers, dict) else headers:
                 lines.append("%s: %s" % (name, value))
                 names.add(name.lower())
             if "content-length" not in names:

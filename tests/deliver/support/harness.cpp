@@ -263,3 +263,19 @@ bool fd_open_on(const std::string& path) {
 }
 
 }  // namespace fw::deliver::testing
+
+namespace fw::deliver {
+
+void PrintTo(const SendOutcome& o, std::ostream* os) {
+  if (const auto* s = std::get_if<Sent>(&o)) {
+    *os << "Sent{" << (s->server_response ? "\"" + *s->server_response + "\"" : std::string("None")) << ", "
+        << (s->qoz_rid ? std::to_string(*s->qoz_rid) : std::string("None")) << "}";
+  } else if (const auto* r = std::get_if<Retry>(&o)) {
+    *os << "Retry{\"" << r->error << "\", "
+        << (r->retry_after ? std::to_string(r->retry_after->secs) + "s" : std::string("None")) << "}";
+  } else {
+    *os << "DeadLetter{\"" << std::get<DeadLetter>(o).reason << "\"}";
+  }
+}
+
+}  // namespace fw::deliver

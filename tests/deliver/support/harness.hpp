@@ -168,3 +168,8 @@ bool fd_open_on(const std::string& path);
 }  // namespace fw::deliver::testing
 
 #include "deliver/support/harness_run.hpp"
+
+namespace fw::deliver {
+// Readable outcomes in test failure messages.
+void PrintTo(const SendOutcome& o, std::ostream* os);
+}  // namespace fw::deliver
