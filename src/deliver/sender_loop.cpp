@@ -58,7 +58,8 @@ asio::awaitable<Attempt> guarded_send(std::shared_ptr<Sender> sender, outbox::Ou
   std::exception_ptr failure;
   try {
     auto op = sender->send(std::move(row));
-    co_return Attempt{co_await std::move(op)};
+    SendOutcome got = co_await std::move(op);  // not inside the aggregate: g++ 12 miscompiles that
+    co_return Attempt{std::move(got)};
   } catch (...) {
     failure = std::current_exception();
   }
@@ -186,7 +187,8 @@ class Loop {
       if (raced.index() == 1) outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
       else outcome = std::move(std::get<0>(raced).outcome);
     }
-    auto rec = record(row, std::move(*outcome));
+    const SendOutcome& decided = *outcome;
+    auto rec = record(row, decided);
     co_await std::move(rec);
     co_return true;
   }
@@ -200,36 +202,47 @@ class Loop {
     metrics_->inc_dead_lettered(reason);
   }
 
-  asio::awaitable<void> record(const outbox::OutboxRow& row, SendOutcome outcome) {
+  // `row` and `outcome` live in the caller's frame. (g++ 12 mishandles coroutine parameters of
+  // class type passed by value here: their destruction may run on garbage.)
+  asio::awaitable<void> record(const outbox::OutboxRow& row, const SendOutcome& outcome) {
     const std::string run_id = row.run_id.to_string();
-    if (auto* sent = std::get_if<Sent>(&outcome)) {
-      const std::string rid = text::debug_option_u64(sent->qoz_rid);
-      FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_start"}, {"run_id", run_id}, {"qoz_rid", rid});
-      auto op = store_.ack(row.id, s_.owner, sent->qoz_rid);
-      auto r = co_await std::move(op);
-      if (!r) {
-        FW_WARN(kTarget, "ack failed; outbox row remains claimable and may be re-sent", {"run_id", run_id},
-                {"error", r.error().to_string()});
+    switch (outcome.index()) {
+      case 0: {
+        const Sent& sent = std::get<Sent>(outcome);
+        const std::string rid = text::debug_option_u64(sent.qoz_rid);
+        FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_start"}, {"run_id", run_id}, {"qoz_rid", rid});
+        auto op = store_.ack(row.id, s_.owner, sent.qoz_rid);
+        auto r = co_await std::move(op);
+        if (!r) {
+          FW_WARN(kTarget, "ack failed; outbox row remains claimable and may be re-sent", {"run_id", run_id},
+                  {"error", r.error().to_string()});
+          co_return;
+        }
+        FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_end"}, {"run_id", run_id}, {"qoz_rid", rid});
+        metrics_->inc_ack();
+        const int64_t t = hooks_.clock();
+        metrics_->set_last_successful_send_seconds(t);
+        if (hooks_.on_sent) hooks_.on_sent(t);
         co_return;
       }
-      FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_end"}, {"run_id", run_id}, {"qoz_rid", rid});
-      metrics_->inc_ack();
-      const int64_t t = hooks_.clock();
-      metrics_->set_last_successful_send_seconds(t);
-      if (hooks_.on_sent) hooks_.on_sent(t);
-    } else if (auto* retry = std::get_if<Retry>(&outcome)) {
-      const Duration d = retry_delay(policy_, row.attempts, retry->retry_after, hooks_.random());
-      const int64_t at = next_attempt_at(hooks_.clock(), d);
-      auto op = store_.retry(row.id, s_.owner, retry->error, at);
-      auto r = co_await std::move(op);
-      if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});
-      metrics_->inc_retry(to_metric(retry_reason(retry->error)));
-    } else {
-      const auto& dead = std::get<DeadLetter>(outcome);
-      auto op = store_.dead_letter(row.id, s_.owner, dead.reason);
-      auto r = co_await std::move(op);
-      if (!r) FW_WARN(kTarget, "dead_letter failed", {"error", r.error().to_string()});
-      metrics_->inc_dead_lettered(dead.reason);
+      case 1: {
+        const Retry& retry = std::get<Retry>(outcome);
+        const Duration d = retry_delay(policy_, row.attempts, retry.retry_after, hooks_.random());
+        const int64_t at = next_attempt_at(hooks_.clock(), d);
+        auto op = store_.retry(row.id, s_.owner, retry.error, at);
+        auto r = co_await std::move(op);
+        if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});
+        metrics_->inc_retry(to_metric(retry_reason(retry.error)));
+        co_return;
+      }
+      default: {
+        const DeadLetter& dead = std::get<DeadLetter>(outcome);
+        auto op = store_.dead_letter(row.id, s_.owner, dead.reason);
+        auto r = co_await std::move(op);
+        if (!r) FW_WARN(kTarget, "dead_letter failed", {"error", r.error().to_string()});
+        metrics_->inc_dead_lettered(dead.reason);
+        co_return;
+      }
     }
   }
 

@@ -26,7 +26,7 @@ namespace fw::deliver::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Runtime::Runtime() {
+Runtime::Runtime() : io_(*new boost::asio::io_context()) {  // kept: see the header
   work_.emplace(io_.get_executor());
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
