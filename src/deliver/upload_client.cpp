@@ -45,7 +45,9 @@ std::string_view strip_eol(std::string_view s) {
   return s;
 }
 
-// The request body: preamble, payload bytes from the file, epilogue.
+// The request body: preamble, payload bytes from the file, epilogue. The file is read in
+// pieces of at most 4096 bytes; one call of curl's read callback gathers as many pieces as its
+// buffer takes, so that each round of the transfer sends a full buffer.
 struct BodySource {
   const UploadRequest* req = nullptr;
   int fd = -1;
@@ -54,45 +56,50 @@ struct BodySource {
   std::string error;  // why the payload could not be read to its recorded length
 
   size_t read(char* buf, size_t cap) {
-    cap = std::min(cap, kPiece);
-    while (true) {
-      if (segment == 0 || segment == 2) {
-        const std::string& s = segment == 0 ? req->preamble : req->epilogue;
-        if (offset < s.size()) {
-          const size_t n = std::min<size_t>(cap, s.size() - offset);
-          std::memcpy(buf, s.data() + offset, n);
-          offset += n;
-          return n;
-        }
-        ++segment;
-        offset = 0;
-        continue;
-      }
-      if (segment == 1) {
-        if (offset >= req->payload_size) {
-          ++segment;
-          offset = 0;
-          continue;
-        }
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, req->payload_size - offset));
-        ssize_t n;
-        do {
-          n = ::read(fd, buf, want);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-          error = "read payload: " + os_error_text(errno);
-          return CURL_READFUNC_ABORT;
-        }
-        if (n == 0) {
-          error = "read payload: the file ended after " + std::to_string(offset) + " of " +
-                  std::to_string(req->payload_size) + " bytes";
-          return CURL_READFUNC_ABORT;
-        }
-        offset += static_cast<uint64_t>(n);
-        return static_cast<size_t>(n);
-      }
+    size_t filled = 0;
+    while (filled < cap && segment < 3) {
+      const size_t n = piece(buf + filled, cap - filled);
+      if (n == CURL_READFUNC_ABORT) return CURL_READFUNC_ABORT;
+      filled += n;
+    }
+    return filled;
+  }
+
+  // At most one piece of the current segment (0 when the segment has just ended).
+  size_t piece(char* buf, size_t cap) {
+    if (segment == 0 || segment == 2) {
+      const std::string& s = segment == 0 ? req->preamble : req->epilogue;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(cap, s.size() - offset));
+      std::memcpy(buf, s.data() + offset, n);
+      offset += n;
+      if (offset == s.size()) next_segment();
+      return n;
+    }
+    if (offset >= req->payload_size) {
+      next_segment();
       return 0;
     }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({cap, kPiece, req->payload_size - offset}));
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error = "read payload: " + os_error_text(errno);
+      return CURL_READFUNC_ABORT;
+    }
+    if (n == 0) {
+      error = "read payload: the file ended after " + std::to_string(offset) + " of " +
+              std::to_string(req->payload_size) + " bytes";
+      return CURL_READFUNC_ABORT;
+    }
+    offset += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+
+  void next_segment() {
+    ++segment;
+    offset = 0;
   }
 
   // Back to the start, when curl sends the request again (a reused connection had gone).
@@ -306,6 +313,7 @@ struct UploadClient::Core {
       return r;
     }
 
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     BodySource body;
     body.req = &req;
     body.fd = fd.get();

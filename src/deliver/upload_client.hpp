@@ -22,7 +22,7 @@
 namespace fw::deliver {
 
 // One POST whose body is preamble + the first payload_size bytes of the file + epilogue,
-// streamed in pieces of at most 4096 bytes.
+// streamed: the file is read in pieces of at most 4096 bytes, never held whole.
 struct UploadRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines added to the request
