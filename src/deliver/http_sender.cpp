@@ -71,12 +71,7 @@ Result<std::shared_ptr<HttpSender>> HttpSender::create(const config::SenderConfi
   opts.request_timeout = cfg.request_timeout;
 
   auto trust = load_trust(cfg);
-  if (!trust) {
-    const Error& e = trust.error();
-    // Unreadable files are reported as they are; damaged content is a client-construction failure.
-    if (e.message().rfind("read cacert ", 0) == 0 || e.message().rfind("read crl ", 0) == 0) return e;
-    return Error::context("building HTTP client", e);
-  }
+  if (!trust) return trust.error();
   if (!trust->roots.empty() || !trust->crls.empty())
     opts.trust = std::make_shared<const TrustExtras>(std::move(trust).value());
 

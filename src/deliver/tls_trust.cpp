@@ -83,9 +83,13 @@ Result<std::vector<X509CrlPtr>, std::string> parse_crls(std::string_view content
 
 Result<TrustExtras> load_trust(const config::SenderConfig& cfg) {
   TrustExtras t;
+  // Content that cannot be used fails the client's construction.
+  auto damaged = [](const std::string& path, const std::string& reason) {
+    return Error::context("building HTTP client", Error(path + ": " + reason));
+  };
   auto add_pem_file = [&](const std::string& path, const std::string& content) -> Status {
     auto certs = parse_pem_certificates(content);
-    if (!certs) return Error(path + ": " + certs.error());
+    if (!certs) return damaged(path, certs.error());
     for (auto& c : *certs) t.roots.push_back(std::move(c));
     return {};
   };
@@ -115,8 +119,8 @@ Result<TrustExtras> load_trust(const config::SenderConfig& cfg) {
     auto content = fs::read_file(*cfg.crl);
     if (!content) return Error::context("read crl " + *cfg.crl, os_error(content.error()));
     auto crls = parse_crls(*content);
-    if (!crls) return Error(*cfg.crl + ": " + crls.error());
-    if (crls->empty()) return Error(*cfg.crl + ": no certificate revocation list found");
+    if (!crls) return damaged(*cfg.crl, crls.error());
+    if (crls->empty()) return damaged(*cfg.crl, "no certificate revocation list found");
     t.crls = std::move(crls).value();
   }
   return t;

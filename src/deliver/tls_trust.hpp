@@ -39,8 +39,9 @@ struct TrustExtras {
 //  - ca_path: every entry of the directory whose extension is exactly "pem"; an unlistable
 //    directory or an unreadable entry adds nothing;
 //  - crl: the whole file; an unreadable file fails as "read crl {path}: {os error}".
-// A certificate or list that cannot be parsed fails as "{path}: {reason}"; a crl file without
-// any list fails as "{path}: no certificate revocation list found".
+// A certificate or list that cannot be parsed fails as "building HTTP client: {path}: {reason}";
+// a crl file without any list as "building HTTP client: {path}: no certificate revocation list
+// found".
 Result<TrustExtras> load_trust(const config::SenderConfig& cfg);
 
 // Adds the extras to the trust store of a connection's TLS context: the roots beside the

@@ -315,8 +315,8 @@ TEST_F(SenderLoopTest, AHangingEndpointIsCutAtTheLeaseHeadroom) {
   auto sender = HttpSender::create(cfg, Uuid::parse(kHostUuid).value(), false, metrics).value();
   const Stored s = store.enqueue("report");
   auto settings = test_settings();
-  settings.lease_duration = Duration::from_secs(3);
-  settings.lease_headroom = Duration::from_secs(2);
+  settings.lease_duration = Duration::from_secs(5);
+  settings.lease_headroom = Duration::from_secs(2);  // a window of 3 s: the claim and check fit
   auto loop = start(sender, settings);
   ASSERT_TRUE(test::eventually([&] { return store.column(s.id, "last_error") != "NULL"; }));
   EXPECT_EQ(store.column(s.id, "status"), "Pending");
