@@ -1,16 +1,20 @@
 # ferrowick — build, test, demo and benchmark entry points.
 #   make test   install what is missing, build, run the tests, then again under ASan+UBSan
-#   make demo   install what is missing, build, run one collection on examples/
+#   make demo   install what is missing, build, run the service on examples/ and stop it
 #   make bench  build in release mode and run the benchmarks
+#   make fuzz   build the fuzz targets with clang's libFuzzer and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
+FUZZ_JOBS  ?= 1
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps build build-asan test test-plain test-asan demo bench clean
+.PHONY: all deps build build-asan test test-plain test-asan demo bench fuzz clean
 
 all: build
 
@@ -46,5 +50,13 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	scripts/bench $(BENCH_BUILD)
 
+# FUZZ_TIME: seconds per target; FUZZ_JOBS: targets run at once; FUZZ_TARGETS: a subset.
+fuzz:
+	@scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DFW_FUZZ=ON -DFW_BUILD_TESTS=OFF \
+	  -DFW_BUILD_BENCH=OFF $(LAUNCHER) $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_all)
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -165,7 +165,10 @@ MigratedConfig legacy_to_toml(const LegacyConfig& c) {
 }
 
 Status run_migrate(const std::string& input, const std::optional<std::string>& output, bool force) {
-  auto raw = fs::read_file(input);
+  auto raw = fs::read_file_limited(input, kMaxLegacyFileBytes);
+  if (!raw && raw.error() == EFBIG)
+    return Error("read " + shown(input) + ": file is larger than " + std::to_string(kMaxLegacyFileBytes) +
+                 " bytes");
   if (!raw) return Error("read " + shown(input) + ": " + os_error_text(raw.error()));
   if (!text::is_valid_utf8(*raw)) return Error("read " + shown(input) + ": stream did not contain valid UTF-8");
 

@@ -2,6 +2,7 @@
 // this system's TOML configuration text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "common/json.hpp"
 
 namespace fw::cli {
+
+// The largest legacy file that is read; a larger one is refused before it fills memory.
+inline constexpr size_t kMaxLegacyFileBytes = 1024 * 1024;
 
 // The predecessor's configuration. Every field is optional; a JSON null counts as absent.
 struct LegacyConfig {

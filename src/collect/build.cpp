@@ -26,14 +26,17 @@ Error BuildError::into_error() const { return Error(to_string(), inner_); }
 
 namespace {
 
-Result<void, int> write_file(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(errno);
-  if (int err = fs::write_all(fd, content); err != 0) {
-    ::close(fd);
-    return unexpected(err);
-  }
-  if (::close(fd) != 0) return unexpected(errno);
+// Writes the document to a new or truncated file; the error is the errno of the failing call.
+Result<void, int> write_document(const std::string& path, const ReportDocument& doc) {
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return unexpected(errno);
+  int err = 0;
+  TextOut out([&](std::string_view chunk) {
+    if (err == 0) err = fs::write_all(fd.get(), chunk);
+  });
+  doc.write(out);
+  if (err != 0) return unexpected(err);
+  if (::close(fd.release()) != 0) return unexpected(errno);
   return {};
 }
 
@@ -42,14 +45,14 @@ Result<void, int> write_file(const std::string& path, const std::string& content
 Result<void, BuildError> write_report_document(const BuildRequest& req) {
   auto merged = merge_outputs(req);
   if (!merged) return BuildError(std::move(merged).error());
-  nlohmann::json doc = std::move(merged).value();
-  doc["manifest"] = build_manifest(req);
+  ReportDocument doc = std::move(merged).value();
+  doc.set("manifest", build_manifest(req));
 
   std::error_code ec;
   std::filesystem::create_directories(req.final_dir, ec);
   if (ec) return BuildError::mkdir(os_error_text(ec.value()));
 
-  auto written = write_file(fs::join(req.final_dir, "result.json"), render_document(doc));
+  auto written = write_document(fs::join(req.final_dir, "result.json"), doc);
   if (!written) return BuildError::write_result(os_error_text(written.error()));
   return {};
 }

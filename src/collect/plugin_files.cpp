@@ -31,7 +31,7 @@ void scoop_one(const std::string& src, const std::string& dst, const std::string
                       " absent although backend_info succeeded; report will not link to a cluster";
     FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name});
   } else {
-    std::string err = copy_error_text(r.error());
+    std::string err = file_error_text(r.error());
     std::string msg = "failed to scoop legacy " + std::string(kind) + " extra " + name + ": " + err;
     FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name}, {"error", err});
   }
@@ -39,7 +39,7 @@ void scoop_one(const std::string& src, const std::string& dst, const std::string
 
 }  // namespace
 
-std::string copy_error_text(int err) { return err == kNotRegular ? "not a regular file" : os_error_text(err); }
+std::string file_error_text(int err) { return err == kNotRegular ? "not a regular file" : os_error_text(err); }
 
 bool is_cluster_report_name(const std::string& n) {
   static constexpr std::string_view pre = "cluster_clust", suf = "_report.tgz";
@@ -47,19 +47,58 @@ bool is_cluster_report_name(const std::string& n) {
          n.compare(n.size() - suf.size(), suf.size(), suf) == 0;
 }
 
-Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; the type is checked on the descriptor.
-  fs::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in.valid()) return unexpected(errno == ELOOP ? kNotRegular : errno);
+namespace {
+
+// Opens the regular file at `path` for reading. Anything else found there is not opened at
+// all (opening a device can have effects of its own); the check is repeated on the descriptor,
+// so an entry swapped in meanwhile is refused too.
+Result<fs::UniqueFd, int> open_regular_file(const std::string& path) {
   struct stat st {};
-  if (fstat(in.get(), &st) != 0) return unexpected(errno);
+  if (::lstat(path.c_str(), &st) != 0) return unexpected(errno);
   if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(errno == ELOOP || errno == ENXIO ? kNotRegular : errno);
+  if (::fstat(fd.get(), &st) != 0) return unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string, int> read_regular_file(const std::string& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return unexpected(errno);
+  // The size is a hint: the file may still grow or shrink while it is read.
+  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  size_t have = 0;
+  char spill[65536];
+  for (;;) {
+    const bool room = have < out.size();
+    const ssize_t n = room ? ::read(fd->get(), out.data() + have, out.size() - have)
+                           : ::read(fd->get(), spill, sizeof spill);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (n == 0) break;
+    if (!room) out.append(spill, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
+  auto in = open_regular_file(src);
+  if (!in) return unexpected(in.error());
 
   if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
   fs::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return unexpected(errno);
 
-  auto copied = fs::copy_all(in.get(), out.get());
+  auto copied = fs::copy_all(in->get(), out.get());
   if (!copied) return unexpected(copied.error());
   if (::close(out.release()) != 0) return unexpected(errno);
   return *copied;
@@ -108,10 +147,10 @@ void clear_scoop_targets(const std::string& preliminary_dir, const std::string& 
 
 void apply_error_file(std::vector<RunReport>& reports, const std::string& preliminary_dir) {
   std::string path = fs::join(preliminary_dir, kErrorFile);
-  auto content = fs::read_file(path);
+  auto content = read_regular_file(path);
   if (!content) {
     if (content.error() == ENOENT) return;
-    std::string err = os_error_text(content.error());
+    std::string err = file_error_text(content.error());
     FW_WARN(kPluginTarget, "failed to read qoz_error.json; plugin statuses left as reported by the runner",
             {"path", path}, {"error", err});
     return;
@@ -121,7 +160,7 @@ void apply_error_file(std::vector<RunReport>& reports, const std::string& prelim
             {"path", path}, {"error", "stream did not contain valid UTF-8"});
     return;
   }
-  auto doc = parse_json_value(*content);
+  auto doc = read_json_value(*content);
   if (!doc) {
     FW_WARN(kPluginTarget, "malformed qoz_error.json; plugin statuses left as reported by the runner",
             {"path", path}, {"error", doc.error()});
@@ -133,7 +172,7 @@ void apply_error_file(std::vector<RunReport>& reports, const std::string& prelim
     return;
   }
   for (auto& r : reports) {
-    if (r.status != PluginStatus::Ok || !doc->contains(r.name)) continue;
+    if (r.status != PluginStatus::Ok || !doc->has_member(r.name)) continue;
     std::string msg = "plugin " + r.name + " exited 0 but reported a fatal error in qoz_error.json; marking FailedRun";
     std::string code = text::debug_option_i32(r.exit_code);
     FW_WARN(kPluginTarget, msg, {"plugin", r.name}, {"exit_code", code});

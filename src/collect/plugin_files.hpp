@@ -11,14 +11,20 @@
 
 namespace fw::collect {
 
-// The error of copy_regular_file: an errno value, or kNotRegular.
+// The error of reading or copying a file a plugin left: an errno value, or kNotRegular.
 inline constexpr int kNotRegular = -1;
 // "not a regular file" for kNotRegular, else os_error_text(err).
-std::string copy_error_text(int err);
+std::string file_error_text(int err);
 
-// Copies the regular file `src` (never following a symbolic link) to `dst`, replacing what
-// `dst` was. Returns the number of bytes copied; the error is ENOENT only when `src` does not
-// exist, kNotRegular when it is anything but a regular file (a symbolic link included).
+// A file a plugin left is read only when it is a regular file: it is opened without following
+// a symbolic link and without blocking (a FIFO would hold the reader for ever), and its type is
+// checked on the open descriptor. Anything else is kNotRegular; ENOENT means nothing is there.
+
+// The whole content of the regular file at `path`.
+Result<std::string, int> read_regular_file(const std::string& path);
+
+// Copies the regular file `src` to `dst`, replacing what `dst` was (a link there is replaced,
+// not written through). Returns the number of bytes copied.
 Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst);
 
 // Copies "summary.json" and "cluster-info.json" from the legacy preliminary directory, and
@@ -33,7 +39,7 @@ void clear_scoop_targets(const std::string& preliminary_dir, const std::string& 
 
 // Reads the preliminary directory's "qoz_error.json" and turns every `Ok` report whose name is
 // a key of its object into `FailedRun`. A missing file changes nothing; an unreadable, malformed
-// or non-object file is logged and changes nothing.
+// or non-object file, or anything but a regular file, is logged and changes nothing.
 void apply_error_file(std::vector<RunReport>& reports, const std::string& preliminary_dir);
 
 // True for the legacy final outputs: "cluster_clust" ... "_report.tgz".

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -164,13 +165,26 @@ struct Exit {
   std::optional<int32_t> exit_code;
 };
 
-// Reaps the exited child; nullopt with errno set when waiting fails.
-std::optional<Exit> reap(int pidfd) {
+// What one look at the child found.
+struct Reaped {
+  enum class State { Exited, NotYet, Failed } state = State::Failed;
+  Exit exit;      // when Exited
+  int error = 0;  // the errno, when Failed
+};
+
+// Reaps the child when it has ended, without waiting for it. The runtime's readiness report
+// for the pidfd is no promise that the child has exited, and the descriptor is non-blocking:
+// "no child has exited yet" and EAGAIN both mean "not yet".
+Reaped reap(int pidfd) {
   siginfo_t si{};
   for (;;) {
-    if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, WEXITED) == 0) break;
-    if (errno != EINTR) return std::nullopt;
+    si = siginfo_t{};
+    if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {Reaped::State::NotYet, {}, 0};
+    return {Reaped::State::Failed, {}, errno};
   }
+  if (si.si_pid == 0) return {Reaped::State::NotYet, {}, 0};
   Exit e;
   if (si.si_code == CLD_EXITED) {
     e.exit_code = si.si_status;
@@ -178,7 +192,22 @@ std::optional<Exit> reap(int pidfd) {
   } else {
     e.status = PluginStatus::Killed;
   }
-  return e;
+  return {Reaped::State::Exited, e, 0};
+}
+
+// Tests make the wait for a child's end report readiness at once through this hook.
+std::mutex g_wait_hook_mu;
+std::function<bool()> g_wait_hook;
+std::atomic<bool> g_wait_hook_set{false};
+
+bool wait_hook_fires() {
+  if (!g_wait_hook_set.load(std::memory_order_relaxed)) return false;
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(g_wait_hook_mu);
+    hook = g_wait_hook;
+  }
+  return hook && hook();
 }
 
 asio::awaitable<void> read_plugin_output(asio::posix::stream_descriptor& stream, const char* stream_name,
@@ -232,7 +261,10 @@ asio::awaitable<Exit> supervise(const std::string& name, pid_t pid, fs::UniqueFd
   fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const int pidfd_errno = errno;
   std::optional<asio::posix::stream_descriptor> pidd;
+  // The runtime makes the descriptor non-blocking once it waits on it; made so from the start,
+  // a look at the child never blocks a thread of the runtime, whenever it comes.
   if (pidfd.valid()) {
+    ::fcntl(pidfd.get(), F_SETFL, ::fcntl(pidfd.get(), F_GETFL) | O_NONBLOCK);
     pidd.emplace(ex, pidfd.get());
     pidfd.release();
   }
@@ -250,33 +282,61 @@ asio::awaitable<Exit> supervise(const std::string& name, pid_t pid, fs::UniqueFd
     result = Exit{PluginStatus::FailedRun, std::nullopt};
   };
 
+  // Waits until the pidfd is reported ready or the deadline passes: 0 ready (with the error of
+  // the wait), 1 deadline.
+  auto wait_ready_or_deadline = [&]() -> asio::awaitable<std::pair<int, boost::system::error_code>> {
+    if (wait_hook_fires()) co_return std::pair{0, boost::system::error_code{}};
+    auto first =
+        co_await (pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait) || deadline.async_wait(kAwait));
+    if (first.index() == 1) co_return std::pair{1, boost::system::error_code{}};
+    co_return std::pair{0, std::get<0>(std::get<0>(first))};
+  };
+
+  // Reaps a child that has been killed, going back to waiting while it has not yet exited.
+  auto reap_killed = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (!wait_hook_fires()) {
+        auto [ec] = co_await pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait);
+        if (ec) co_return;  // the guard reaps it
+      }
+      Reaped r = reap(pid_handle);
+      if (r.state == Reaped::State::NotYet) continue;
+      if (r.state == Reaped::State::Exited) guard.set_reaped();
+      co_return;
+    }
+  };
+
   auto waiter = [&]() -> asio::awaitable<void> {
     if (!pidd) {
       wait_failed(os_error_text(pidfd_errno));
     } else {
-      auto first = co_await (pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait) ||
-                             deadline.async_wait(kAwait));
-      if (first.index() == 0) {
-        auto [ec] = std::get<0>(first);
+      for (;;) {
+        auto [which, ec] = co_await wait_ready_or_deadline();
+        if (which == 1) {
+          ::killpg(pid, SIGKILL);
+          co_await reap_killed();
+          result = Exit{PluginStatus::Timeout, std::nullopt};
+          if (::killpg(pid, 0) != 0 && errno == EPERM) {
+            std::string msg = "plugin " + name +
+                              " timeout kill left survivors we cannot signal (foreign-uid processes; is CAP_KILL "
+                              "missing from the unit?)";
+            FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"pgid", static_cast<int64_t>(pid)});
+          }
+          break;
+        }
         if (ec) {
           wait_failed(ec.message());
-        } else if (auto e = reap(pid_handle)) {
-          result = *e;
+          break;
+        }
+        Reaped r = reap(pid_handle);
+        if (r.state == Reaped::State::NotYet) continue;  // woken before the child ended: wait on
+        if (r.state == Reaped::State::Exited) {
+          result = r.exit;
           guard.set_reaped();
         } else {
-          wait_failed(os_error_text(errno));
+          wait_failed(os_error_text(r.error));
         }
-      } else {
-        ::killpg(pid, SIGKILL);
-        co_await pidd->async_wait(asio::posix::stream_descriptor::wait_read, kAwait);
-        if (reap(pid_handle)) guard.set_reaped();
-        result = Exit{PluginStatus::Timeout, std::nullopt};
-        if (::killpg(pid, 0) != 0 && errno == EPERM) {
-          std::string msg = "plugin " + name +
-                            " timeout kill left survivors we cannot signal (foreign-uid processes; is CAP_KILL "
-                            "missing from the unit?)";
-          FW_WARN(kPluginTarget, msg, {"plugin", name}, {"run_id", run_id}, {"pgid", static_cast<int64_t>(pid)});
-        }
+        break;
       }
     }
     // The plugin has ended; its output is read for a bounded time more. A process it left
@@ -369,6 +429,12 @@ void fail_next_run(std::exception_ptr e) {
   std::lock_guard lock(g_fault_mu);
   g_fault = std::move(e);
   g_fault_armed.store(true, std::memory_order_relaxed);
+}
+
+void set_wait_hook(std::function<bool()> hook) {
+  std::lock_guard lock(g_wait_hook_mu);
+  g_wait_hook_set.store(static_cast<bool>(hook), std::memory_order_relaxed);
+  g_wait_hook = std::move(hook);
 }
 
 }  // namespace testing

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,11 @@ namespace testing {
 // TEST ONLY: the next plugin run meets `e` once its child has started, where the runtime takes
 // over the child's descriptors (as when the runtime refuses one).
 void fail_next_run(std::exception_ptr e);
+
+// TEST ONLY: called on a plugin run's strand each time the run is about to wait for its child
+// to end; when it answers true, that wait ends at once, as when the runtime reports the child's
+// descriptor ready before the child has exited. An empty hook removes it.
+void set_wait_hook(std::function<bool()> hook);
 }  // namespace testing
 
 }  // namespace fw::collect

@@ -1,6 +1,7 @@
 #include "collect/report_doc.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 #include "collect/json_read.hpp"
+#include "collect/plugin_files.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
@@ -20,7 +22,9 @@ namespace {
 constexpr const char* kMergeTarget = "ferrowick.builder.merge";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// The kept outputs of the preliminary directory, sorted by file name.
+// The outputs of the preliminary directory, sorted by file name: every entry named "*.json"
+// but a directory. Symbolic links are not followed: a link, like anything else that is not a
+// regular file, stays in the list and is refused when it is read.
 Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir_path) {
   fs::UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) return MergeError::read_dir(os_error_text(errno));
@@ -37,7 +41,7 @@ Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir
     auto ext = fs::extension(name);
     if (!ext || *ext != "json") continue;
     struct stat st {};
-    if (stat(fs::join(dir_path, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -77,12 +81,63 @@ std::set<std::string> failed_set(const std::vector<RunReport>& reports) {
   return out;
 }
 
-Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
+void ReportDocument::set(const std::string& key, nlohmann::json value) { members_[key] = std::move(value); }
+
+void ReportDocument::set(const std::string& key, CompactJson value) { members_[key] = std::move(value); }
+
+nlohmann::json ReportDocument::member(const std::string& key) const {
+  auto it = members_.find(key);
+  if (it == members_.end()) return nullptr;
+  if (auto* compact = std::get_if<CompactJson>(&it->second)) return compact->to_json();
+  return std::get<nlohmann::json>(it->second);
+}
+
+void ReportDocument::write(TextOut& out) const {
+  constexpr int kIndent = 2;
+  std::string& t = out.text();
+  if (members_.empty()) {
+    t += "{}";
+    out.flush();
+    return;
+  }
+  t.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members_) {
+    if (!first) out.text().push_back(',');
+    first = false;
+    out.text() += "\n  ";
+    json::append_quoted(out.text(), key);
+    out.text() += ": ";
+    if (auto* compact = std::get_if<CompactJson>(&value)) {
+      compact->write(out, kIndent, 1);
+    } else {
+      // A small value: written whole, one level further in (its strings hold no raw line feed).
+      const std::string text = json::dump(std::get<nlohmann::json>(value), kIndent);
+      size_t from = 0;
+      for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+        out.text().append(text, from, nl + 1 - from);
+        out.text().append(kIndent, ' ');
+      }
+      out.text().append(text, from, std::string::npos);
+      out.step();
+    }
+  }
+  out.text() += "\n}";
+  out.flush();
+}
+
+std::string ReportDocument::render() const {
+  TextOut out;
+  write(out);
+  return std::move(out.text());
+}
+
+Result<ReportDocument, MergeError> merge_outputs(const BuildRequest& req) {
   auto failed = failed_set(req.reports);
   FW_TRY_ASSIGN(auto names, list_outputs(req.preliminary_dir));
 
-  nlohmann::json doc = nlohmann::json::object();
-  doc["source"] = "ferrowick";
+  ReportDocument doc;
+  doc.set("source", "ferrowick");
   for (const auto& name : names) {
     std::string stem = *fs::file_stem(name);
     if (!text::is_valid_utf8(stem)) stem.clear();
@@ -94,15 +149,15 @@ Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
     }
     const bool is_error_file = stem == "qoz_error";
 
-    auto content = fs::read_file(path);
+    auto content = read_regular_file(path);
     std::string read_error;
-    if (!content) read_error = os_error_text(content.error());
+    if (!content) read_error = file_error_text(content.error());
     else if (!text::is_valid_utf8(*content)) read_error = kNotUtf8;
     if (!read_error.empty()) {
       if (is_error_file) {
         FW_WARN(kMergeTarget, "qoz_error.json unreadable; marking it lost in the merged result", {"path", path},
                 {"error", read_error});
-        doc["qoz_error"] = lost_marker("read", read_error);
+        doc.set("qoz_error", lost_marker("read", read_error));
         continue;
       }
       if (failed.count(stem)) {
@@ -113,12 +168,14 @@ Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
       return MergeError::read_file(path, read_error);
     }
 
-    auto value = parse_json_value(*content);
+    auto value = read_json_value(*content);
+    // The text is let go before the next output is read: only the compact values add up.
+    std::string().swap(*content);
     if (!value) {
       if (is_error_file) {
         FW_WARN(kMergeTarget, "qoz_error.json malformed; marking it lost in the merged result", {"path", path},
                 {"error", value.error()});
-        doc["qoz_error"] = lost_marker("parse", value.error());
+        doc.set("qoz_error", lost_marker("parse", value.error()));
         continue;
       }
       if (failed.count(stem)) {
@@ -128,7 +185,8 @@ Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req) {
       }
       return MergeError::parse(path, value.error());
     }
-    doc[stem] = std::move(*value);
+    value->shrink_to_fit();
+    doc.set(stem, std::move(*value));
   }
   return doc;
 }
@@ -157,8 +215,6 @@ nlohmann::json build_manifest(const BuildRequest& req) {
   m["plugins"] = std::move(plugins);
   return m;
 }
-
-std::string render_document(const nlohmann::json& doc) { return json::dump(doc, 2); }
 
 std::string format_period_time(Timestamp t) {
   auto c = to_civil(t);

@@ -2,12 +2,15 @@
 // a manifest that identifies the run, the host, the period and every plugin's outcome.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "collect/json_read.hpp"
 #include "collect/plugin.hpp"
 #include "common/error.hpp"
 #include "common/time.hpp"
@@ -61,15 +64,36 @@ class MergeError {
 // "cluster-info" when "backend_info" failed.
 std::set<std::string> failed_set(const std::vector<RunReport>& reports);
 
-// The merged document without its manifest: "source" and one member per kept output.
-Result<nlohmann::json, MergeError> merge_outputs(const BuildRequest& req);
+// The report document while it is built: its top-level members in byte order of their keys,
+// each either a value made here (the source marker, a lost marker, the manifest) or a plugin
+// output as it was read. Setting a key again replaces its value.
+class ReportDocument {
+ public:
+  void set(const std::string& key, nlohmann::json value);
+  void set(const std::string& key, CompactJson value);
+
+  bool contains(const std::string& key) const { return members_.count(key) > 0; }
+  size_t size() const { return members_.size(); }
+  // The member's value as a tree (null when there is no such member).
+  nlohmann::json member(const std::string& key) const;
+
+  // The document's text form, written piece by piece: two-space indentation, keys of every
+  // object in byte order, no final line feed, floating-point numbers in the shortest form that
+  // reads back to the same value.
+  void write(TextOut& out) const;
+  // The same text as a whole.
+  std::string render() const;
+
+ private:
+  std::map<std::string, std::variant<nlohmann::json, CompactJson>> members_;
+};
+
+// The merged document without its manifest: "source" and one member per kept output. The
+// outputs are held compactly, so the document takes about the size of the outputs it holds.
+Result<ReportDocument, MergeError> merge_outputs(const BuildRequest& req);
 
 // The manifest object of the request.
 nlohmann::json build_manifest(const BuildRequest& req);
-
-// The document's text form: two-space indentation, keys in byte order, no final line feed,
-// floating-point numbers in the shortest form that reads back to the same value.
-std::string render_document(const nlohmann::json& doc);
 
 // "2025-06-01 9:05:07.123456789 +00:00:00" (fraction without trailing zeros, at least one digit).
 std::string format_period_time(Timestamp t);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -141,19 +142,25 @@ Error Scheduler::fail(Timestamp now, Error e) {
   return e;
 }
 
+std::optional<int64_t> report_period_gate(Timestamp now, std::optional<Timestamp> last_end, uint64_t period_secs) {
+  if (!last_end) return std::nullopt;
+  // In 128 bits, any two stored times and any period compare exactly.
+  const __int128 elapsed_ns = (static_cast<__int128>(now.secs) - last_end->secs) * 1'000'000'000 +
+                              (static_cast<int64_t>(now.nanos) - static_cast<int64_t>(last_end->nanos));
+  if (elapsed_ns >= static_cast<__int128>(period_secs) * 1'000'000'000) return std::nullopt;
+  const __int128 elapsed_s = elapsed_ns / 1'000'000'000;  // truncated toward zero
+  if (elapsed_s > INT64_MAX) return INT64_MAX;
+  if (elapsed_s < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(elapsed_s);
+}
+
 asio::awaitable<Result<TickOutcome>> Scheduler::tick(Timestamp now) {
-  if (last_period_end_) {
-    const Timestamp last = *last_period_end_;
-    const __int128 elapsed_ns = static_cast<__int128>(now.secs - last.secs) * 1'000'000'000 +
-                                (static_cast<int64_t>(now.nanos) - static_cast<int64_t>(last.nanos));
-    const uint64_t period = cfg_->scheduler.report_period.secs;
-    if (elapsed_ns < static_cast<__int128>(period) * 1'000'000'000) {
-      const int64_t elapsed_s = static_cast<int64_t>(elapsed_ns / 1'000'000'000);  // truncated toward zero
-      FW_DEBUG(kRunTarget, "skipping tick: report_period not yet elapsed", {"elapsed_s", elapsed_s},
-               {"period_s", period});
-      record(now, saturating_add(unix_secs(now), clamp_secs(period)), TickResult::SkippedPeriod);
-      co_return TickOutcome::of(Kind::SkippedPeriod);
-    }
+  const uint64_t period = cfg_->scheduler.report_period.secs;
+  if (const std::optional<int64_t> elapsed_s = report_period_gate(now, last_period_end_, period)) {
+    FW_DEBUG(kRunTarget, "skipping tick: report_period not yet elapsed", {"elapsed_s", *elapsed_s},
+             {"period_s", period});
+    record(now, saturating_add(unix_secs(now), clamp_secs(period)), TickResult::SkippedPeriod);
+    co_return TickOutcome::of(Kind::SkippedPeriod);
   }
   const IterationOptions options;
   co_return co_await run_iteration(now, options);

@@ -99,6 +99,11 @@ class Scheduler {
   uint32_t deferrals_ = 0;
 };
 
+// The report-period gate: nullopt when a tick at `now` may collect (no earlier period is known,
+// or at least `period_secs` have passed since its end); otherwise the whole seconds elapsed
+// since that end, truncated toward zero (negative when the clock went back), for the skip event.
+std::optional<int64_t> report_period_gate(Timestamp now, std::optional<Timestamp> last_end, uint64_t period_secs);
+
 // "[\"a\", \"b\"]": the failed plugins as the deferral warning writes them, each name
 // debug-quoted (a quotation mark in a name is written \").
 std::string failed_list_text(const std::vector<std::string>& names);

@@ -214,6 +214,22 @@ class TarWalker {
   std::unique_ptr<char[]> buf_;
 };
 
+// Removes the archive's temporary file when the build ends before it was renamed into place.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  void renamed() { renamed_ = true; }
+
+ private:
+  std::string path_;
+  bool renamed_ = false;
+};
+
 Result<void, TarError> mkdir_all(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -249,6 +265,9 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
   fs::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return TarError(TarError::Kind::Create, partial, os_error_text(errno));
+  // Nothing refers to a half-written archive and the outbox quota does not count it: every
+  // failure until the rename removes it.
+  PartialFile partial_file(partial);
 
   BuildOutput out;
   {
@@ -269,6 +288,7 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   if (::rename(partial.c_str(), target.c_str()) != 0)
     return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);
+  partial_file.renamed();
 
   fs::UniqueFd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));

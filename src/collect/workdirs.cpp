@@ -1,5 +1,6 @@
 #include "collect/workdirs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -113,10 +114,105 @@ Status create_dir_all(const std::string& path) {
   return {};
 }
 
+namespace {
+
+struct Unremoved {
+  std::string path;
+  int error = 0;
+};
+
+// Removes everything below the directory open at `dfd`, whose path is `path`, never following a
+// symbolic link. What cannot be removed is added to `left`; true when nothing was left.
+bool clear_below(int dfd, const std::string& path, std::vector<Unremoved>& left) {
+  struct Entry {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Entry> entries;
+  {
+    const int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::UniqueDir dir(list_fd < 0 ? nullptr : fdopendir(list_fd));
+    if (!dir) {
+      const int err = errno;
+      if (list_fd >= 0) ::close(list_fd);
+      left.push_back({path, err});
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* ent = readdir(dir.get());
+      if (!ent) {
+        if (errno != 0) {
+          left.push_back({path, errno});
+          return false;
+        }
+        break;
+      }
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = ent->d_type == DT_DIR;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::move(name), is_dir});
+    }
+  }
+  bool all = true;
+  for (const auto& e : entries) {
+    const std::string child = fs::join(path, e.name);
+    if (e.is_dir) {
+      fs::UniqueFd sub(::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
+        left.push_back({child, errno});
+        all = false;
+        continue;
+      }
+      if (!clear_below(sub.get(), child, left)) {
+        all = false;
+        continue;  // what stays inside is named already
+      }
+    }
+    if (::unlinkat(dfd, e.name.c_str(), e.is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      left.push_back({child, errno});
+      all = false;
+    }
+  }
+  return all;
+}
+
+// Removes the work directory `dir` with everything in it (a symbolic link in its place is
+// removed, not followed). The directory itself may stay when it cannot be removed but is empty
+// (a mount point, say); anything of an earlier collection that stays fails the clearing.
+Status clear_work_dir(const std::string& dir) {
+  auto failed = [&dir](const std::string& path, int err, size_t more) {
+    std::string msg = "cannot clear work directory " + dir + ": cannot remove " + path + ": " + os_error_text(err);
+    if (more > 0) msg += " (and " + std::to_string(more) + " more entries)";
+    return Error(std::move(msg));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failed(dir, errno, 0);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return failed(dir, errno, 0);
+    return {};
+  }
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failed(dir, errno, 0);
+  std::vector<Unremoved> left;
+  if (!clear_below(fd.get(), dir, left)) return failed(left[0].path, left[0].error, left.size() - 1);
+  fd.reset();
+  ::rmdir(dir.c_str());
+  return {};
+}
+
+}  // namespace
+
 Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir) {
-  std::error_code ignored;
-  stdfs::remove_all(preliminary_dir, ignored);
-  stdfs::remove_all(final_dir, ignored);
+  FW_TRY(clear_work_dir(preliminary_dir));
+  FW_TRY(clear_work_dir(final_dir));
   FW_TRY(create_dir_all(preliminary_dir));
   FW_TRY(create_dir_all(final_dir));
   return {};

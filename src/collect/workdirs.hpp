@@ -26,8 +26,9 @@ struct ProtectedDirs {
 // (made absolute, "." and ".." resolved) and with symbolic links resolved.
 Status check_work_dirs(const std::string& preliminary_dir, const std::string& final_dir, const ProtectedDirs& dirs);
 
-// Removes both work directories (errors ignored) and creates them anew; the error is the
-// creation's I/O error.
+// Removes both work directories with everything in them, without following symbolic links,
+// and creates them anew. Fails when anything of an earlier collection cannot be removed (the
+// error names the work directory and the first entry that stays) or on the creation's I/O error.
 Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir);
 
 // Creates a directory with all missing parents; the error is the I/O error.

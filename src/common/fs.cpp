@@ -45,12 +45,15 @@ Result<uint64_t, int> copy_all(int in, int out) {
   }
 }
 
-Result<std::string, int> read_file(const std::string& path) {
+namespace {
+
+Result<std::string, int> read_bounded(const std::string& path, std::optional<size_t> max_bytes) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return errno;
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (max_bytes && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > *max_bytes) return EFBIG;
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -61,9 +64,19 @@ Result<std::string, int> read_file(const std::string& path) {
       return errno;
     }
     if (n == 0) break;
+    // A regular file that grew since fstat, or a stream without a size.
+    if (max_bytes && static_cast<size_t>(n) > *max_bytes - out.size()) return EFBIG;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string, int> read_file(const std::string& path) { return read_bounded(path, std::nullopt); }
+
+Result<std::string, int> read_file_limited(const std::string& path, size_t max_bytes) {
+  return read_bounded(path, max_bytes);
 }
 
 Status fsync_dir(const std::string& path) {

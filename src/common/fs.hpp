@@ -62,6 +62,11 @@ Result<uint64_t, int> copy_all(int in, int out);
 // (EISDIR for a directory).
 Result<std::string, int> read_file(const std::string& path);
 
+// As read_file, for a file that must hold at most `max_bytes`: EFBIG, with nothing read, for a
+// regular file that is larger, and as soon as more than `max_bytes` arrive from anything else
+// (a pipe, a FIFO, a character device). Memory stays within the bound plus one read buffer.
+Result<std::string, int> read_file_limited(const std::string& path, size_t max_bytes);
+
 // Opens the directory at `path` and fsyncs it, so that entries created, renamed or removed in
 // it are durable. The error is os_error_text(errno).
 Status fsync_dir(const std::string& path);

@@ -1,5 +1,6 @@
 #include "config/errors.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/text.hpp"
@@ -91,8 +92,19 @@ std::string TomlReadError::report() const {
     size_t a = first - ls;
     size_t b = std::min(span_->second, le);
     b = b > first ? b - ls : a;
-    const std::string line = detail::redact_url_credentials(
-        std::string_view(s).substr(ls, le - ls), &a, &b);
+    std::string line = detail::redact_url_credentials(std::string_view(s).substr(ls, le - ls), &a, &b);
+    // The position may stand past the quoted part (at a carriage return that ends the text).
+    a = std::min(a, line.size());
+    b = std::min(std::max(a, b), line.size());
+    // A control character on the quoted line (a stray carriage return) would garble the
+    // terminal; each shows as one replacement character, so the marker stays aligned.
+    std::string shown;
+    for (char c : line) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        shown += "\xEF\xBF\xBD";
+      else
+        shown += c;
+    }
 
     std::string indent;
     for (size_t i = 0; i < a && i < line.size(); ++i) {
@@ -103,7 +115,7 @@ std::string TomlReadError::report() const {
     const std::string num = std::to_string(begin_.line);
     const std::string pad(num.size(), ' ');
     out += pad + " |\n";
-    out += num + " | " + text::utf8_lossy(line) + "\n";
+    out += num + " | " + text::utf8_lossy(shown) + "\n";
     out += pad + " | " + indent + std::string(carets, '^') + "\n";
   }
   out += message_;
@@ -136,6 +148,10 @@ std::string ConfigError::to_string() const {
     std::string operator()(const Validation& e) const {
       return "validation failed at " + e.field + ": " + e.reason;
     }
+    std::string operator()(const TooLarge& e) const {
+      return "config file too large: " + text::utf8_lossy(e.path) + " (more than " +
+             std::to_string(e.limit) + " bytes)";
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -157,6 +173,10 @@ std::string ConfigError::debug() const {
     std::string operator()(const Validation& e) const {
       return "Validation { field: " + text::debug_quote(e.field) +
              ", reason: " + text::debug_quote(e.reason) + " }";
+    }
+    std::string operator()(const TooLarge& e) const {
+      return "TooLarge { path: " + text::debug_quote(text::utf8_lossy(e.path)) +
+             ", limit: " + std::to_string(e.limit) + " }";
     }
   };
   return std::visit(V{}, v_);

@@ -78,18 +78,25 @@ class ConfigError {
     std::string field;
     std::string reason;
   };
-  using Variant = std::variant<NotFound, Parse, Validation>;
+  // The file holds more than `limit` bytes; refused before it is read into memory.
+  struct TooLarge {
+    std::string path;
+    size_t limit = 0;
+  };
+  using Variant = std::variant<NotFound, Parse, Validation, TooLarge>;
 
   ConfigError(NotFound v) : v_(std::move(v)) {}
   ConfigError(Parse v) : v_(std::move(v)) {}
   ConfigError(Validation v) : v_(std::move(v)) {}
+  ConfigError(TooLarge v) : v_(std::move(v)) {}
 
   const Variant& variant() const { return v_; }
   template <class V>
   const V* get_if() const { return std::get_if<V>(&v_); }
 
   // "config file not found: {path}", "failed to parse {path}: {report}",
-  // "validation failed at {field}: {reason}"; paths shown with invalid UTF-8 replaced.
+  // "validation failed at {field}: {reason}", "config file too large: {path} (more than
+  // {limit} bytes)"; paths shown with invalid UTF-8 replaced.
   std::string to_string() const;
   // Parse carries its reading error as the cause, so the report appears twice in the chain.
   Error into_error() const;

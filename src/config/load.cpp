@@ -1,6 +1,8 @@
 // Reading the configuration file and the daemon's loading step.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "config/load.hpp"
@@ -8,7 +10,9 @@
 namespace fw::config {
 
 Result<Config, ConfigError> read_config_file(const std::string& path) {
-  auto content = fs::read_file(path);
+  auto content = fs::read_file_limited(path, kMaxConfigFileBytes);
+  if (!content && content.error() == EFBIG)
+    return ConfigError(ConfigError::TooLarge{path, kMaxConfigFileBytes});
   if (!content || !text::is_valid_utf8(*content)) return ConfigError(ConfigError::NotFound{path});
   auto cfg = parse_config_text(*content);
   if (!cfg) return ConfigError(ConfigError::Parse{path, std::move(cfg).error()});

@@ -15,12 +15,17 @@ namespace fw::config {
 // The default configuration file.
 inline constexpr const char* kDefaultConfigPath = "/etc/ferrowick/config.toml";
 
+// The largest configuration file that is read: a configuration is a few kilobytes, and a
+// larger file (or an endless stream such as /dev/zero) is refused before it fills memory.
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
 // Parses a TOML text and reads it into a Config; sections and keys not given take their
 // defaults. Does not validate. The first error in document order is the only one reported.
 Result<Config, TomlReadError> parse_config_text(std::string_view text);
 
 // Reads the file as UTF-8 text and parses it: NotFound when it cannot be read (missing, a
-// directory, no permission, not UTF-8), Parse when the text is refused. Does not validate.
+// directory, no permission, not UTF-8), TooLarge when it holds more than kMaxConfigFileBytes
+// (nothing beyond the bound is read), Parse when the text is refused. Does not validate.
 Result<Config, ConfigError> read_config_file(const std::string& path);
 
 // The whole-configuration checks, in a fixed order; the first failing one is reported as a

@@ -19,6 +19,7 @@
 #include "common/uuid.hpp"
 #include "config/load.hpp"
 #include "config/redact.hpp"
+#include "config/toml_check.hpp"
 
 namespace fw::config {
 
@@ -453,25 +454,40 @@ const SectionSpec<Config, 10> kRoot{
 #undef FW_ENUM_FIELD
 #undef FW_SECTION
 
-TomlReadError::Position to_pos(const toml::source_position& p) { return {p.line, p.column}; }
-
 }  // namespace
 
 Result<Config, TomlReadError> parse_config_text(std::string_view text) {
   auto src = std::make_shared<const std::string>(text);
+  // The library reads only what the syntax check accepted; its positions are mapped back to
+  // the text as written.
+  auto checked = detail::check_toml(*src);
+  if (!checked) {
+    const auto& e = checked.error();
+    return TomlReadError(e.message, {}, {e.at.line, e.at.column}, std::nullopt, std::move(src));
+  }
+  const auto pos = [&](const toml::source_position& p) {
+    const auto o = checked->original({p.line, p.column});
+    return TomlReadError::Position{o.line, o.column};
+  };
+  const std::string_view library_text = checked->rewritten ? std::string_view(*checked->rewritten)
+                                                           : std::string_view(*src);
   toml::table root;
   try {
-    root = toml::parse(std::string_view(*src), std::string_view{});
+    root = toml::parse(library_text, std::string_view{});
   } catch (const toml::parse_error& e) {
-    return TomlReadError(std::string(e.description()), {}, to_pos(e.source().begin), std::nullopt,
+    return TomlReadError(std::string(e.description()), {}, pos(e.source().begin), std::nullopt,
+                         std::move(src));
+  } catch (const std::exception& e) {
+    // Not expected of the library; still an error of this text, never a crash.
+    return TomlReadError(std::string("the TOML reader failed: ") + e.what(), {}, {1, 1}, std::nullopt,
                          std::move(src));
   }
   Config cfg;
   if (auto e = read_section(root, kRoot, cfg)) {
     std::reverse(e->path.begin(), e->path.end());
     std::optional<TomlReadError::Position> end;
-    if (e->where.end.line > 0) end = to_pos(e->where.end);
-    return TomlReadError(std::move(e->message), std::move(e->path), to_pos(e->where.begin), end,
+    if (e->where.end.line > 0) end = pos(e->where.end);
+    return TomlReadError(std::move(e->message), std::move(e->path), pos(e->where.begin), end,
                          std::move(src));
   }
   return cfg;

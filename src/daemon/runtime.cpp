@@ -1,6 +1,7 @@
 #include "daemon/runtime.hpp"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,8 +15,23 @@ namespace fw::daemon {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Every runtime made, kept until the process ends: a blocking job (a database call, a file
+// copy) that finishes after its task has been given up hands its result back to the runtime,
+// which must still be there. Nothing runs it any more; the process ends soon after.
+asio::io_context& new_runtime() {
+  static std::mutex mu;
+  static std::vector<asio::io_context*>* kept = new std::vector<asio::io_context*>();
+  std::lock_guard lock(mu);
+  kept->push_back(new asio::io_context());
+  return *kept->back();
+}
+
+}  // namespace
+
 Status run_on_runtime(asio::awaitable<Status> task, std::string_view name) {
-  asio::io_context io;
+  asio::io_context& io = new_runtime();
   std::optional<Status> result;
   std::exception_ptr failure;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, Status s) {

@@ -15,6 +15,10 @@ namespace fw::daemon {
 // "{name} failed: {exception text}"; a task that never completes, "{name} ended without a
 // result". A worker thread that cannot be started stops the runtime at once, with the error
 // "building the runtime" caused by the system's error.
+//
+// Tasks the given one left behind (a listener that did not stop in time, a store call of a
+// task that was given up) never resume; the runtime itself is kept, not destroyed, so that
+// blocking work still under way can hand its result back to it.
 Status run_on_runtime(boost::asio::awaitable<Status> task, std::string_view name);
 
 }  // namespace fw::daemon

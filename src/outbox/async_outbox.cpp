@@ -1,5 +1,6 @@
 #include "outbox/async_outbox.hpp"
 
+#include <any>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -170,6 +171,17 @@ asio::awaitable<StoreResult<std::optional<int64_t>>> last_sent_at_on(std::shared
   co_return co_await on_store([r] { return r->last_sent_at(); });
 }
 
+asio::awaitable<StoreResult<std::vector<std::string>>> referenced_run_ids_on(std::shared_ptr<OutboxRepo> keep) {
+  OutboxRepo* r = keep.get();
+  co_return co_await on_store([r]() -> StoreResult<std::vector<std::string>> {
+    std::any impl = r->as_any();
+    SqliteOutboxRepo* const* sqlite = std::any_cast<SqliteOutboxRepo*>(&impl);
+    if (sqlite == nullptr || *sqlite == nullptr)
+      return OutboxStoreError(DbError{"the repository offers no SQLite connection pool", 0});
+    return (*sqlite)->referenced_run_ids();
+  });
+}
+
 }  // namespace
 
 asio::awaitable<StoreResult<Uuid>> AsyncOutbox::insert_run_and_message(NewRun run, NewMessage msg) const {
@@ -239,6 +251,10 @@ asio::awaitable<StoreResult<std::optional<int64_t>>> AsyncOutbox::last_period_en
 
 asio::awaitable<StoreResult<std::optional<int64_t>>> AsyncOutbox::last_sent_at() const {
   return last_sent_at_on(repo_);
+}
+
+asio::awaitable<StoreResult<std::vector<std::string>>> AsyncOutbox::referenced_run_ids() const {
+  return referenced_run_ids_on(repo_);
 }
 
 }  // namespace fw::outbox

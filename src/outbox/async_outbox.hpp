@@ -60,6 +60,9 @@ class AsyncOutbox {
   boost::asio::awaitable<StoreResult<void>> startup_recovery() const;
   boost::asio::awaitable<StoreResult<std::optional<int64_t>>> last_period_end() const;
   boost::asio::awaitable<StoreResult<std::optional<int64_t>>> last_sent_at() const;
+  // The run ids that outbox messages of any status name, read on the store's own connection;
+  // a Database error when the repository is not the SQLite store.
+  boost::asio::awaitable<StoreResult<std::vector<std::string>>> referenced_run_ids() const;
 
  private:
   std::shared_ptr<OutboxRepo> repo_;

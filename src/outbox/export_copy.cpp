@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,6 +74,51 @@ int open_beneath(int base_fd, const std::vector<std::string>& parts, ResolveMode
   return open_walk(base_fd, parts);
 }
 
+constexpr const char* kBusy = "another export to this destination is in progress";
+
+// Opens "<name>.partial" in `dir` for writing, as this export's own: created if missing, or
+// taken over when an earlier attempt that has ended left it behind. The file is locked for as
+// long as the returned descriptor (or a duplicate) stays open; an export in progress holds that
+// lock, so its file is never taken over. Only a regular file with no other link is taken over,
+// and it is emptied first; a link or anything else at the name is refused. Returns the fd or an
+// error text.
+Result<int, std::string> open_partial(int dir, const std::string& partial) {
+  // Bounded: each round that loses the name to a finishing export starts afresh.
+  for (int round = 0; round < 8; ++round) {
+    // Nothing but a regular file is opened: a device or a FIFO at the name is not ours.
+    struct stat there {};
+    if (::fstatat(dir, partial.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode))
+      return io_text(EEXIST);
+    fs::UniqueFd fd(::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      // A symbolic link (ELOOP) or a directory at the name is not ours to replace.
+      if (errno == ELOOP || errno == EISDIR) return io_text(EEXIST);
+      return io_text(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return io_text(errno);
+    if (!S_ISREG(st.st_mode)) return io_text(EEXIST);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::string(kBusy);
+      return io_text(errno);
+    }
+    // The name may have moved on while the lock was awaited: the export that held it renamed
+    // its file into place, or removed it. Only the file still at the name is ours.
+    struct stat now {};
+    if (::fstatat(dir, partial.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return io_text(errno);
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+    // Emptying a file that has another name would change that file too.
+    if (::fstat(fd.get(), &st) != 0) return io_text(errno);
+    if (st.st_nlink != 1) return io_text(EEXIST);
+    if (::ftruncate(fd.get(), 0) != 0) return io_text(errno);
+    return fd.release();
+  }
+  return std::string(kBusy);
+}
+
 }  // namespace
 
 Result<void, std::string> export_copy(const std::string& src, const std::string& base, const std::string& dst,
@@ -101,8 +147,17 @@ Result<void, std::string> export_copy(const std::string& src, const std::string&
   }
   fs::UniqueFd dir(pfd);
 
-  fs::UniqueFd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return io_text(errno);
+  auto opened = open_partial(dir.get(), partial);
+  if (!opened) return std::move(opened).error();
+  fs::UniqueFd out(*opened);
+  // A second descriptor keeps the lock until the file has its final name; `out` is closed
+  // before the rename so that a failing close is seen.
+  fs::UniqueFd lock(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lock.valid()) {
+    const int err = errno;
+    ::unlinkat(dir.get(), partial.c_str(), 0);
+    return io_text(err);
+  }
 
   auto fail = [&](std::string text) -> Result<void, std::string> {
     out.reset();
@@ -115,6 +170,7 @@ Result<void, std::string> export_copy(const std::string& src, const std::string&
   if (::fsync(out.get()) != 0) return fail(io_text(errno));
   if (::close(out.release()) != 0) return fail(io_text(errno));
   if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) return fail(io_text(errno));
+  lock.reset();
   if (::fsync(dir.get()) != 0) return io_text(errno);
   return {};
 }

@@ -71,6 +71,9 @@ TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
       {{"config", "validate", "--file", dir.path()}, "ferrowick: config file not found: " + dir.path() + "\n"},
       {{"config", "validate", "--file", invalid},
        "ferrowick: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      // An endless file is refused at the bound, not read until memory runs out.
+      {{"config", "validate", "--file", "/dev/zero"},
+       "ferrowick: config file too large: /dev/zero (more than 1048576 bytes)\n"},
   };
   for (const auto& c : cases) {
     auto r = ferrowick(c.args);
@@ -88,6 +91,22 @@ TEST(ConfigValidate, ParseErrorShowsTheReadingErrorTwice) {
   EXPECT_EQ(r.out, "");
   expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
   EXPECT_NE(r.err.find("invalid type: integer `5`, expected a boolean"), std::string::npos) << r.err;
+}
+
+TEST(ConfigValidate, TextsTheTomlLibraryMishandlesGetAPositionedError) {
+  TempDir dir;
+  // A text ending in a lone carriage return, and a non-ASCII character in a bare key.
+  const std::pair<std::string, std::string> cases[] = {
+      {"# comment\r\n\r", "TOML parse error at line 2, column 1"},
+      {"[a\xC3\xA9]\n", "TOML parse error at line 1, column 3"},
+  };
+  for (const auto& [content, where] : cases) {
+    const std::string path = dir.write("bad.toml", content);
+    auto r = ferrowick({"config", "validate", "--file", path});
+    EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
+    expect_doubled_report(r.err, "ferrowick: failed to parse " + path + ": ");
+    EXPECT_EQ(r.err.find(where), std::string("ferrowick: failed to parse " + path + ": ").size()) << r.err;
+  }
 }
 
 TEST(ConfigValidate, IgnoresTheGlobalConfigPath) {
@@ -177,22 +196,27 @@ TEST(RunEntry, AMissingFileFailsValidationButRunGoesOnWithTheDefaults) {
 
 // ---- commands whose implementation is not in this build yet ----------------------------------
 
-TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
+TEST(Run, LogsItsStartThenReportsAStartUpFailureInOneLine) {
   TempDir dir;
-  std::string good = dir.write("good.toml", kGoodConfig);
-  std::string quiet = dir.write("quiet.toml", "[logging]\nformat = \"text\"\nlevel = \"warn\"\n");
+  // A plain file where the state directory should be: the outbox cannot be opened.
+  dir.write("blocker", "");
+  const std::string outbox = "[outbox]\nspool_dir = \"" + dir.file("blocker/spool/") + "\"\n";
+  std::string good = dir.write("good.toml", outbox + kGoodConfig);
+  std::string quiet = dir.write("quiet.toml", outbox + "[logging]\nformat = \"text\"\nlevel = \"warn\"\n");
   const std::string stamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+  const std::string db = std::regex_replace(dir.file("blocker/state.db"), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                            R"(\$&)");
+  const std::regex first_line(stamp + "  INFO ferrowick\\.daemon: starting ferrowick\n[^]*");
+  // The error line comes last (SQLite's own error events may precede it).
+  const std::regex last_line("[^]*ferrowick: opening outbox db at " + db + ": [^\n]+\n");
   struct Case {
     std::vector<std::string> args;
-    std::string err_pattern;  // the whole of standard error
+    bool start_logged;
   };
   const std::vector<Case> cases = {
-      {{"--config", good, "run"},
-       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
-      {{"--config", good},
-       stamp + "  INFO ferrowick\\.daemon: starting ferrowick\nferrowick: run is not available yet\n"},
-      // The level filter suppresses the info event.
-      {{"--config", quiet, "run"}, "ferrowick: run is not available yet\n"},
+      {{"--config", good, "run"}, true},
+      {{"--config", good}, true},  // no command at all is `run`
+      {{"--config", quiet, "run"}, false},  // the level filter suppresses the info event
   };
   for (const auto& c : cases) {
     SpawnOptions opts;
@@ -200,7 +224,9 @@ TEST(NotYetAvailable, RunLogsItsStartThenFailsWithOneLine) {
     auto r = ferrowick(c.args, opts);
     EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_pattern))) << r.err;
+    EXPECT_EQ(std::regex_match(r.err, first_line), c.start_logged) << r.err;
+    EXPECT_EQ(r.err.find("starting ferrowick") != std::string::npos, c.start_logged) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, last_line)) << r.err;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,10 @@ TEST(ConfigMigrate, UnreadableInputIsAReadError) {
       {dir.file("adir"), "Is a directory (os error 21)"},
       {dir.file("latin1.json"), "stream did not contain valid UTF-8"},
       {dir.file("missing/x.json"), "No such file or directory (os error 2)"},
+      // Refused at the bound, before the file is read into memory.
+      {dir.write("big.json", "{\"logfile\":\"" + std::string(kMaxLegacyFileBytes, 'x') + "\"}"),
+       "file is larger than 1048576 bytes"},
+      {"/dev/zero", "file is larger than 1048576 bytes"},
   };
   for (const auto& [path, why] : cases) {
     auto r = ferrowick({"config", "migrate", "--input", path});
@@ -374,6 +380,17 @@ TEST(ConfigMigrate, UnreadableInputIsAReadError) {
     auto d = ferrowick({"config", "migrate"});
     EXPECT_EQ(d.err, "ferrowick: read " + def + ": No such file or directory (os error 2)\n") << describe(d);
   }
+}
+
+TEST(ConfigMigrate, AFifoInputIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("legacy.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo) << R"({"interactive": true})"; });
+  auto r = ferrowick({"config", "migrate", "--input", fifo});
+  writer.join();
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  EXPECT_EQ(r.out, kHeader + "[daemon]\ninteractive = true\n\n");
 }
 
 TEST(ConfigMigrate, OutputFileIsWrittenAndReportedOnStandardError) {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "collect/support/collect_support.hpp"
+#include "collect/support/log_capture.hpp"
 
 namespace fw::collect {
 namespace {
@@ -28,23 +30,38 @@ TEST(CopyRegularFile, CopiesAndReplaces) {
   EXPECT_EQ(read_file(d.file("dst")), "payload");
 }
 
-TEST(CopyRegularFile, RefusesAnythingButARegularFile) {
+TEST(RegularFiles, AnythingButARegularFileIsRefusedWithoutBlocking) {
   TempDir d;
   write_file(d.file("secret"), "do not copy");
   ASSERT_EQ(symlink(d.file("secret").c_str(), d.file("link").c_str()), 0);
-  ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);  // must not block the copy
+  ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);  // must not block the reader
   ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
   for (const char* src : {"link", "fifo", "dir"}) {
     auto r = copy_regular_file(d.file(src), d.file("out"));
     ASSERT_FALSE(r) << src;
     EXPECT_EQ(r.error(), kNotRegular) << src;
     EXPECT_FALSE(file_exists(d.file("out"))) << src;
+    auto read = read_regular_file(d.file(src));
+    ASSERT_FALSE(read) << src;
+    EXPECT_EQ(read.error(), kNotRegular) << src;
   }
-  EXPECT_EQ(copy_error_text(kNotRegular), "not a regular file");
+  EXPECT_EQ(file_error_text(kNotRegular), "not a regular file");
+  EXPECT_EQ(file_error_text(EACCES), "Permission denied (os error 13)");
 
   auto missing = copy_regular_file(d.file("missing"), d.file("out"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ENOENT);
+  auto read_missing = read_regular_file(d.file("missing"));
+  ASSERT_FALSE(read_missing);
+  EXPECT_EQ(read_missing.error(), ENOENT);
+
+  const std::string big(200000, 'x');  // more than one read
+  write_file(d.file("big"), big);
+  auto read = read_regular_file(d.file("big"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, big);
+  write_file(d.file("empty"), "");
+  EXPECT_EQ(read_regular_file(d.file("empty")).value(), "");
 }
 
 TEST(CopyRegularFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
@@ -136,6 +153,25 @@ TEST(ErrorFile, AnythingButAnObjectLeavesStatusesAlone) {
   auto reports = sample_reports();
   apply_error_file(reports, none.path());
   EXPECT_EQ(reports, sample_reports());
+}
+
+TEST(ErrorFile, OnlyARegularFileIsRead) {
+  TempDir d;
+  write_file(d.file("elsewhere/errors.json"), R"({"foo": "Traceback"})");
+  const std::string link = d.file("link/qoz_error.json"), fifo = d.file("fifo/qoz_error.json");
+  std::filesystem::create_directories(d.file("link"));
+  std::filesystem::create_directories(d.file("fifo"));
+  ASSERT_EQ(symlink(d.file("elsewhere/errors.json").c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);  // would block a reader that waits for a writer
+  for (const char* dir : {"link", "fifo"}) {
+    test::LogCapture log;
+    auto reports = sample_reports();
+    apply_error_file(reports, d.file(dir));
+    EXPECT_EQ(reports, sample_reports()) << dir;
+    auto warn = log.one("failed to read qoz_error.json; plugin statuses left as reported by the runner");
+    ASSERT_TRUE(warn) << dir;
+    EXPECT_EQ((*warn)["fields"]["error"], "not a regular file");
+  }
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "collect/build.hpp"
 #include "collect/support/collect_support.hpp"
+#include "common/json_write.hpp"
 
 namespace fw::collect {
 namespace {
@@ -146,7 +150,7 @@ TEST(ReportDocument, EmptyOutputsGiveOnlySourceAndManifest) {
   req.host.cluster_uuid.reset();
   auto doc = merge_outputs(req);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->dump(), R"({"source":"ferrowick"})");
+  EXPECT_EQ(doc->render(), "{\n  \"source\": \"ferrowick\"\n}");
   auto manifest = build_manifest(req);
   EXPECT_FALSE(manifest.contains("cluster_uuid"));
   EXPECT_EQ(manifest["plugins"].dump(), "[]");
@@ -158,9 +162,9 @@ TEST(ReportDocument, MalformedErrorFileIsMarkedLost) {
     write_file(d.file("prelim/qoz_error.json"), content);
     auto doc = merge_outputs(request(d));
     ASSERT_TRUE(doc) << content;
-    const std::string tb = (*doc)["qoz_error"]["qoz_error_file"]["traceback"].get<std::string>();
+    const std::string tb = doc->member("qoz_error")["qoz_error_file"]["traceback"].get<std::string>();
     EXPECT_EQ(tb.rfind("qoz_error.json unreadable (parse): ", 0), 0u) << tb;
-    EXPECT_EQ((*doc)["qoz_error"].size(), 1u);
+    EXPECT_EQ(doc->member("qoz_error").size(), 1u);
   }
 }
 
@@ -214,6 +218,135 @@ TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
       EXPECT_EQ(doc.error().to_string().rfind(prefix, 0), 0u) << c.what << ": " << doc.error().to_string();
     }
   }
+}
+
+TEST(ReportDocument, OnlyRegularFilesAreRead) {
+  enum class Kind { Link, Fifo, LinkToDirectory };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string file;
+    PluginStatus status;
+    // Empty: the output is left out and the merge succeeds; otherwise the error.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link of an Ok plugin", Kind::Link, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
+      {"FIFO of an Ok plugin", Kind::Fifo, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
+      {"link to a directory", Kind::LinkToDirectory, "x.json", PluginStatus::Ok,
+       "failed to read {p}/x.json: not a regular file"},
+      {"link of a failed plugin", Kind::Link, "x.json", PluginStatus::FailedRun, ""},
+      {"FIFO of a failed plugin", Kind::Fifo, "x.json", PluginStatus::Timeout, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    write_file(d.file("outside/x.json"), R"({"secret": 1})");
+    ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+    const std::string path = d.file("prelim/") + c.file;
+    if (c.kind == Kind::Fifo) ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    else if (c.kind == Kind::Link) ASSERT_EQ(symlink(d.file("outside/x.json").c_str(), path.c_str()), 0);
+    else ASSERT_EQ(symlink(d.file("outside").c_str(), path.c_str()), 0);
+    BuildRequest req = request(d);
+    req.reports = {{"x", c.status == PluginStatus::Ok ? std::optional<int32_t>(0) : std::nullopt, {}, c.status}};
+    auto doc = merge_outputs(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
+      EXPECT_FALSE(doc->contains("x")) << c.what;
+    } else {
+      ASSERT_FALSE(doc) << c.what;
+      std::string expected = c.error;
+      expected.replace(expected.find("{p}"), 3, req.preliminary_dir);
+      EXPECT_EQ(doc.error().to_string(), expected) << c.what;
+    }
+  }
+
+  // The shared error file is marked lost instead.
+  TempDir d;
+  ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(d.file("prelim/qoz_error.json").c_str(), 0644), 0);
+  auto doc = merge_outputs(request(d));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->member("qoz_error")["qoz_error_file"]["traceback"],
+            "qoz_error.json unreadable (read): not a regular file");
+}
+
+// A few megabytes of plugin output with every feature of the text form: keys out of order and
+// repeated, escapes and raw UTF-8, integers at the edges of 64 bits, floats, empty and nested
+// containers, white space between all tokens.
+std::string assorted_output(size_t target_bytes) {
+  uint64_t state = 88172645463325252ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::vector<std::string> keys = {R"("name")", R"("version")", R"("size")",     R"("z")",   R"("a")",
+                                         R"("")",     R"("\u00e9t\u00e9")", "\"\xc3\xa9\"", R"("a\u0000b")",
+                                         R"("a")",    R"("~")",           R"("A")",        R"("dup")", R"("dup")"};
+  const std::vector<std::string> scalars = {
+      "0", "-0", "7", "-42", "9223372036854775807", "-9223372036854775808", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775809", "0.1", "1e300", "-0.0", "1.5e-7", "1E5", "2.50", "1e-5",
+      "123456789012345678901234567890", "true", "false", "null", R"("")", R"("plain text")",
+      R"("esc \" \\ \/ \b\f\n\r\t \u0001 \u001f")", "\"\\ud83d\\ude00 \xf0\x9f\x98\x80 \xc3\xa9 \x7f\"",
+      R"("\u00E9\u2028\u007f")", "{}", "[]", "[[]]", R"({"k":{}})"};
+  const char* spaces[] = {"", " ", "\n", "\t", "\r\n  "};
+  auto ws = [&] { return std::string(spaces[next() % 5]); };
+  std::string out = "[";
+  std::function<void(int)> value = [&](int depth) {
+    const uint64_t pick = next() % 10;
+    if (depth < 6 && pick == 0) {
+      out += "[" + ws();
+      const int n = static_cast<int>(next() % 4);
+      for (int i = 0; i < n; ++i) {
+        if (i) out += "," + ws();
+        value(depth + 1);
+      }
+      out += ws() + "]";
+    } else if (depth < 6 && pick <= 2) {
+      out += "{" + ws();
+      const int n = static_cast<int>(next() % 7);
+      for (int i = 0; i < n; ++i) {
+        if (i) out += "," + ws();
+        out += keys[next() % keys.size()] + ws() + ":" + ws();
+        value(depth + 1);
+      }
+      out += ws() + "}";
+    } else {
+      out += scalars[next() % scalars.size()];
+    }
+  };
+  for (size_t i = 0; out.size() < target_bytes; ++i) {
+    if (i) out += "," + ws();
+    out += "{\"name\":\"package-" + std::to_string(i) + "\",\"dup\":1,\"value\":";
+    value(1);
+    out += ",\"dup\":" + ws();
+    value(1);
+    out += ",\"tail\":";
+    value(1);
+    out += "}";
+  }
+  return out + "]";
+}
+
+TEST(ReportDocument, LargeOutputMergesToTheSameBytesAsATree) {
+  const std::string text = assorted_output(3 << 20);
+  TempDir d;
+  write_file(d.file("prelim/inventory.json"), text);
+  write_file(d.file("prelim/deep.json"), std::string(125, '[') + "{\"b\":1,\"a\":[]}" + std::string(125, ']'));  // 127 levels
+  BuildRequest req = request(d);
+  req.reports = {{"inventory", 0, {}, PluginStatus::Ok}, {"deep", 0, {}, PluginStatus::Ok}};
+  auto doc = merge_outputs(req);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+
+  nlohmann::json expected = nlohmann::json::object();
+  expected["source"] = "ferrowick";
+  expected["inventory"] = nlohmann::json::parse(text);
+  expected["deep"] = nlohmann::json::parse(read_file(d.file("prelim/deep.json")));
+  const std::string rendered = doc->render();
+  ASSERT_EQ(rendered.size(), json::dump(expected, 2).size());
+  EXPECT_TRUE(rendered == json::dump(expected, 2));
+  EXPECT_EQ(doc->member("inventory"), expected["inventory"]);
 }
 
 TEST(ReportDocument, MissingPreliminaryDirectoryFailsTheBuild) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -81,7 +83,9 @@ TEST_F(Runner, PluginSeesTheContractAndNothingOfTheService) {
 cat /proc/$$/environ | tr '\0' '\n' > "$S/env"
 pwd > "$S/cwd"
 echo "$0|$1|$2|$#" > "$S/args"
-grep -E '^Sig(Blk|Ign)' /proc/$$/status > "$S/signals"
+# Read by the shell itself: while it starts a command the shell blocks every signal for a moment,
+# so a command of its own (grep, say) could see that passing mask instead of the plugin's.
+while read -r line; do case "$line" in SigBlk*|SigIgn*) echo "$line";; esac; done < /proc/$$/status > "$S/signals"
 if [ -e /proc/$$/fd/)" + std::to_string(leaked) + R"( ]; then echo leaked > "$S/fd"; else echo closed > "$S/fd"; fi
 read -r line < /proc/$$/stat; set -- $line; echo "$1 $5" > "$S/group"
 )");
@@ -205,6 +209,51 @@ sleep 1000
   int bg = read_pid(state_ + "/bg.pid");
   EXPECT_TRUE(eventually([&] { return !process_alive(bg); })) << "the plugin's child survived";
   EXPECT_TRUE(file_exists(prelim_ + "/slow.json"));
+}
+
+// Makes the first wait of a plugin run for its child's end report readiness at once, while the
+// child still runs; `then` runs at every later wait.
+class EarlyWakeUp {
+ public:
+  explicit EarlyWakeUp(std::function<void()> then) {
+    collect::testing::set_wait_hook([this, then = std::move(then)] {
+      if (++calls_ == 1) return true;
+      if (then) then();
+      return false;
+    });
+  }
+  ~EarlyWakeUp() { collect::testing::set_wait_hook({}); }
+  int calls() const { return calls_; }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(Runner, WakeUpBeforeTheChildHasEndedIsNotItsEnd) {
+  settings_.output_drain_limit = std::chrono::milliseconds(1000);
+  test::LogCapture log;
+  // The plugin cannot end before the runner has looked at it after the early wake-up: it waits
+  // for a file that only the runner's next wait creates.
+  auto p = plugin("waits.py", "i=0\nwhile [ ! -e \"$S/go\" ]; do sleep 0.01; i=$((i+1)); [ $i -gt 6000 ] && exit 9; done\nexit 0");
+  EarlyWakeUp wake([this] { write_file(state_ + "/go", ""); });
+  RunReport r = run_one(p);
+  EXPECT_EQ(r.status, PluginStatus::Ok);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_GE(wake.calls(), 2);
+  for (const auto& e : log.events()) {
+    EXPECT_EQ(e["fields"].value("message", "").find("wait failed"), std::string::npos) << e.dump();
+  }
+}
+
+TEST_F(Runner, TimeLimitHoldsAfterAnEarlyWakeUp) {
+  settings_.per_script_timeout = Duration::from_secs(1);
+  settings_.output_drain_limit = std::chrono::milliseconds(1000);
+  auto p = plugin("sleeps.py", "exec sleep 1000");
+  EarlyWakeUp wake(nullptr);
+  RunReport r = run_one(p);
+  EXPECT_EQ(r.status, PluginStatus::Timeout);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_GE(wake.calls(), 2);
 }
 
 TEST_F(Runner, LeftoverProcessHoldingTheOutputCannotHoldTheRun) {

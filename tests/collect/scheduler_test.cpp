@@ -580,7 +580,7 @@ TEST_F(Iteration, HeldWorkDirectoryLockFailsAtOnce) {
   EXPECT_EQ(again->kind, Kind::Built);
 }
 
-TEST_F(Iteration, FailedBuildLeavesThePartialAndNoRow) {
+TEST_F(Iteration, FailedBuildLeavesNoPartialAndNoRow) {
   // A plugin writes into the final directory a name the archive refuses.
   plugin("a.py", "touch \"" + cfg_->builder.final_dir + "/" + std::string(98, 'n') + "\"");
   auto repo = sqlite_repo();
@@ -589,7 +589,7 @@ TEST_F(Iteration, FailedBuildLeavesThePartialAndNoRow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("tar failed: write tar entry ", 0), 0u) << r.error().to_string();
   EXPECT_TRUE(query(db_path(), "SELECT id FROM ferrowick_runs").empty());
-  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")).size(), 1u);
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "error");
 }
 

@@ -193,7 +193,7 @@ TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
   EXPECT_EQ(listing[1][4], 1u << 22);
 }
 
-TEST(Tarball, NameLimitAndThePartialLeftByAFailure) {
+TEST(Tarball, NameLimitAndNoPartialLeftByAFailure) {
   TempDir d;
   const std::string fin = d.file("final");
   write_file(fin + "/d/" + std::string(95, 'f'), "ok");  // relative path of 97 bytes: name of 99
@@ -208,9 +208,41 @@ TEST(Tarball, NameLimitAndThePartialLeftByAFailure) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "write tar entry " + long_path +
                                          " failed: tar entry name too long or invalid: ./d/" + std::string(96, 'g'));
-  EXPECT_EQ(list_dir(e.file("spool/.tmp")),
-            (std::vector<std::string>{"01890a5d-ac96-774b-bcce-b302099a8057.tar.gz.partial"}));
+  EXPECT_EQ(list_dir(e.file("spool/.tmp")), std::vector<std::string>{});
   EXPECT_EQ(list_dir(e.file("spool")), (std::vector<std::string>{".tmp"}));
+}
+
+TEST(Tarball, UnreadableEntriesFailTheBuildWithoutLeavingThePartial) {
+  struct Case {
+    const char* what;
+    const char* path;     // below the final directory, made unreadable
+    bool directory;
+  };
+  const std::vector<Case> cases = {
+      {"a file", "data/secret", false},
+      {"a directory", "data/locked", true},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string fin = d.file("final");
+    write_file(fin + "/result.json", "{}");
+    const std::string target = fin + "/" + c.path;
+    if (c.directory) write_file(target + "/inside", "x");
+    else write_file(target, "x");
+    ASSERT_EQ(chmod(target.c_str(), 0), 0);
+    Result<BuildOutput, TarError> r = TarError(TarError::Kind::Create, "", "");
+    {
+      test::FilePermissionsApply as_plain_user;
+      r = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
+    }
+    chmod(target.c_str(), 0755);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind(), TarError::Kind::WriteEntry) << c.what;
+    EXPECT_EQ(r.error().to_string(), "write tar entry " + target + " failed: Permission denied (os error 13)")
+        << c.what;
+    EXPECT_EQ(list_dir(d.file("spool/.tmp")), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(list_dir(d.file("spool")), (std::vector<std::string>{".tmp"})) << c.what;
+  }
 }
 
 TEST(Tarball, UnwritableSpoolIsAMkdirError) {

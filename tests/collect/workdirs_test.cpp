@@ -16,6 +16,7 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
+using test::write_file;
 
 TEST(WorkDirGuard, RefusesDirectoriesThatHoldOrSitInsideOtherState) {
   TempDir d;
@@ -76,6 +77,65 @@ TEST(WorkDirGuard, DatabaseDirectoryMayHoldWorkDirectoriesButNotBeOne) {
 TEST(WorkDirGuard, DefaultLayoutIsAccepted) {
   ProtectedDirs dirs{"/var/lib/ferrowick/spool/", "/var/lib/ferrowick", "/usr/share/quorvane/qoz-scripts"};
   EXPECT_TRUE(check_work_dirs("/var/lib/ferrowick/work/preliminary", "/var/lib/ferrowick/work/final", dirs));
+}
+
+TEST(ResetWorkDirs, ClearsEverythingWithoutFollowingLinks) {
+  TempDir d;
+  const std::string prelim = d.file("work/prelim"), fin = d.file("work/final");
+  write_file(prelim + "/a.json", "{}");
+  write_file(prelim + "/deep/er/x.json", "{}");
+  write_file(d.file("outside/keep"), "keep");
+  ASSERT_EQ(symlink(d.file("outside").c_str(), (prelim + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((prelim + "/fifo.json").c_str(), 0644), 0);
+  // A link in place of a work directory is replaced by a directory; its target is left alone.
+  std::filesystem::create_directories(d.file("elsewhere"));
+  write_file(d.file("elsewhere/result.json"), "{}");
+  ASSERT_EQ(symlink(d.file("elsewhere").c_str(), fin.c_str()), 0);
+
+  auto r = reset_work_dirs(prelim, fin);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(test::list_dir(prelim), std::vector<std::string>{});
+  EXPECT_EQ(test::list_dir(fin), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(lstat(fin.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(test::read_file(d.file("outside/keep")), "keep");
+  EXPECT_EQ(test::read_file(d.file("elsewhere/result.json")), "{}");
+  EXPECT_TRUE(reset_work_dirs(d.file("missing/p"), d.file("missing/f")));  // nothing to clear
+}
+
+TEST(ResetWorkDirs, WhatCannotBeRemovedFailsTheClearingAndIsNamed) {
+  struct Case {
+    const char* what;
+    std::string locked;     // below the preliminary directory: made read-only or unreadable
+    unsigned mode;
+    std::string named;      // below the preliminary directory: the entry the error names
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file in a read-only directory", "old", 0555, "old/stale.json", "Permission denied (os error 13)"},
+      {"a directory that cannot be listed", "old", 0, "old", "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string prelim = d.file("work/prelim"), fin = d.file("work/final");
+    write_file(prelim + "/a.json", "{}");
+    write_file(prelim + "/old/stale.json", "{}");
+    write_file(fin + "/result.json", "{}");
+    ASSERT_EQ(chmod((prelim + "/" + c.locked).c_str(), c.mode), 0);
+    Status r;
+    {
+      test::FilePermissionsApply as_plain_user;
+      r = reset_work_dirs(prelim, fin);
+    }
+    chmod((prelim + "/" + c.locked).c_str(), 0755);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(),
+              "cannot clear work directory " + prelim + ": cannot remove " + prelim + "/" + c.named + ": " + c.error)
+        << c.what;
+    EXPECT_TRUE(test::file_exists(prelim + "/old/stale.json")) << c.what;
+    EXPECT_FALSE(test::file_exists(prelim + "/a.json")) << c.what << ": the rest is removed all the same";
+  }
 }
 
 TEST(CollectLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {

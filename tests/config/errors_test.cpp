@@ -51,5 +51,16 @@ TEST(ConfigErrorText, ReportWithoutAQuotablePosition) {
   EXPECT_EQ(end.report(), "TOML parse error at line 1, column 6\n  |\n1 | a = \"\n  |      ^\neof");
 }
 
+TEST(ConfigErrorText, ReportAtACarriageReturnThatEndsTheText) {
+  // The position stands past the quoted part of the line, which leaves the carriage return out;
+  // a stray carriage return inside a line shows as a replacement character.
+  const TomlReadError at_end("cr", {}, {2, 2}, std::nullopt,
+                             std::make_shared<const std::string>("# comment\r\n\r"));
+  EXPECT_EQ(at_end.report(), "TOML parse error at line 2, column 2\n  |\n2 | \n  | ^\ncr");
+  const TomlReadError inside("cr", {}, {1, 2}, std::nullopt,
+                             std::make_shared<const std::string>("a\rb = 1\n"));
+  EXPECT_EQ(inside.report(), "TOML parse error at line 1, column 2\n  |\n1 | a\xEF\xBF\xBD" "b = 1\n  |  ^\ncr");
+}
+
 }  // namespace
 }  // namespace fw::config

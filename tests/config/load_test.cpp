@@ -3,7 +3,12 @@
 #include <filesystem>
 #include <string>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "config/load.hpp"
 #include "support/env.hpp"
@@ -135,6 +140,65 @@ TEST_F(ConfigLoad, PathsThatAreNotUtf8AreShownLossily) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "config file not found: " + dir_.path() + "/x\xEF\xBF\xBD.toml");
   EXPECT_EQ(r.error().get_if<ConfigError::NotFound>()->path, p);
+}
+
+// A file of `size` bytes that reads as a configuration: a comment line padded to the size.
+std::string comment_of_size(size_t size) { return "#" + std::string(size - 2, 'x') + "\n"; }
+
+// Writes `content` into the FIFO at `path` from another thread (opening it blocks until the
+// reader comes); a reader that stops early is not an error.
+std::thread feed_fifo(const std::string& path, std::string content) {
+  return std::thread([path, content = std::move(content)] {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  });
+}
+
+TEST_F(ConfigLoad, FilesBeyondTheBoundAreRefusedBeforeTheyAreRead) {
+  const std::string at_bound = dir_.write("at.toml", comment_of_size(kMaxConfigFileBytes));
+  ASSERT_TRUE(read_config_file(at_bound).has_value());
+
+  const std::string over = dir_.write("over.toml", comment_of_size(kMaxConfigFileBytes + 1));
+  // An endless device has no size to look at: the reading stops at the bound.
+  for (const std::string& p : {over, std::string("/dev/zero")}) {
+    auto r = read_config_file(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    const auto* big = r.error().get_if<ConfigError::TooLarge>();
+    ASSERT_NE(big, nullptr) << r.error().debug();
+    EXPECT_EQ(big->path, p);
+    EXPECT_EQ(r.error().to_string(),
+              "config file too large: " + p + " (more than " + std::to_string(kMaxConfigFileBytes) + " bytes)");
+    EXPECT_EQ(r.error().into_error().chain().size(), 1u);
+
+    auto loaded = load_config(p);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().chain(), (std::vector<std::string>{"loading " + p, r.error().to_string()}));
+  }
+}
+
+TEST_F(ConfigLoad, AFifoIsReadUpToTheBound) {
+  // The feeding thread may be cut off by the reader closing early.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+
+  const std::string fifo = dir_.file("cfg.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::thread writer = feed_fifo(fifo, "[sender]\nmax_attempts = 7\n");
+    auto r = read_config_file(fifo);
+    writer.join();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->sender.max_attempts, 7u);
+  }
+  {
+    std::thread writer = feed_fifo(fifo, comment_of_size(kMaxConfigFileBytes + 1));
+    auto r = read_config_file(fifo);
+    writer.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().get_if<ConfigError::TooLarge>(), nullptr) << r.error().debug();
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "outbox/export_copy.hpp"
 #include "outbox/support/outbox_fixture.hpp"
 
@@ -324,7 +327,6 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   // A partial file that already exists, and one that is a link to a file outside.
   const std::string victim = outside.write("victim", "keep");
   ASSERT_EQ(::symlink(victim.c_str(), (exports + "/linked.partial").c_str()), 0);
-  std::ofstream(exports + "/busy.partial") << "someone else's";
 
   struct Case {
     std::string dst;
@@ -339,7 +341,6 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
       {"out/file", "destination passes through a symbolic link"},
       {"in/file", "destination passes through a symbolic link"},
       {"linked", "File exists (os error 17)"},
-      {"busy", "File exists (os error 17)"},
   };
   for (auto mode : {ResolveMode::Auto, ResolveMode::Walk}) {
     for (const auto& c : cases) {
@@ -349,7 +350,6 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
     }
   }
   EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_EQ(read_file(exports + "/busy.partial"), "someone else's");
   EXPECT_FALSE(file_exists(outside.file("file")));
 
   // Through the store, a refusal is an export I/O error.
@@ -364,6 +364,84 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   struct stat st {};
   ASSERT_EQ(::lstat((exports + "/dest").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Export, APartialLeftByAnEndedAttemptIsReplaced) {
+  // A crash in the middle of an earlier export left more bytes than the archive has.
+  const std::string stale = exports + "/report.tar.gz.partial";
+  std::ofstream(stale, std::ios::binary) << std::string(4096, 'z');
+  ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);
+
+  auto r = repo->dl_export(id, exports, "report.tar.gz");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_file(exports + "/report.tar.gz"), read_file(payload));
+  struct stat st {};
+  ASSERT_EQ(::stat((exports + "/report.tar.gz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(file_exists(stale));
+}
+
+TEST_F(Export, APartialThatIsNotAnEndedAttemptIsLeftAlone) {
+  // An export in progress holds a lock on its partial file for as long as it runs.
+  const std::string live = exports + "/live.partial";
+  std::ofstream(live) << "being written";
+  fs::UniqueFd holder(::open(live.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+  // A second name for a file elsewhere, and a FIFO: neither is a file an export left behind.
+  test::TempDir elsewhere;
+  const std::string other = elsewhere.write("other", "not an export");
+  if (::link(other.c_str(), (exports + "/linked.partial").c_str()) != 0) {
+    // Another file system: a second name inside the exports directory instead.
+    std::ofstream(exports + "/second") << "not an export";
+    ASSERT_EQ(::link((exports + "/second").c_str(), (exports + "/linked.partial").c_str()), 0);
+  }
+  ASSERT_EQ(::mkfifo((exports + "/fifo.partial").c_str(), 0600), 0);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"live", "another export to this destination is in progress"},
+      {"linked", "File exists (os error 17)"},
+      {"fifo", "File exists (os error 17)"},
+  };
+  for (const auto& [dst, error] : cases) {
+    auto r = export_copy(payload, exports, dst);
+    ASSERT_FALSE(r) << dst;
+    EXPECT_EQ(r.error(), error) << dst;
+    EXPECT_FALSE(file_exists(exports + "/" + dst)) << dst;
+  }
+  EXPECT_EQ(read_file(live), "being written");
+  EXPECT_EQ(read_file(exports + "/linked.partial"), "not an export");
+
+  // Once the export that held it has ended, the same file is taken over.
+  holder.reset();
+  ASSERT_TRUE(export_copy(payload, exports, "live"));
+  EXPECT_EQ(read_file(exports + "/live"), read_file(payload));
+  EXPECT_FALSE(file_exists(live));
+}
+
+TEST_F(Export, ConcurrentExportsToOneDestinationNeverMixTheirFiles) {
+  // Two archives of the same size with different bytes, large enough for the copies to overlap.
+  const std::string a = dir.write("a.bin", std::string(1 << 20, 'a'));
+  const std::string b = dir.write("b.bin", std::string(1 << 20, 'b'));
+  const std::string want_a = read_file(a), want_b = read_file(b);
+  for (int round = 0; round < 20; ++round) {
+    const std::string dst = "same" + std::to_string(round);
+    Result<void, std::string> ra, rb;
+    std::thread ta([&] { ra = export_copy(a, exports, dst); });
+    std::thread tb([&] { rb = export_copy(b, exports, dst); });
+    ta.join();
+    tb.join();
+    for (const auto* r : {&ra, &rb}) {
+      if (!*r) {
+        EXPECT_EQ(r->error(), "another export to this destination is in progress");
+      }
+    }
+    ASSERT_TRUE(ra || rb) << round;
+    const std::string got = read_file(exports + "/" + dst);
+    EXPECT_TRUE(got == want_a || got == want_b) << round;
+    EXPECT_FALSE(file_exists(exports + "/" + dst + ".partial")) << round;
+  }
 }
 
 }  // namespace

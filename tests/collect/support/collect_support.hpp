@@ -21,6 +21,20 @@ namespace fw::test {
 // True while a process with this id exists and is not a zombie.
 bool process_alive(int pid);
 
+// While it lives, the calling thread is subject to file permissions even as root: it gives up
+// the effective capabilities that bypass them (DAC override, DAC read search, owner override)
+// and takes them back at the end. Use it on the thread that makes the file calls.
+class FilePermissionsApply {
+ public:
+  FilePermissionsApply();
+  ~FilePermissionsApply();
+  FilePermissionsApply(const FilePermissionsApply&) = delete;
+  FilePermissionsApply& operator=(const FilePermissionsApply&) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
 template <class T>
 boost::asio::awaitable<std::optional<T>> optional_of(std::function<boost::asio::awaitable<T>()> make) {
   co_return co_await make();

@@ -1,0 +1,365 @@
+// Delivery benchmarks, each against a local endpoint started in the same run
+// (tests/deliver/endpoint.py on 127.0.0.1, bodies counted and dropped):
+//
+//  1. Upload of a large archive by the HTTPS transport (over plain HTTP on 127.0.0.1), against
+//     `curl -F` posting the same file to the same endpoint: median time of three runs after a
+//     warm-up, throughput ratio, and the peak resident set of each upload, at two archive sizes
+//     (each upload runs in a fresh child process, so the peak is its own).
+//  2. Claim -> send -> ack cycles per second through the sender loop with the loopback
+//     transport, beside the bare store calls (claim, digest check, ack) in one thread.
+//  3. How long an abandoned upload takes to end, from the cancellation to the send's return.
+//
+//   bench_deliver [BIG_MB [SMALL_MB]]     (default: 1024 64)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha.hpp"
+#include "deliver/http_sender.hpp"
+#include "deliver/loopback_sender.hpp"
+#include "deliver/payload_check.hpp"
+#include "deliver/sender_loop.hpp"
+#include "outbox/sqlite_repo.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_deliver: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Measured {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  int status = -1;
+};
+
+Measured spawn_and_measure(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  rusage ru{};
+  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  }
+  Measured m;
+  m.seconds = seconds_since(start);
+  m.max_rss_kib = ru.ru_maxrss;
+  m.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return m;
+}
+
+// The scripted endpoint as a child process; it ends when its standard input closes.
+class Endpoint {
+ public:
+  Endpoint(const std::string& dir, bool discard) {
+    std::vector<std::string> args{"python3", std::string(FW_SOURCE_DIR) + "/tests/deliver/endpoint.py", "serve",
+                                  "--dir", dir};
+    if (discard) args.push_back("--discard");
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) die("spawn endpoint");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) die("endpoint did not start");
+    port_ = std::stoi(line.substr(5));
+    dir_ = dir;
+  }
+  ~Endpoint() {
+    ::close(stdin_);
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/post"; }
+  void plan(const std::string& json) const {
+    const std::string tmp = dir_ + "/plan.json.tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    std::fputs(json.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), (dir_ + "/plan.json").c_str());
+  }
+  int heads() const {
+    int n = 0;
+    while (stdfs::exists(dir_ + "/req-" + std::to_string(n + 1) + ".head")) ++n;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+  std::string dir_;
+};
+
+void write_random_file(const std::string& path, uint64_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) die("create " + path);
+  std::vector<uint64_t> buf(8192);
+  uint64_t s = 0x9e3779b97f4a7c15ULL;
+  for (uint64_t left = size; left > 0;) {
+    for (auto& v : buf) {
+      s ^= s << 13;
+      s ^= s >> 7;
+      s ^= s << 17;
+      v = s;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
+    std::fwrite(buf.data(), 1, n, f);
+    left -= n;
+  }
+  std::fclose(f);
+}
+
+fw::outbox::OutboxRow row_for(const std::string& path, uint64_t size) {
+  fw::outbox::OutboxRow row;
+  row.id = fw::Uuid::new_v7();
+  row.run_id = fw::Uuid::new_v7();
+  row.payload_path = path;
+  row.payload_size = size;
+  row.attempts = 1;
+  return row;
+}
+
+std::shared_ptr<fw::deliver::HttpSender> make_sender(const std::string& url) {
+  fw::config::SenderConfig cfg;
+  cfg.endpoint_primary = fw::Url::parse(url).value();
+  cfg.request_timeout = fw::Duration::from_secs(3600);
+  auto s = fw::deliver::HttpSender::create(cfg, fw::Uuid::new_v4(), false,
+                                           std::make_shared<fw::metrics::NoopMetrics>());
+  if (!s) die(s.error().to_string());
+  return *s;
+}
+
+// Child mode: one upload by the transport; exit status 0 when it was taken.
+int upload_mode(const std::string& url, const std::string& path) {
+  auto sender = make_sender(url);
+  const auto row = row_for(path, stdfs::file_size(path));
+  asio::io_context io;
+  std::optional<fw::deliver::SendOutcome> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await sender->send(row); }, asio::detached);
+  io.run();
+  return out && std::holds_alternative<fw::deliver::Sent>(*out) ? 0 : 2;
+}
+
+void bench_upload(const std::string& base, const std::string& self, const std::vector<uint64_t>& sizes_mb) {
+  Endpoint ep(base + "/upload-endpoint", true);
+  std::printf("\n-- upload: the transport vs curl -F, same file, same endpoint (median of 3)\n");
+  std::printf("%-8s %10s %10s %11s %11s %8s %13s %13s\n", "size_MB", "ours_s", "curl_s", "ours_MB/s", "curl_MB/s",
+              "ratio", "ours_rss_KiB", "curl_rss_KiB");
+  for (uint64_t mb : sizes_mb) {
+    const std::string file = base + "/archive-" + std::to_string(mb) + ".tar.gz";
+    write_random_file(file, mb << 20);
+    const std::vector<std::string> ours_cmd{self, "--upload", ep.url(), file};
+    const std::vector<std::string> curl_cmd{"curl", "-sS", "-o", "/dev/null", "--http1.1", "-H", "Expect:", "-F",
+                                            "report=@" + file + ";type=application/gzip;filename=report.tar.gz",
+                                            ep.url()};
+    std::vector<double> ours, theirs;
+    long ours_rss = 0, curl_rss = 0;
+    for (int run = 0; run < 4; ++run) {  // run 0 warms the page cache
+      const Measured o = spawn_and_measure(ours_cmd);
+      const Measured c = spawn_and_measure(curl_cmd);
+      if (o.status != 0 || c.status != 0) die("an upload failed");
+      if (run == 0) continue;
+      ours.push_back(o.seconds);
+      theirs.push_back(c.seconds);
+      ours_rss = std::max(ours_rss, o.max_rss_kib);
+      curl_rss = std::max(curl_rss, c.max_rss_kib);
+    }
+    const double o = median(ours), c = median(theirs);
+    std::printf("%-8llu %10.3f %10.3f %11.1f %11.1f %8.3f %13ld %13ld\n", static_cast<unsigned long long>(mb), o, c,
+                mb / o, mb / c, c / o, ours_rss, curl_rss);
+    std::fflush(stdout);
+    stdfs::remove(file);
+  }
+  std::printf("ratio = ours throughput / curl throughput\n");
+}
+
+void bench_cycles(const std::string& base) {
+  constexpr int kMessages = 2000;
+  std::printf("\n-- claim -> send -> ack with the loopback transport (%d messages of 1 KiB)\n", kMessages);
+  auto seed = [&](const std::string& dir) {
+    stdfs::create_directories(dir);
+    auto repo = fw::outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+    const std::string content(1024, 'r');
+    fw::Sha256 h;
+    h.update(content);
+    const auto digest = h.finish();
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string path = dir + "/r" + std::to_string(i) + ".tar.gz";
+      FILE* f = std::fopen(path.c_str(), "wb");
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+      fw::outbox::NewRun run;
+      run.id = fw::Uuid::new_v7();
+      run.host_uuid = fw::Uuid::new_v4();
+      run.tarball_path = path;
+      run.tarball_sha256 = digest;
+      run.tarball_size_bytes = 1024;
+      run.created_at = fw::now_unix_secs() - 10;
+      fw::outbox::NewMessage msg{run.id, path, digest, 1024, run.id.to_string()};
+      if (!repo->insert_run_and_message(run, msg)) die("seed");
+    }
+    return repo;
+  };
+
+  // The bare store calls, one thread.
+  double bare_rate = 0;
+  {
+    auto repo = seed(base + "/bare");
+    const auto t = Clock::now();
+    int n = 0;
+    while (true) {
+      auto row = repo->claim("bench", fw::Duration::from_secs(600));
+      if (!row || !*row) break;
+      if (!fw::deliver::verify_payload((*row)->payload_path, (*row)->payload_sha256)) die("digest");
+      if (!repo->ack((*row)->id, "bench", std::nullopt)) die("ack");
+      ++n;
+    }
+    bare_rate = n / seconds_since(t);
+  }
+
+  double loop_rate = 0;
+  {
+    auto repo = seed(base + "/loop");
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    fw::ShutdownToken stop;
+    fw::deliver::SenderLoopSettings s;
+    s.owner = fw::Uuid::new_v4().to_string();
+    s.idle_poll = fw::Duration::from_millis(5);
+    std::atomic<int> acked{0};
+    fw::deliver::SenderLoopHooks hooks;
+    hooks.on_sent = [&](int64_t) { ++acked; };
+    std::promise<void> done;
+    const auto t = Clock::now();
+    asio::co_spawn(asio::make_strand(io),
+                   fw::deliver::sender_loop(s, fw::outbox::AsyncOutbox(repo),
+                                            std::make_shared<fw::deliver::LoopbackSender>(),
+                                            std::make_shared<fw::metrics::NoopMetrics>(), stop, hooks),
+                   [&](std::exception_ptr) { done.set_value(); });
+    while (acked < kMessages) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loop_rate = kMessages / seconds_since(t);
+    stop.cancel();
+    done.get_future().wait();
+    work.reset();
+    for (auto& th : threads) th.join();
+  }
+  std::printf("%-28s %12.0f cycles/s\n", "sender loop (loopback)", loop_rate);
+  std::printf("%-28s %12.0f cycles/s\n", "bare store calls", bare_rate);
+  std::printf("loop / bare = %.3f\n", loop_rate / bare_rate);
+}
+
+void bench_abandon(const std::string& base) {
+  constexpr int kRuns = 10;
+  std::printf("\n-- an abandoned upload: from the cancellation to the end of the send (%d runs)\n", kRuns);
+  Endpoint ep(base + "/abandon-endpoint", true);
+  ep.plan(R"({"base": 0, "responses": [{"hang_before_body": true}]})");
+  const std::string file = base + "/abandon.tar.gz";
+  write_random_file(file, 256ULL << 20);
+  auto sender = make_sender(ep.url());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread th([&] { io.run(); });
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    fw::ShutdownToken stop;
+    std::promise<void> done;
+    const auto row = row_for(file, 256ULL << 20);
+    auto race = [](std::shared_ptr<fw::deliver::HttpSender> s, fw::outbox::OutboxRow r,
+                   fw::ShutdownToken t) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto op = s->send(std::move(r));
+      co_await (std::move(op) || t.wait());
+    };
+    asio::co_spawn(io, race(sender, row, stop), [&](std::exception_ptr) { done.set_value(); });
+    while (ep.heads() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the body
+    const auto t = Clock::now();
+    stop.cancel();
+    done.get_future().wait();
+    ms.push_back(seconds_since(t) * 1000);
+  }
+  work.reset();
+  th.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf("median %.2f ms, max %.2f ms (goal: under 100 ms)\n", ms[ms.size() / 2], ms.back());
+  stdfs::remove(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--upload") return upload_mode(argv[2], argv[3]);
+  signal(SIGPIPE, SIG_IGN);
+
+  uint64_t big = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  uint64_t small = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = std::string(tmp && *tmp ? tmp : "/var/tmp") + "/fw-bench-deliver-XXXXXX";
+  if (!mkdtemp(base.data())) die("mkdtemp");
+  stdfs::create_directories(base + "/upload-endpoint");
+  stdfs::create_directories(base + "/abandon-endpoint");
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+
+  bench_upload(base, self, {small, big});
+  bench_cycles(base);
+  bench_abandon(base);
+  stdfs::remove_all(base);
+  return 0;
+}

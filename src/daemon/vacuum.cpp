@@ -1,0 +1,134 @@
+#include "daemon/vacuum.hpp"
+
+#include <exception>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+#include "daemon/periodic.hpp"
+#include "daemon/task.hpp"
+
+namespace fw::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using metrics::MessageStatus;
+using metrics::VacuumKind;
+
+namespace {
+
+constexpr const char* kTarget = "ferrowick.vacuum";
+
+int64_t gauge(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                       : static_cast<int64_t>(v);
+}
+
+// `now - retention` in signed seconds, saturating at the type's lowest value.
+int64_t runs_cutoff(int64_t now, uint64_t retention_secs) {
+  const __int128 c = static_cast<__int128>(now) - static_cast<__int128>(retention_secs);
+  return c < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(c);
+}
+
+// A counting step: the count goes to the vacuum counter; a failure becomes the step's warning.
+void count_or_warn(const outbox::StoreResult<uint64_t>& r, metrics::MetricsSink& metrics, VacuumKind kind,
+                   const char* failure) {
+  if (r) metrics.inc_vacuum(kind, *r);
+  else FW_WARN(kTarget, failure, {"error", r.error().to_string()});
+}
+
+}  // namespace
+
+VacuumSettings VacuumSettings::from_config(const config::OutboxConfig& outbox) {
+  VacuumSettings s;
+  s.spool_dir = outbox.spool_dir;
+  const std::string& d = outbox.spool_dir;
+  s.spool_tmp_dir = d.empty() || d.back() == '/' ? d + ".tmp" : d + "/.tmp";
+  s.interval = outbox.vacuum_interval;
+  s.runs_retention = outbox.ferrowick_runs_retention;
+  s.disk_quota_bytes = outbox.disk_quota_bytes;
+  return s;
+}
+
+std::chrono::nanoseconds vacuum_period(Duration interval) {
+  if (interval.is_zero()) return std::chrono::seconds(1);
+  return interval.to_chrono();
+}
+
+asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
+                                    metrics::MetricsSink& metrics) {
+  const int64_t now = settings.clock ? settings.clock() : now_unix_secs();
+
+  auto usage = co_await outbox.usage();
+  if (usage) {
+    metrics.set_queue_depth(MessageStatus::Pending, gauge(usage->pending_count));
+    metrics.set_queue_depth(MessageStatus::InFlight, gauge(usage->in_flight_count));
+    metrics.set_queue_depth(MessageStatus::DeadLetter, gauge(usage->dead_letter_count));
+    metrics.set_queue_bytes(MessageStatus::Pending, gauge(usage->pending_bytes));
+    metrics.set_queue_bytes(MessageStatus::InFlight, gauge(usage->in_flight_bytes));
+    metrics.set_queue_bytes(MessageStatus::DeadLetter, gauge(usage->dead_letter_bytes));
+    metrics.set_oldest_pending_age_seconds(gauge(usage->oldest_pending_age_seconds));
+  } else {
+    FW_WARN(kTarget, "outbox.usage() failed", {"error", usage.error().to_string()});
+  }
+
+  count_or_warn(co_await outbox.vacuum_acked(), metrics, VacuumKind::Acked, "vacuum_acked failed");
+  count_or_warn(co_await outbox.vacuum_dead(now), metrics, VacuumKind::Dead, "vacuum_dead failed");
+  count_or_warn(co_await outbox.vacuum_runs(runs_cutoff(now, settings.runs_retention.secs)), metrics,
+                VacuumKind::FerrowickRuns, "vacuum_runs failed");
+  count_or_warn(co_await outbox.enforce_quota(settings.disk_quota_bytes), metrics, VacuumKind::EvictedByQuota,
+                "enforce_quota failed");
+
+  // The orphan sweep: without the referenced set nothing is removed.
+  auto ids = co_await outbox.referenced_run_ids();
+  if (!ids) {
+    FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", ids.error().to_string()});
+    co_return Status{};
+  }
+  const std::unordered_set<std::string> referenced(ids->begin(), ids->end());
+  std::vector<std::string> dirs;
+  dirs.push_back(settings.spool_dir);
+  dirs.push_back(settings.spool_tmp_dir);
+  const auto* refs = &referenced;
+  const auto* dir_list = &dirs;
+  const int64_t grace = settings.orphan_grace_secs;
+  auto sweep = [refs, dir_list, now, grace] { return sweep_orphan_files(*dir_list, *refs, now, grace); };
+  Result<uint64_t> swept = co_await run_blocking(BlockingPool::Files, sweep);
+  if (swept) metrics.inc_vacuum(VacuumKind::OrphanSpool, *swept);
+  else FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", swept.error().message()});
+  co_return Status{};
+}
+
+asio::awaitable<Status> vacuum_task(VacuumSettings settings, outbox::AsyncOutbox outbox,
+                                    std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown) {
+  FW_INFO(kTarget, "starting", {"interval_s", settings.interval.secs});
+  PeriodicTimer timer(co_await asio::this_coro::executor, vacuum_period(settings.interval));
+  for (;;) {
+    auto woke = co_await (timer.tick() || shutdown.wait());
+    if (woke.index() == 1) break;
+    std::string failure;
+    try {
+      Status pass = co_await vacuum_pass(settings, outbox, *metrics);
+      if (!pass) failure = pass.error().message();
+    } catch (...) {
+      failure = exception_text(std::current_exception());
+    }
+    if (!failure.empty()) FW_ERROR(kTarget, "vacuum pass failed", {"error", failure});
+  }
+  FW_INFO(kTarget, "stopping");
+  co_return Status{};
+}
+
+asio::awaitable<void> vacuum_task_entry(VacuumSettings settings, outbox::AsyncOutbox outbox,
+                                        std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown) {
+  auto task = vacuum_task(std::move(settings), std::move(outbox), std::move(metrics), std::move(shutdown));
+  co_await logged_task(std::move(task), kTarget, "vacuum task failed");
+}
+
+}  // namespace fw::daemon

@@ -1,0 +1,47 @@
+// The sender loop's decisions as pure functions: the retry delay, the retry metric class of an
+// error text, the next attempt time and whether a failed upload goes on to the fallback.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/duration.hpp"
+#include "deliver/outcome.hpp"
+#include "metrics/sink.hpp"
+
+namespace fw::deliver {
+
+// What the retry delay depends on, taken from the outbox settings.
+struct RetryPolicy {
+  Duration retry_base = Duration::from_secs(30);
+  Duration retry_max_backoff = Duration::from_secs(6 * 3600);
+  double retry_jitter_fraction = 0.1;
+  // A server's delay is never longer than this: a later attempt could only dead-letter the
+  // message for its age.
+  Duration max_age = Duration::from_secs(14 * 86400);
+};
+
+// The delay before the next attempt of a message claimed `attempts` times. A server's
+// `retry_after` (capped at max_age) is taken as it is; otherwise retry_base doubled per attempt
+// (at most 20 times), capped at retry_max_backoff, spread by the jitter fraction with `random`
+// (uniform over all 64-bit values). Never shorter than retry_base.
+Duration retry_delay(const RetryPolicy& policy, uint32_t attempts, std::optional<Duration> retry_after,
+                     uint64_t random);
+
+// `now` plus the whole seconds of `delay`, saturating at the largest time.
+int64_t next_attempt_at(int64_t now, Duration delay);
+
+// The class that labels a retry, from its error text.
+enum class RetryClass : uint8_t { HttpRetry, NetworkError, Timeout, LeaseExpiring };
+
+// First match wins, case-sensitive substrings: "lease", "timeout", "network"/"dns"/"tls",
+// otherwise HttpRetry.
+RetryClass retry_reason(std::string_view error);
+metrics::RetryClass to_metric(RetryClass c);
+
+// True when the primary endpoint's outcome sends the same upload to the fallback: a Retry whose
+// error begins "http_5", "timeout", "connect:", "request:" or "transport:".
+bool falls_back(const SendOutcome& outcome);
+
+}  // namespace fw::deliver

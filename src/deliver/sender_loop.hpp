@@ -1,0 +1,59 @@
+// The sender loop: one long-lived task that claims due outbox messages one at a time under a
+// lease, refuses those tried too often, too old or whose archive is missing or altered, sends
+// the others through a transport while a lease-headroom timer runs beside the send, and
+// records the outcome (acknowledged, retried later, or dead-lettered).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/duration.hpp"
+#include "common/shutdown.hpp"
+#include "config/config.hpp"
+#include "deliver/outcome.hpp"
+#include "metrics/sink.hpp"
+#include "outbox/async_outbox.hpp"
+
+namespace fw::deliver {
+
+struct SenderLoopSettings {
+  std::string owner;  // the lease owner: a random UUID drawn once per daemon start
+  Duration lease_duration = Duration::from_secs(1800);
+  Duration lease_headroom = Duration::from_secs(30);
+  Duration idle_poll = Duration::from_secs(5);
+  Duration max_age = Duration::from_secs(14 * 86400);
+  Duration retry_base = Duration::from_secs(30);
+  Duration retry_max_backoff = Duration::from_secs(6 * 3600);
+  double retry_jitter_fraction = 0.1;
+  uint32_t max_attempts = 50;  // sender.max_attempts
+};
+
+// The settings from outbox.lease_duration, outbox.lease_headroom, sender.idle_poll,
+// outbox.max_age, outbox.retry_base, outbox.retry_max_backoff, outbox.retry_jitter_fraction
+// and sender.max_attempts.
+SenderLoopSettings make_loop_settings(const config::Config& cfg, std::string owner);
+
+// What the loop needs besides the store, the transport and the metrics. Empty members take
+// the defaults.
+struct SenderLoopHooks {
+  // Called with the Unix seconds of every acknowledged send (the daemon's status board).
+  std::function<void(int64_t)> on_sent;
+  // Unix seconds, 0 before 1970; default: the wall clock.
+  std::function<int64_t()> clock;
+  // 64-bit values for the retry jitter; default: the operating system's generator.
+  std::function<uint64_t()> random;
+};
+
+// Runs until `shutdown` is cancelled, then logs "stopping" and returns. A failed claim is
+// logged and tried again after idle_poll; it never ends the loop. Shutdown is noticed at the
+// loop head, while claiming, while idle and while sending; an upload in progress is then
+// abandoned and its message left InFlight until its lease runs out. Spawn it on a strand.
+boost::asio::awaitable<void> sender_loop(SenderLoopSettings settings, outbox::AsyncOutbox store,
+                                         std::shared_ptr<Sender> sender,
+                                         std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown,
+                                         SenderLoopHooks hooks);
+
+}  // namespace fw::deliver

@@ -1,0 +1,125 @@
+// Which spool files the vacuum takes for orphans, and the sweep over the spool directories.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "daemon/spool_sweep.hpp"
+#include "support/files.hpp"
+
+namespace fw::daemon {
+namespace {
+
+using test::file_exists;
+using test::TempDir;
+
+constexpr const char* kRun = "0190f4a2-7b1c-7d3e-8f40-123456789abc";
+constexpr const char* kOther = "0190f4a2-7b1c-7d3e-8f40-cba987654321";
+constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kGrace = 3600;
+
+TEST(SpoolFileRunId, ArchiveNamesInEveryUuidFormNameTheirRun) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> run;
+  };
+  const Case cases[] = {
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.tar.gz", kRun},
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.tar.gz.partial", kRun},
+      {"0190F4A2-7B1C-7D3E-8F40-123456789ABC.tar.gz", kRun},
+      {"0190f4a27b1c7d3e8f40123456789abc.tar.gz", kRun},
+      {"{0190f4a2-7b1c-7d3e-8f40-123456789abc}.tar.gz", kRun},
+      {"urn:uuid:0190f4a2-7b1c-7d3e-8f40-123456789abc.tar.gz", kRun},
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc", kRun},  // no suffix: still an archive
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.tar", std::nullopt},
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.json", std::nullopt},
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.partial", std::nullopt},
+      {"0190f4a2-7b1c-7d3e-8f40-123456789abc.tar.gz.tar.gz", std::nullopt},
+      {"notes.txt", std::nullopt},
+      {".tar.gz", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe.tar.gz", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spool_file_run_id(c.name), c.run) << c.name;
+}
+
+TEST(JudgeSpoolFile, OnlyOldUnreferencedArchivesAreRemoved) {
+  const std::unordered_set<std::string> referenced{kRun};
+  const std::string run = std::string(kRun) + ".tar.gz";
+  const std::string other = std::string(kOther) + ".tar.gz";
+  struct Case {
+    std::string name;
+    int64_t mtime;
+    SweepDecision want;
+  };
+  const Case cases[] = {
+      {"notes.txt", 0, SweepDecision::NotAnArchive},
+      {run, 0, SweepDecision::Referenced},
+      {run, kNow, SweepDecision::Referenced},
+      {other, kNow, SweepDecision::TooYoung},
+      {other, kNow - kGrace + 1, SweepDecision::TooYoung},
+      {other, kNow - kGrace, SweepDecision::Remove},  // exactly the grace period old
+      {other, 0, SweepDecision::Remove},
+      {other, kNow + 86400, SweepDecision::TooYoung},  // modified "in the future": the clock went back
+      {other, INT64_MIN, SweepDecision::Remove},       // extremes do not overflow
+      {other, INT64_MAX, SweepDecision::TooYoung},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(judge_spool_file(c.name, c.mtime, referenced, kNow, kGrace), c.want) << c.name << " " << c.mtime;
+}
+
+void set_mtime(const std::string& path, int64_t secs) {
+  timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(SweepOrphanFiles, RemovesOldOrphansInBothDirectoriesAndCountsThem) {
+  TempDir dir;
+  const std::string spool = dir.file("spool");
+  const std::string tmp = spool + "/.tmp";
+  const std::string referenced_file = spool + "/" + kRun + ".tar.gz";
+  const std::string orphan = spool + "/" + kOther + ".tar.gz";
+  const std::string orphan_partial = tmp + "/" + kOther + ".tar.gz.partial";
+  const std::string young = spool + "/0190f4a2-0000-7000-8000-000000000001.tar.gz";
+  const std::string notes = spool + "/notes.txt";
+  const std::string subdir = spool + "/0190f4a2-0000-7000-8000-000000000002.tar.gz";
+  for (const std::string& f : {referenced_file, orphan, orphan_partial, young, notes}) test::write_file(f, "x");
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0755), 0);
+  for (const std::string& f : {referenced_file, orphan, orphan_partial, notes, subdir}) set_mtime(f, kNow - 2 * kGrace);
+  set_mtime(young, kNow - 10);
+  // A link named like an archive that points at an old regular file is removed itself, and
+  // its target stays.
+  const std::string target = dir.file("target.bin");
+  test::write_file(target, "t");
+  set_mtime(target, kNow - 2 * kGrace);
+  const std::string link = spool + "/0190f4a2-0000-7000-8000-000000000003.tar.gz";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+  const std::unordered_set<std::string> referenced{kRun};
+  auto n = sweep_orphan_files({spool, tmp, dir.file("absent")}, referenced, kNow, kGrace);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_FALSE(file_exists(orphan));
+  EXPECT_FALSE(file_exists(orphan_partial));
+  EXPECT_FALSE(file_exists(link));
+  EXPECT_TRUE(file_exists(target));
+  EXPECT_TRUE(file_exists(referenced_file));
+  EXPECT_TRUE(file_exists(young));
+  EXPECT_TRUE(file_exists(notes));
+  EXPECT_TRUE(file_exists(subdir));
+}
+
+TEST(SweepOrphanFiles, ADirectoryThatCannotBeListedFailsTheSweep) {
+  TempDir dir;
+  const std::string not_a_dir = dir.write("plain", "x");
+  auto n = sweep_orphan_files({not_a_dir}, {}, kNow, kGrace);
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().message().find(not_a_dir), std::string::npos) << n.error().message();
+}
+
+}  // namespace
+}  // namespace fw::daemon

@@ -1,0 +1,172 @@
+#include "deliver/policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace fw::deliver {
+namespace {
+
+constexpr uint64_t kLowest = 0;                                      // u = 0
+constexpr uint64_t kHighest = std::numeric_limits<uint64_t>::max();  // u just below 1
+constexpr uint64_t kMiddle = uint64_t{1} << 63;                      // u = 0.5
+constexpr uint64_t kNearTop = kHighest - (uint64_t{1} << 44) + 1;    // u = 1 - 2^-20
+
+RetryPolicy defaults() { return RetryPolicy{}; }
+
+RetryPolicy no_jitter() {
+  RetryPolicy p;
+  p.retry_jitter_fraction = 0;
+  return p;
+}
+
+TEST(RetryDelay, WithoutJitterItDoublesFromTheBaseUpToTheCap) {
+  struct Case {
+    uint32_t attempts;
+    uint64_t secs;
+  } cases[] = {
+      {0, 30},    {1, 60},    {2, 120},   {5, 960},    {9, 15360}, {10, 21600},
+      {20, 21600}, {21, 21600}, {50, 21600}, {4'000'000'000u, 21600},
+  };
+  for (const auto& c : cases) {
+    for (uint64_t r : {kLowest, kMiddle, kHighest}) {
+      const Duration d = retry_delay(no_jitter(), c.attempts, std::nullopt, r);
+      EXPECT_EQ(d, Duration::from_secs(c.secs)) << "attempts " << c.attempts << " r " << r;
+    }
+  }
+}
+
+TEST(RetryDelay, TheExponentStopsAtTwentyEvenWithoutACap) {
+  RetryPolicy p = no_jitter();
+  p.retry_base = Duration::from_secs(1);
+  p.retry_max_backoff = Duration::from_secs(100'000'000);
+  EXPECT_EQ(retry_delay(p, 20, std::nullopt, 0), Duration::from_secs(1 << 20));
+  EXPECT_EQ(retry_delay(p, 30, std::nullopt, 0), Duration::from_secs(1 << 20));
+}
+
+TEST(RetryDelay, JitterSpreadsTheDelayOverTheStatedRanges) {
+  // With the defaults (30 s, 6 h, 0.1) the whole seconds lie in these ranges. (At the very top
+  // of the random range the floating-point product rounds up to the next whole second.)
+  struct Case {
+    uint32_t attempts;
+    uint64_t low, high, middle;
+  } cases[] = {{1, 54, 65, 60}, {5, 864, 1055, 960}, {10, 19440, 23759, 21600}, {30, 19440, 23759, 21600}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(retry_delay(defaults(), c.attempts, std::nullopt, kLowest).secs, c.low) << c.attempts;
+    EXPECT_EQ(retry_delay(defaults(), c.attempts, std::nullopt, kNearTop).secs, c.high) << c.attempts;
+    EXPECT_LE(retry_delay(defaults(), c.attempts, std::nullopt, kHighest).secs, c.high + 1) << c.attempts;
+    EXPECT_EQ(retry_delay(defaults(), c.attempts, std::nullopt, kMiddle).secs, c.middle) << c.attempts;
+  }
+}
+
+TEST(RetryDelay, FullJitterNeverGoesBelowTheBase) {
+  RetryPolicy p;
+  p.retry_jitter_fraction = 1.0;
+  EXPECT_EQ(retry_delay(p, 3, std::nullopt, kLowest), Duration::from_secs(30));
+  EXPECT_EQ(retry_delay(p, 3, std::nullopt, kHighest).secs, 479u);
+  p.retry_jitter_fraction = 7.5;  // clamped to 1
+  EXPECT_EQ(retry_delay(p, 3, std::nullopt, kHighest).secs, 479u);
+  p.retry_jitter_fraction = -2;  // clamped to 0
+  EXPECT_EQ(retry_delay(p, 3, std::nullopt, kHighest), Duration::from_secs(240));
+}
+
+TEST(RetryDelay, KeepsTheFractionOfASecond) {
+  RetryPolicy p = no_jitter();
+  p.retry_base = Duration::from_millis(1500);
+  EXPECT_EQ(retry_delay(p, 1, std::nullopt, 0), Duration::from_secs(3));
+  EXPECT_EQ(retry_delay(p, 0, std::nullopt, 0), Duration::from_millis(1500));
+  p.retry_jitter_fraction = 0.1;
+  EXPECT_EQ(retry_delay(p, 0, std::nullopt, kLowest), Duration::from_millis(1500));  // 1.35 s floored to the base
+}
+
+TEST(RetryDelay, TheServersDelayIsTakenAsItIsAboveTheBase) {
+  struct Case {
+    std::optional<Duration> after;
+    Duration expected;
+  } cases[] = {
+      {Duration::from_secs(0), Duration::from_secs(30)},      // a date in the past
+      {Duration::from_secs(10), Duration::from_secs(30)},     // floored to the base
+      {Duration::from_secs(600), Duration::from_secs(600)},   // no jitter
+      {Duration::from_secs(3600), Duration::from_secs(3600)}, // a date one hour ahead
+      {Duration::from_secs(100'000), Duration::from_secs(100'000)},  // beyond the backoff cap
+  };
+  for (const auto& c : cases)
+    for (uint64_t r : {kLowest, kHighest}) EXPECT_EQ(retry_delay(defaults(), 7, c.after, r), c.expected);
+}
+
+TEST(RetryDelay, TheServersDelayIsCappedAtTheMaximumAge) {
+  const RetryPolicy p = defaults();
+  EXPECT_EQ(retry_delay(p, 1, Duration::from_secs(p.max_age.secs + 1), 0), p.max_age);
+  EXPECT_EQ(retry_delay(p, 1, Duration::from_secs(std::numeric_limits<uint64_t>::max()), 0), p.max_age);
+}
+
+TEST(RetryDelay, AnOverlongBackoffCapSaturates) {
+  RetryPolicy p = no_jitter();
+  p.retry_base = Duration::from_secs(std::numeric_limits<uint64_t>::max() / 2);
+  p.retry_max_backoff = Duration::from_secs(std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(retry_delay(p, 5, std::nullopt, 0).secs, std::numeric_limits<uint64_t>::max());
+}
+
+TEST(NextAttemptAt, AddsWholeSecondsAndSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(next_attempt_at(1000, Duration{59, 999'999'999}), 1059);
+  EXPECT_EQ(next_attempt_at(0, Duration::from_secs(30)), 30);
+  EXPECT_EQ(next_attempt_at(1000, Duration::from_secs(static_cast<uint64_t>(kMax))), kMax);
+  EXPECT_EQ(next_attempt_at(1000, Duration::from_secs(std::numeric_limits<uint64_t>::max())), kMax);
+  EXPECT_EQ(next_attempt_at(kMax - 5, Duration::from_secs(5)), kMax);
+}
+
+TEST(RetryReason, FirstMatchingWordWins) {
+  struct Case {
+    const char* error;
+    RetryClass cls;
+  } cases[] = {
+      {"lease_about_to_expire", RetryClass::LeaseExpiring},
+      {"timeout", RetryClass::Timeout},
+      {"http_503", RetryClass::HttpRetry},
+      {"http_unexpected_302", RetryClass::HttpRetry},
+      {"qoz_body_unrecognized: ", RetryClass::HttpRetry},
+      {"qoz_body_unrecognized: lease timeout", RetryClass::LeaseExpiring},
+      {"connect: dns lookup failed", RetryClass::NetworkError},
+      {"connect: tls handshake", RetryClass::NetworkError},
+      {"request: network unreachable", RetryClass::NetworkError},
+      {"connect: SSL certificate problem", RetryClass::HttpRetry},
+      {"request: timeout while reading", RetryClass::Timeout},
+      {"Timeout", RetryClass::HttpRetry},
+      {"open payload: No such file or directory (os error 2)", RetryClass::HttpRetry},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_reason(c.error), c.cls) << c.error;
+  EXPECT_EQ(metrics::to_text(to_metric(RetryClass::LeaseExpiring)), "lease_expiring");
+  EXPECT_EQ(metrics::to_text(to_metric(RetryClass::NetworkError)), "network_error");
+}
+
+TEST(FallsBack, OnlyServerErrorsAndTransportFailures) {
+  struct Case {
+    SendOutcome outcome;
+    bool expected;
+  } cases[] = {
+      {Retry{"http_500", std::nullopt}, true},
+      {Retry{"http_503", Duration::from_secs(120)}, true},
+      {Retry{"timeout", std::nullopt}, true},
+      {Retry{"connect: Could not resolve host", std::nullopt}, true},
+      {Retry{"request: Failure when receiving data", std::nullopt}, true},
+      {Retry{"transport: URL rejected", std::nullopt}, true},
+      {Retry{"http_404", Duration::from_secs(120)}, false},
+      {Retry{"http_429", std::nullopt}, false},
+      {Retry{"http_unexpected_302", std::nullopt}, false},
+      {Retry{"http_unexpected_503", std::nullopt}, false},
+      {Retry{"qoz_body_unrecognized: oops", std::nullopt}, false},
+      {Retry{"open payload: No such file or directory (os error 2)", std::nullopt}, false},
+      {Retry{"multipart part: payload size too large", std::nullopt}, false},
+      {Retry{"lease_about_to_expire", std::nullopt}, false},
+      {DeadLetter{"rejected_by_server"}, false},
+      {Sent{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(falls_back(c.outcome), c.expected) << c.outcome.index();
+}
+
+}  // namespace
+}  // namespace fw::deliver
