@@ -58,7 +58,7 @@ class Daemon {
     fill(*repo);
     auto service = std::make_shared<fw::control::OperatorServiceImpl>(
         dir_ + "/exports", fw::outbox::AsyncOutbox(repo), fw::HealthState(), std::make_shared<fw::StatusBoard>(),
-        "0.1.10", fw::Uuid::new_v4(), fw::now_unix_secs());
+        fw::Uuid::new_v4(), fw::now_unix_secs());
 
     work_.emplace(io_.get_executor());
     for (int i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -61,8 +61,8 @@ std::string shorten_last_error(std::string_view s, size_t max) {
 }
 
 OperatorServiceImpl::OperatorServiceImpl(std::string exports_dir, outbox::AsyncOutbox outbox, HealthState health,
-                                         std::shared_ptr<const StatusBoard> board, std::string version, Uuid host_uuid,
-                                         int64_t started_at, std::function<int64_t()> clock)
+                                         std::shared_ptr<const StatusBoard> board, Uuid host_uuid, int64_t started_at,
+                                         std::string version, std::function<int64_t()> clock)
     : exports_dir_(std::move(exports_dir)),
       outbox_(std::move(outbox)),
       health_(std::move(health)),

@@ -11,6 +11,7 @@
 #include "common/health.hpp"
 #include "common/status_board.hpp"
 #include "common/uuid.hpp"
+#include "common/version.hpp"
 #include "control/service.hpp"
 #include "outbox/async_outbox.hpp"
 
@@ -31,11 +32,11 @@ std::string shorten_last_error(std::string_view s, size_t max = kLastErrorListBy
 class OperatorServiceImpl final : public OperatorService {
  public:
   // `board` holds what the scheduler and the sender report (the last tick, the last successful
-  // send); `started_at` is the daemon's start in Unix seconds; `clock` gives the current time
-  // in Unix seconds (0 before 1970).
+  // send); `started_at` is the daemon's start in Unix seconds; `version` is shown by status;
+  // `clock` gives the current time in Unix seconds (0 before 1970), the wall clock when empty.
   OperatorServiceImpl(std::string exports_dir, outbox::AsyncOutbox outbox, HealthState health,
-                      std::shared_ptr<const StatusBoard> board, std::string version, Uuid host_uuid,
-                      int64_t started_at, std::function<int64_t()> clock = {});
+                      std::shared_ptr<const StatusBoard> board, Uuid host_uuid, int64_t started_at,
+                      std::string version = std::string(kVersion), std::function<int64_t()> clock = {});
 
   // status: the outbox usage (an outbox error answers alone), the health text, the scheduler's
   // last tick ("unknown" cluster role until one is recorded), the uptime and the time of the

@@ -54,8 +54,8 @@ class Service : public OutboxTest {
   }
 
   std::shared_ptr<OperatorServiceImpl> make(std::shared_ptr<outbox::OutboxRepo> r) {
-    return std::make_shared<OperatorServiceImpl>(exports, outbox::AsyncOutbox(std::move(r)), health, board, "0.1.10",
-                                                 Uuid::parse(kHost).value(), started_at,
+    return std::make_shared<OperatorServiceImpl>(exports, outbox::AsyncOutbox(std::move(r)), health, board,
+                                                 Uuid::parse(kHost).value(), started_at, "9.8.7",
                                                  [c = service_clock] { return c->load(); });
   }
 
@@ -91,7 +91,7 @@ TEST_F(Service, StatusReportsTheOutboxAndTheBoard) {
   make_dead(dead, 1'999'990);
 
   StatusResult s = status();
-  EXPECT_EQ(s.daemon.version, "0.1.10");
+  EXPECT_EQ(s.daemon.version, "9.8.7");
   EXPECT_EQ(s.daemon.host_uuid.to_string(), kHost);
   EXPECT_EQ(s.daemon.cluster_role, "unknown");
   EXPECT_EQ(s.daemon.uptime_seconds, 42u);
