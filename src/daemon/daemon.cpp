@@ -22,12 +22,17 @@
 #include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "config/load.hpp"
+#include "control/server.hpp"
+#include "control/service_impl.hpp"
 #include "daemon/notify.hpp"
 #include "daemon/periodic.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/task.hpp"
 #include "daemon/vacuum.hpp"
+#include "deliver/http_sender.hpp"
+#include "deliver/loopback_sender.hpp"
+#include "deliver/sender_loop.hpp"
 #include "metrics/exporter.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/sink.hpp"
@@ -143,26 +148,35 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   TaskHandle vacuum = TaskHandle::spawn(
       ex, vacuum_task_entry(VacuumSettings::from_config(cfg->outbox), store, sink, shutdown));
 
-  // 13. The sender.
-  //     SENDER SLOT. Delivery plugs in here, for `http` and `loopback`:
-  //       auto transport = cfg->sender.kind == config::SenderKind::Http
-  //           ? deliver::make_http_sender(cfg->sender, host.host_uuid, host.primary_brand, sink)  // error: co_return it
-  //           : deliver::make_loopback_sender();
-  //       auto loop = deliver::sender_loop(deliver::SenderLoopConfig::from(*cfg, Uuid::new_v4().to_string()),
-  //                                        store, transport, sink, board, shutdown);
-  //       sender = TaskHandle::spawn(ex, logged_task(std::move(loop), "ferrowick.sender", "sender loop failed"));
+  // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is
+  //     drawn only when a sender runs.
   std::optional<TaskHandle> sender;
-  if (cfg->sender.kind == config::SenderKind::Disabled)
+  if (cfg->sender.kind == config::SenderKind::Disabled) {
     FW_INFO("ferrowick.sender", "sender disabled — queue will accumulate");
+  } else {
+    std::shared_ptr<deliver::Sender> transport;
+    if (cfg->sender.kind == config::SenderKind::Http) {
+      auto built = deliver::HttpSender::create(cfg->sender, host.host_uuid, host.primary_brand, sink);
+      if (!built) co_return std::move(built).error();
+      transport = std::move(built).value();
+    } else {
+      transport = std::make_shared<deliver::LoopbackSender>();
+    }
+    deliver::SenderLoopHooks hooks;
+    hooks.on_sent = [board](int64_t at) { board->last_send.set(at); };
+    deliver::SenderLoopSettings settings = deliver::make_loop_settings(*cfg, Uuid::new_v4().to_string());
+    auto loop = deliver::sender_loop(std::move(settings), store, std::move(transport), sink, shutdown,
+                                     std::move(hooks));
+    sender = TaskHandle::spawn(ex, logged_task(std::move(loop), "ferrowick.sender", "sender loop failed"));
+  }
 
-  // 14. The operator.
-  //     OPERATOR SLOT. The control socket plugs in here:
-  //       auto service = std::make_shared<control::OperatorServiceImpl>(kExportsDir, store, health, board,
-  //                                                                     host.host_uuid, now_unix_secs());
-  //       auto serve = control::operator_serve(cfg->operator_.socket_path, service, shutdown);
-  //       operator_listener = TaskHandle::spawn(ex, logged_task(std::move(serve), "ferrowick.operator",
-  //                                                             "operator listener failed"));
-  std::optional<TaskHandle> operator_listener;
+  // 14. The operator's service and its control socket; a listener that fails is logged and the
+  //     daemon runs on without it.
+  auto service = std::make_shared<control::OperatorServiceImpl>(control::kExportsDir, store, health, board,
+                                                                host.host_uuid, now_unix_secs());
+  auto serve = control::operator_serve(cfg->operator_.socket_path, std::move(service), shutdown);
+  TaskHandle operator_listener =
+      TaskHandle::spawn(ex, logged_task(std::move(serve), "ferrowick.operator", "operator listener failed"));
 
   // 15-17. Ready.
   if (Status s = notify_service_manager(kNotifyReady); !s) co_return Error::context("sd_notify READY=1", s.error());
@@ -182,7 +196,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   co_await vacuum.join();
   if (sender) co_await sender->join();
   if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
-  if (operator_listener) (void)co_await operator_listener->join_for(kListenerStopBound);
+  (void)co_await operator_listener.join_for(kListenerStopBound);
   co_return Status{};
 }
 

@@ -69,4 +69,16 @@ inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<Status> t
   if (!failure.empty()) FW_ERROR(target, message, {"error", failure});
 }
 
+// The same for a loop that reports its failures itself and can only fail by throwing.
+inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<void> task, const char* target,
+                                                const char* message) {
+  std::string failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = exception_text(std::current_exception());
+  }
+  if (!failure.empty()) FW_ERROR(target, message, {"error", failure});
+}
+
 }  // namespace fw::daemon
