@@ -5,16 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "config/host.hpp"
 
 namespace fw::cli {
-
-// The error of a command whose implementation is not in this build yet.
-Error not_available(std::string_view command);
 
 // `run`: builds the multi-threaded runtime, blocks until the daemon ends, shuts the runtime
 // down and returns the daemon's result.
