@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -184,20 +185,26 @@ TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {
        {{"network_error", 1}}, {}},
       {DeadLetter{"rejected_by_server"}, 0, "DeadLetter", 0, "rejected_by_server", {}, {{"rejected_by_server", 1}}},
   };
+  // Each case has an outbox of its own: a loop stopped while it claims leaves that claim running
+  // in the store, where it would take the next case's message under the stopped loop's lease.
+  std::list<Store> stores;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.outcome));
+    Store& own = stores.emplace_back();
     auto local_metrics = std::make_shared<RecordingMetrics>();
-    const Stored s = store.enqueue("report");
-    store.exec("UPDATE outbox_messages SET attempts = " + std::to_string(c.attempts_before) + " WHERE id = '" +
-               s.id.to_string() + "'");
+    const Stored s = own.enqueue("report");
+    own.exec("UPDATE outbox_messages SET attempts = " + std::to_string(c.attempts_before) + " WHERE id = '" +
+             s.id.to_string() + "'");
     auto sender = std::make_shared<ScriptedSender>(std::vector<std::optional<SendOutcome>>{c.outcome});
-    LoopRun loop(rt, test_settings(), store.repo, sender, local_metrics, hooks());
-    ASSERT_TRUE(test::eventually([&] { return sender->calls == 1 && store.column(s.id, "status") != "InFlight"; }));
+    SenderLoopHooks h = hooks();
+    h.clock = own.clock_fn();
+    LoopRun loop(rt, test_settings(), own.repo, sender, local_metrics, std::move(h));
+    ASSERT_TRUE(test::eventually([&] { return sender->calls == 1 && own.column(s.id, "status") != "InFlight"; }));
     loop.stop();
-    EXPECT_EQ(store.column(s.id, "status"), c.status);
-    EXPECT_EQ(store.column(s.id, "last_error"), c.last_error);
+    EXPECT_EQ(own.column(s.id, "status"), c.status);
+    EXPECT_EQ(own.column(s.id, "last_error"), c.last_error);
     if (c.status == "Pending")
-      EXPECT_EQ(store.column(s.id, "next_attempt_at"), std::to_string(kNow + c.next_attempt_offset));
+      EXPECT_EQ(own.column(s.id, "next_attempt_at"), std::to_string(kNow + c.next_attempt_offset));
     EXPECT_EQ(local_metrics->retries(), c.retries);
     EXPECT_EQ(local_metrics->dead_lettered(), c.dead);
     EXPECT_EQ(local_metrics->acks, 0);
