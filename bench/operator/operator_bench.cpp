@@ -1,10 +1,17 @@
-// Control socket round trips: the real server and service over a SQLite outbox holding 200 dead
-// letters and 10 pending reports, driven by the command-line client's blocking exchange.
-//   BM_RoundTrip/verb:0/clients:N   `status`
-//   BM_RoundTrip/verb:1/clients:N   `dl list` (a page of 50 rows)
+// Control socket round trips over a SQLite outbox holding 200 dead letters and 10 pending
+// reports, driven by the command-line client's blocking exchange, against two servers side by
+// side: the server and service run in this process on a runtime of their own, and the built
+// ferrowick binary running as the service (`run`, sender disabled, no tick during the run) with
+// its vacuum and listeners beside the control socket.
+//   BM_RoundTrip/verb:0/clients:N         `status`, in this process
+//   BM_RoundTrip/verb:1/clients:N         `dl list` (a page of 50 rows), in this process
+//   BM_RoundTripDaemon/verb:V/clients:N   the same against the running service
 // Counters: round trips per second over all clients, latency percentiles of one exchange
 // (connect, request, answer, decode), and failed exchanges.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -41,7 +49,32 @@ constexpr int kDeadLetters = 200;
 constexpr int kPending = 10;
 constexpr int kCallsTotal = 3200;  // per benchmark iteration, spread over the clients
 
-// The daemon side, set up once for all benchmarks.
+// Stores 200 dead letters and 10 pending reports, their archives (never read here) under `dir`.
+void fill(fw::outbox::SqliteOutboxRepo& repo, const std::string& dir) {
+  auto add = [&](int i) {
+    const std::string payload = dir + "/payload-" + std::to_string(i) + ".tar.gz";
+    fw::outbox::NewRun run;
+    run.id = fw::Uuid::new_v7();
+    run.host_uuid = fw::Uuid::new_v4();
+    run.created_at = fw::now_unix_secs();
+    run.tarball_path = payload;
+    fw::outbox::NewMessage msg;
+    msg.run_id = run.id;
+    msg.payload_path = payload;
+    msg.payload_size = 1000 + i;
+    msg.idempotency_key = run.id.to_string();
+    (void)repo.insert_run_and_message(run, msg).value();
+  };
+  for (int i = 0; i < kDeadLetters; ++i) {
+    add(i);
+    auto row = repo.claim("bench", fw::Duration::from_secs(60)).value();
+    (void)repo.dead_letter(row->id, "bench", "max_attempts");
+  }
+  for (int i = 0; i < kPending; ++i) add(kDeadLetters + i);
+}
+
+
+// The server and service in this process, set up once for all benchmarks that use them.
 class Daemon {
  public:
   Daemon() {
@@ -55,7 +88,7 @@ class Daemon {
     (void)fw::log::init_logging(fw::log::Format::Json, fw::log::Level::Info, opts);
 
     auto repo = fw::outbox::SqliteOutboxRepo::open(dir_ + "/state.db").value();
-    fill(*repo);
+    fill(*repo, dir_);
     auto service = std::make_shared<fw::control::OperatorServiceImpl>(
         dir_ + "/exports", fw::outbox::AsyncOutbox(repo), fw::HealthState(), std::make_shared<fw::StatusBoard>(),
         fw::Uuid::new_v4(), fw::now_unix_secs());
@@ -82,29 +115,6 @@ class Daemon {
   const std::string& socket() const { return socket_; }
 
  private:
-  void fill(fw::outbox::SqliteOutboxRepo& repo) {
-    auto add = [&](int i) {
-      const std::string payload = dir_ + "/payload-" + std::to_string(i) + ".tar.gz";
-      fw::outbox::NewRun run;
-      run.id = fw::Uuid::new_v7();
-      run.host_uuid = fw::Uuid::new_v4();
-      run.created_at = fw::now_unix_secs();
-      run.tarball_path = payload;
-      fw::outbox::NewMessage msg;
-      msg.run_id = run.id;
-      msg.payload_path = payload;
-      msg.payload_size = 1000 + i;
-      msg.idempotency_key = run.id.to_string();
-      (void)repo.insert_run_and_message(run, msg).value();
-    };
-    for (int i = 0; i < kDeadLetters; ++i) {
-      add(i);
-      auto row = repo.claim("bench", fw::Duration::from_secs(60)).value();
-      (void)repo.dead_letter(row->id, "bench", "max_attempts");
-    }
-    for (int i = 0; i < kPending; ++i) add(kDeadLetters + i);
-  }
-
   std::string dir_;
   std::string socket_;
   asio::io_context io_;
@@ -119,11 +129,79 @@ Daemon& daemon_side() {
   return d;
 }
 
-void BM_RoundTrip(benchmark::State& state) {
+// The built binary running as the service over an outbox filled the same way, set up once for
+// all benchmarks that use it and stopped with SIGTERM at the end.
+class RealDaemon {
+ public:
+  RealDaemon() {
+    char tmpl[] = "/tmp/fw-bench-operator-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ + "/control.sock";
+    fsys::create_directories(dir_ + "/scripts");
+    {
+      auto repo = fw::outbox::SqliteOutboxRepo::open(dir_ + "/state.db").value();
+      fill(*repo, dir_);
+    }
+    const std::string cfg = dir_ + "/config.toml";
+    std::ofstream(cfg) << "[builder]\npreliminary_dir = \"" << dir_ << "/work/prelim\"\nfinal_dir = \"" << dir_
+                       << "/work/final\"\n[outbox]\nspool_dir = \"" << dir_ << "/spool/\"\n[plugins]\nscripts_dir = \""
+                       << dir_ << "/scripts\"\n[sender]\nkind = \"disabled\"\n[operator]\nsocket_path = \"" << socket_
+                       << "\"\n[metrics]\nenabled = false\n[logging]\nformat = \"json\"\nlevel = \"info\"\n";
+
+    // Its log (the audit events of every exchange among it) goes to /dev/null, as above.
+    std::vector<std::string> args{FW_BINARY, "--config", cfg, "run"};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "QOZ_TICK_INTERVAL_SECS=86400",
+                                 "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", argv[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    // Ready once the socket answers.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fw::control::operator_call(socket_, fw::control::Request(fw::control::StatusArgs{}))) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "the service did not answer on %s\n", socket_.c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ~RealDaemon() {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    fsys::remove_all(dir_);
+  }
+
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+RealDaemon& real_daemon() {
+  static RealDaemon d;
+  return d;
+}
+
+void round_trips(benchmark::State& state, const std::string& socket) {
   const bool list = state.range(0) == 1;
   const int clients = static_cast<int>(state.range(1));
   const int per_client = kCallsTotal / clients;
-  const std::string& socket = daemon_side().socket();
   const fw::control::Request request =
       list ? fw::control::Request(fw::control::DlListArgs{50, std::nullopt}) : fw::control::Request(fw::control::StatusArgs{});
 
@@ -161,15 +239,22 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["max_ms"] = latencies_us.back() / 1000.0;
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_RoundTrip)
-    ->ArgNames({"verb", "clients"})
-    ->Args({0, 1})
-    ->Args({0, 16})
-    ->Args({1, 1})
-    ->Args({1, 16})
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+void BM_RoundTrip(benchmark::State& state) { round_trips(state, daemon_side().socket()); }
+void BM_RoundTripDaemon(benchmark::State& state) { round_trips(state, real_daemon().socket()); }
+
+void cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"verb", "clients"})
+      ->Args({0, 1})
+      ->Args({0, 16})
+      ->Args({1, 1})
+      ->Args({1, 16})
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_RoundTrip)->Apply(cases);
+BENCHMARK(BM_RoundTripDaemon)->Apply(cases);
 
 }  // namespace
 
