@@ -66,7 +66,7 @@ TEST_F(Operator, StatusAndEveryDeadLetterCommandAgainstTheRunningDaemon) {
   const std::string cfg =
       setup_.config("kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n");
   DaemonProcess d(setup_.run(cfg));
-  ASSERT_TRUE(d.wait_for("ready"));
+  ASSERT_TRUE(d.wait_for("operator listener up"));
   ASSERT_TRUE(eventually([&] { return message("status") == "DeadLetter"; })) << d.stderr_text();
   const std::string id = message("id"), run_id = message("run_id"), path = message("payload_path");
   const std::string size = message("payload_size"), at = message("dead_lettered_at");

@@ -58,6 +58,8 @@ TEST_F(Sender, ACollectedReportIsUploadedAndItsRunMarkedSent) {
   EXPECT_NE(ep.body(1).find(read_file(message("payload_path"))), std::string::npos);
 
   // The gauge and the status verb tell the same time of the last send.
+  ASSERT_TRUE(d.wait_for("metrics listener up"));
+  ASSERT_TRUE(d.wait_for("operator listener up"));
   const auto [code, body] = http_get(port, "/metrics");
   ASSERT_EQ(code, 200);
   const auto gauge = metric_value(body, "ferrowick_last_successful_send_seconds");
@@ -75,7 +77,8 @@ TEST_F(Sender, ACollectedReportIsUploadedAndItsRunMarkedSent) {
   // A restarted daemon takes the last send time from the outbox, for both.
   const uint16_t port2 = free_loopback_port();
   DaemonProcess again(setup_.run(setup_.config("kind = \"disabled\"\n", port2), 3600));
-  ASSERT_TRUE(again.wait_for("ready"));
+  ASSERT_TRUE(again.wait_for("metrics listener up"));
+  ASSERT_TRUE(again.wait_for("operator listener up"));
   const ProcessResult restarted = setup_.client({"status", "--json"});
   ASSERT_EQ(restarted.status, 0) << describe(restarted);
   EXPECT_EQ(json::parse(restarted.out)["sender"]["last_successful_send_seconds"], std::stoll(sent_at));
