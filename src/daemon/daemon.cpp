@@ -73,6 +73,14 @@ asio::awaitable<void> tick_loop(collect::Scheduler& scheduler, const ShutdownWat
   }
 }
 
+// The executor beneath the strand that the body runs on. Each task gets a strand of its own on
+// the runtime itself: a strand made on the body's strand would run every task, and every
+// connection of the listeners, one at a time on that one strand.
+asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentity host) {
@@ -89,7 +97,7 @@ asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentit
 
 asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
                                     config::HostIdentity host) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::any_io_executor ex = beneath_strand(co_await asio::this_coro::executor);
 
   // 1-3. The shutdown watch, the signal handlers and the signal waiter.
   auto [watch_tx, watch] = ShutdownWatch::channel();
