@@ -116,6 +116,11 @@ TEST_F(Daemon, StartsInOrderServesHealthAndStopsCleanlyOnSigterm) {
   EXPECT_LT(vacuum_start, index_of(events, "ready"));
   EXPECT_GT(vacuum_stop, index_of(events, "stopping", "ferrowick.daemon"));
   EXPECT_EQ(events[index_of(events, "received SIGTERM")]["target"], "ferrowick.shutdown");
+  // With the sender disabled no sender loop starts (and no lease owner is drawn); the control
+  // socket is served all the same, and removed at the end.
+  for (const json& e : events) EXPECT_NE(e.value("target", ""), "ferrowick.sender.loop") << e.dump();
+  EXPECT_GE(index_of(events, "operator listener up", "ferrowick.operator"), 0);
+  EXPECT_FALSE(file_exists(dir_ + "/control.sock"));
 }
 
 TEST_F(Daemon, EachShutdownSignalIsLoggedByNameAndASecondOneIsHarmless) {
