@@ -22,26 +22,17 @@ namespace {
 using json = nlohmann::json;
 using deliver::testing::Endpoint;
 
-constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
-
-// Removes what one export made below the fixed exports directory: the file, its directory, and
-// the exports directory (with its parent) when the test created them.
-class ExportCleanup {
- public:
-  explicit ExportCleanup(std::string subdir)
-      : subdir_(std::move(subdir)), had_parent_(file_exists("/var/lib/ferrowick")), had_exports_(file_exists(kExportsDir)) {}
-  ~ExportCleanup() {
-    const std::string dir = std::string(kExportsDir) + "/" + subdir_;
-    for (const std::string& name : list_dir(dir)) ::unlink((dir + "/" + name).c_str());
-    ::rmdir(dir.c_str());
-    if (!had_exports_) ::rmdir(kExportsDir);
-    if (!had_parent_) ::rmdir("/var/lib/ferrowick");
-  }
-
- private:
-  std::string subdir_;
-  bool had_parent_, had_exports_;
-};
+// The exports directory is fixed below /var/lib. The daemon runs in a mount namespace of its
+// own in which a temporary directory stands in for /var/lib, so that an export never touches
+// the host's; only root may make one, so elsewhere the export is not tried.
+bool private_var_lib(DaemonProcess::Options& o, const std::string& stand_in) {
+  if (::geteuid() != 0) return false;
+  const ProcessResult probe = run_command({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+  if (probe.status != 0) return false;
+  o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+              "mount --bind \"$0\" /var/lib && exec \"$@\"", stand_in};
+  return true;
+}
 
 std::string dl_line(const std::string& id, const std::string& at, const std::string& attempts,
                     const std::string& bytes, const std::string& reason) {
@@ -65,7 +56,11 @@ TEST_F(Operator, StatusAndEveryDeadLetterCommandAgainstTheRunningDaemon) {
   ep.plan(json::array({{{"body", "status=FAIL: quota"}}}));  // every upload is refused
   const std::string cfg =
       setup_.config("kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n");
-  DaemonProcess d(setup_.run(cfg));
+  DaemonProcess::Options opts = setup_.run(cfg);
+  const std::string var_lib = setup_.dir() + "/var-lib";
+  ASSERT_EQ(::mkdir(var_lib.c_str(), 0755), 0);
+  const bool can_export = private_var_lib(opts, var_lib);
+  DaemonProcess d(opts);
   ASSERT_TRUE(d.wait_for("operator listener up"));
   ASSERT_TRUE(eventually([&] { return message("status") == "DeadLetter"; })) << d.stderr_text();
   const std::string id = message("id"), run_id = message("run_id"), path = message("payload_path");
@@ -113,18 +108,17 @@ TEST_F(Operator, StatusAndEveryDeadLetterCommandAgainstTheRunningDaemon) {
   EXPECT_TRUE(row["manifest"].is_object()) << inspect.out;
 
   // dl export: a copy of the archive under the exports directory.
-  if (::geteuid() == 0) {
-    const std::string sub = "fw-test-" + std::to_string(::getpid()) + "-" + id.substr(0, 8);
-    ExportCleanup cleanup(sub);
+  if (can_export) {
+    const std::string sub = "reports";
     const ProcessResult exported = setup_.client({"dl", "export", id, sub + "/report.tar.gz"});
     ASSERT_EQ(exported.status, 0) << describe(exported);
     EXPECT_EQ(exported.out, "exported " + size + " bytes to " + sub + "/report.tar.gz\n");
-    EXPECT_EQ(read_file(std::string(kExportsDir) + "/" + sub + "/report.tar.gz"), archive);
+    EXPECT_EQ(read_file(var_lib + "/ferrowick/exports/" + sub + "/report.tar.gz"), archive);
     // The same destination again is refused.
     const ProcessResult again = setup_.client({"dl", "export", id, sub + "/report.tar.gz"});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "ferrowick: InvalidArgs: invalid args: destination already exists: " +
-                             std::string(kExportsDir) + "/" + sub + "/report.tar.gz\n");
+    EXPECT_EQ(again.err, std::string("ferrowick: InvalidArgs: invalid args: destination already exists: ") +
+                             "/var/lib/ferrowick/exports/" + sub + "/report.tar.gz\n");
   }
 
   // dl replay: the report is sent once more, and refused once more.

@@ -79,7 +79,8 @@ bool has_ended(int pid) {
 }  // namespace
 
 DaemonProcess::DaemonProcess(Options opts) {
-  std::vector<std::string> args{FW_BINARY};
+  std::vector<std::string> args = opts.prefix;
+  args.push_back(FW_BINARY);
   args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::vector<std::string> env{"PATH=/usr/bin:/bin", "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
   env.insert(env.end(), opts.env.begin(), opts.env.end());

@@ -120,6 +120,7 @@ class DaemonProcess {
     std::vector<std::string> args;  // after the program name
     std::vector<std::string> env;   // "NAME=value"; PATH and a host UUID are always set
     std::string cwd;                // empty: this process's
+    std::vector<std::string> prefix;  // a command the binary is run through (its path first)
   };
   explicit DaemonProcess(Options opts);
   // Kills the process when it is still running.
