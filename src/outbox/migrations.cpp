@@ -138,13 +138,16 @@ DbResult<std::vector<Applied>> recorded_migrations(Connection& c, std::span<cons
 
 std::span<const Migration> embedded_migrations() { return kMigrations; }
 
-DbResult<void> check_existing_database(const std::string& path, std::span<const Migration> migrations) {
+DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
+                                       std::span<const Migration> migrations) {
+  const std::string& path = open_settings.path;
   struct stat st {};
   // Nothing to keep: the open creates the database, or reports why it cannot.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
 
   ConnectionSettings settings;
   settings.path = path;
+  settings.busy_timeout_ms = open_settings.busy_timeout_ms;
   settings.create = false;
   settings.foreign_keys = false;
   settings.wal = false;

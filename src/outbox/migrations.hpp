@@ -28,7 +28,8 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 // no migration bookkeeping (another program's), bookkeeping of another shape, and recorded
 // migrations that `run_migrations` would refuse. Only reads; a log beside the file is left as it
 // is. A missing or empty file, and a database without tables, pass.
-DbResult<void> check_existing_database(const std::string& path, std::span<const Migration> migrations);
+// Of `settings`, the path and the busy time-out are used.
+DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
 
 // Brings the database up to date with `migrations`: refuses a partially applied migration, a
 // recorded version that is not embedded, and a recorded checksum that differs from the
