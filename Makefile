@@ -1,11 +1,16 @@
 # ferrowick — build, test, demo and benchmark entry points.
 #   make test   install what is missing, build, run the tests, then again under ASan+UBSan
+#   make test-tsan  build and run the tests that run threads under ThreadSanitizer
 #   make demo   install what is missing, build, run the service on examples/ and stop it
 #   make bench  build in release mode and run the benchmarks
 #   make fuzz   build the fuzz targets with clang's libFuzzer and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# The test folders whose tests run the runtime: its threads, the store's pool and blocking
+# workers, the listeners, the sender loop, the collection and the daemon.
+TSAN_TESTS ?= outbox;metrics;collect;deliver;control;daemon
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
@@ -14,7 +19,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps build build-asan test test-plain test-asan demo bench fuzz clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -26,6 +31,10 @@ $(BUILD)/build.ninja: | deps
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFW_SANITIZE=ON -DFW_BUILD_BENCH=OFF $(LAUNCHER) $(CMAKE_ARGS)
+
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_TSAN=ON -DFW_BUILD_BENCH=OFF \
+	  "-DFW_TEST_DIRS=$(TSAN_TESTS)" $(LAUNCHER) $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -41,6 +50,21 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 test: test-plain test-asan
+
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+# A race report stops the process that finds it, a test or a ferrowick process a test started,
+# and is written to $(TSAN_BUILD)/tsan-reports/; any report there fails the run, also from a
+# process whose end no test looked at.
+test-tsan: build-tsan
+	rm -rf $(TSAN_BUILD)/tsan-reports && mkdir -p $(TSAN_BUILD)/tsan-reports
+	status=0; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp \
+	  log_path=$(abspath $(TSAN_BUILD))/tsan-reports/report" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	if [ -n "$$(ls $(TSAN_BUILD)/tsan-reports)" ]; then \
+	  cat $(TSAN_BUILD)/tsan-reports/*; echo "test-tsan: ThreadSanitizer reports above" >&2; exit 1; fi; \
+	exit $$status
 
 demo: build
 	scripts/demo $(BUILD)/ferrowick
@@ -59,4 +83,4 @@ fuzz:
 	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -180,9 +180,16 @@ std::optional<std::string> find_result_json(Inflater& in) {
 
     const bool regular = type == '0' || type == '\0';
     if (regular && last_component(name) == kResultName) {
-      if (*size > std::numeric_limits<size_t>::max() / 2) return std::nullopt;
-      std::string content(static_cast<size_t>(*size), '\0');
-      if (!in.read(reinterpret_cast<unsigned char*>(content.data()), content.size())) return std::nullopt;
+      // The size is the header's word, and a damaged header may claim anything: the content
+      // grows only with the data that actually arrives.
+      std::string content;
+      std::array<unsigned char, 16384> piece;
+      for (uint64_t left = *size; left > 0;) {
+        const size_t step = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        if (!in.read(piece.data(), step)) return std::nullopt;
+        content.append(reinterpret_cast<const char*>(piece.data()), step);
+        left -= step;
+      }
       return content;
     }
     if (!in.skip(padded(*size))) return std::nullopt;

@@ -1,5 +1,8 @@
 #include "outbox/migrations.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -87,15 +90,125 @@ std::string checksum(std::string_view sql) {
 
 DbError migration_error(std::string text) { return DbError{std::move(text), 0}; }
 
+struct Applied {
+  int64_t version;
+  std::string checksum;
+};
+
+// The recorded migrations, once every record has been found acceptable: none partially applied,
+// none unknown to `migrations`, none whose checksum differs from the embedded one. Only reads.
+DbResult<std::vector<Applied>> recorded_migrations(Connection& c, std::span<const Migration> migrations) {
+  auto dirty = c.prepare("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
+  if (!dirty) return std::move(dirty).error();
+  auto has_dirty = dirty->step();
+  if (!has_dirty) return std::move(has_dirty).error();
+  if (*has_dirty) {
+    int64_t v = dirty->column_int64(0);
+    return migration_error("migration " + std::to_string(v) +
+                           " is partially applied; fix and remove row from `schema_migrations` table");
+  }
+
+  std::vector<Applied> applied;
+  auto list = c.prepare("SELECT version, checksum FROM schema_migrations ORDER BY version");
+  if (!list) return std::move(list).error();
+  for (;;) {
+    auto row = list->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    applied.push_back({list->column_int64(0), list->column_blob(1)});
+  }
+
+  for (const auto& a : applied) {
+    bool known = false;
+    for (const auto& m : migrations) known = known || m.version == a.version;
+    if (!known)
+      return migration_error("migration " + std::to_string(a.version) +
+                             " was previously applied but is missing in the resolved migrations");
+  }
+  for (const auto& m : migrations) {
+    for (const auto& a : applied)
+      if (a.version == m.version && a.checksum != checksum(m.sql))
+        return migration_error("migration " + std::to_string(m.version) +
+                               " was previously applied but has been modified");
+  }
+  return applied;
+}
+
 }  // namespace
 
 std::span<const Migration> embedded_migrations() { return kMigrations; }
 
+DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
+                                       std::span<const Migration> migrations) {
+  const std::string& path = open_settings.path;
+  struct stat st {};
+  // Nothing to keep: the open creates the database, or reports why it cannot.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+
+  ConnectionSettings settings;
+  settings.path = path;
+  settings.busy_timeout_ms = open_settings.busy_timeout_ms;
+  settings.create = false;
+  settings.foreign_keys = false;
+  settings.wal = false;
+  // A log left by a writer that ended without folding it in is read as it stands: a refused
+  // database keeps it, and an accepted one has it folded in by the store's own connection. With
+  // no log, a read-write connection removes the log it may create again when it closes.
+  struct stat other {};
+  settings.read_only = ::stat((path + "-wal").c_str(), &other) == 0;
+  settings.shm_read_only = settings.read_only && ::stat((path + "-shm").c_str(), &other) == 0;
+  auto conn = Connection::open(settings);
+  if (!conn) return std::move(conn).error();
+  Connection& c = **conn;
+
+  std::vector<std::string> names;
+  bool bookkeeping = false;
+  {
+    auto objects = c.prepare(
+        "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' "
+        "ESCAPE '\\' ORDER BY name");
+    if (!objects) return std::move(objects).error();
+    for (;;) {
+      auto row = objects->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      const std::string name(objects->column_text(1));
+      if (objects->column_text(0) == "table" && name == kMigrationsTable) bookkeeping = true;
+      names.push_back(name);
+    }
+  }
+  if (!bookkeeping) {
+    if (names.empty()) return {};  // a database without tables is as good as a new one
+    constexpr size_t kShown = 5;
+    std::string list;
+    for (size_t i = 0; i < names.size() && i < kShown; ++i) list += (i ? ", " : "") + names[i];
+    if (names.size() > kShown) list += " and " + std::to_string(names.size() - kShown) + " more";
+    return migration_error("not an outbox database: it holds tables (" + list + ") but no table " +
+                           std::string(kMigrationsTable));
+  }
+
+  std::vector<std::string> columns;
+  {
+    auto info = c.prepare("PRAGMA table_info(schema_migrations)");
+    if (!info) return std::move(info).error();
+    for (;;) {
+      auto row = info->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      columns.emplace_back(info->column_text(info->column_index("name")));
+    }
+  }
+  for (const char* needed : {"version", "description", "success", "checksum", "execution_time"}) {
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end())
+      return migration_error("not an outbox database: its table " + std::string(kMigrationsTable) +
+                             " has no column " + needed);
+  }
+  auto recorded = recorded_migrations(c, migrations);
+  if (!recorded) return std::move(recorded).error();
+  return {};
+}
+
 DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations) {
-  struct Applied {
-    int64_t version;
-    std::string checksum;
-  };
   std::vector<Applied> applied;
   {
     auto lease = pool.acquire();
@@ -111,46 +224,16 @@ DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations)
         "    execution_time BIGINT NOT NULL\n"
         ")");
     if (!created) return std::move(created).error();
-
-    auto dirty = c.prepare("SELECT version FROM schema_migrations WHERE success = false ORDER BY version LIMIT 1");
-    if (!dirty) return std::move(dirty).error();
-    auto has_dirty = dirty->step();
-    if (!has_dirty) return std::move(has_dirty).error();
-    if (*has_dirty) {
-      int64_t v = dirty->column_int64(0);
-      return migration_error("migration " + std::to_string(v) +
-                             " is partially applied; fix and remove row from `schema_migrations` table");
-    }
-
-    auto list = c.prepare("SELECT version, checksum FROM schema_migrations ORDER BY version");
-    if (!list) return std::move(list).error();
-    for (;;) {
-      auto row = list->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      applied.push_back({list->column_int64(0), list->column_blob(1)});
-    }
-  }
-
-  for (const auto& a : applied) {
-    bool known = false;
-    for (const auto& m : migrations) known = known || m.version == a.version;
-    if (!known)
-      return migration_error("migration " + std::to_string(a.version) +
-                             " was previously applied but is missing in the resolved migrations");
+    auto recorded = recorded_migrations(c, migrations);
+    if (!recorded) return std::move(recorded).error();
+    applied = std::move(*recorded);
   }
 
   for (const auto& m : migrations) {
     const std::string sum = checksum(m.sql);
-    const Applied* rec = nullptr;
-    for (const auto& a : applied)
-      if (a.version == m.version) rec = &a;
-    if (rec) {
-      if (rec->checksum != sum)
-        return migration_error("migration " + std::to_string(m.version) +
-                               " was previously applied but has been modified");
-      continue;
-    }
+    bool recorded = false;
+    for (const auto& a : applied) recorded = recorded || a.version == m.version;
+    if (recorded) continue;
 
     const auto start = std::chrono::steady_clock::now();
     {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "outbox/pool.hpp"
@@ -21,6 +22,14 @@ struct Migration {
 std::span<const Migration> embedded_migrations();
 
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
+
+// Refuses, before anything has written to it, an existing database file that the store must not
+// change: one SQLite cannot read (damaged, truncated, not a database), one that holds tables but
+// no migration bookkeeping (another program's), bookkeeping of another shape, and recorded
+// migrations that `run_migrations` would refuse. Only reads; a log beside the file is left as it
+// is. A missing or empty file, and a database without tables, pass.
+// Of `settings`, the path and the busy time-out are used.
+DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
 
 // Brings the database up to date with `migrations`: refuses a partially applied migration, a
 // recorded version that is not embedded, and a recorded checksum that differs from the

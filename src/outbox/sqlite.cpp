@@ -137,9 +137,20 @@ std::string Stmt::column_blob(int i) const {
 DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s) {
   configure_sqlite_once();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (s.create) flags |= SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(s.path.c_str(), &db, flags, nullptr);
+  int flags = (s.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  if (s.create && !s.read_only) flags |= SQLITE_OPEN_CREATE;
+  std::string name = s.path;
+  if (s.shm_read_only) {
+    // Only a URI carries the option; the path's own '%', '?' and '#' are escaped in it.
+    flags |= SQLITE_OPEN_URI;
+    name = "file:";
+    for (char c : s.path) {
+      if (c == '%' || c == '?' || c == '#') name += c == '%' ? "%25" : c == '?' ? "%3f" : "%23";
+      else name += c;
+    }
+    name += "?readonly_shm=1";
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = DbError::from_db(db, rc);
     sqlite3_close_v2(db);

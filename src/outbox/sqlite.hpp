@@ -88,6 +88,11 @@ struct ConnectionSettings {
   bool create = true;
   bool foreign_keys = true;
   bool wal = true;
+  // Opened for reading only: nothing is written to the file, and a write-ahead log found beside
+  // it is read but neither folded in nor removed on close. With `shm_read_only`, the log's
+  // index ("-shm" file, which must then exist) is only read too, and rebuilt in memory.
+  bool read_only = false;
+  bool shm_read_only = false;
 };
 
 // One open database connection. Not thread-safe: the pool hands it to one user at a time.

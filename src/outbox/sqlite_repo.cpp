@@ -237,6 +237,9 @@ StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std:
   ConnectionSettings settings;
   settings.path = db_path;
   settings.busy_timeout_ms = options.busy_timeout_ms;
+  // Switching to the WAL journal and creating the bookkeeping both write to the file: whatever
+  // must be refused is refused first.
+  OB_TRY(check_existing_database(settings, embedded_migrations()));
   OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
   return std::make_shared<SqliteOutboxRepo>(std::move(pool), std::move(options.clock));

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
@@ -76,6 +78,45 @@ TEST_F(ArchiveManifest, AnythingUnusableGivesNoManifest) {
   EXPECT_EQ(manifest_of(flipped), "none");  // damaged data
   EXPECT_EQ(manifest_of("plain text, not gzip"), "none");
   EXPECT_EQ(manifest_of(""), "none");
+}
+
+// A gzip stream of one tar header for "result.json" whose size field is `size_field` (12 bytes),
+// followed by `data`.
+std::string damaged_archive(const std::string& size_field, const std::string& data) {
+  std::string h(512, '\0');
+  h.replace(0, 11, "result.json");
+  h.replace(100, 8, std::string("0000644\0", 8));
+  h.replace(124, 12, size_field);
+  h[156] = '0';
+  h.replace(257, 8, std::string("ustar\0" "00", 8));
+  h.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char field[9];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  h.replace(148, 7, std::string(field, 6) + '\0');
+  const std::string raw = h + data;
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, raw.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  zs.avail_in = static_cast<uInt>(raw.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A damaged header claims a size far beyond the data: the reading ends with the data, holding no
+// more than it (neither the 8 GiB of the largest octal size nor the 2^62 bytes of a base-256 one
+// are set aside first).
+TEST_F(ArchiveManifest, ASizeBeyondTheDataGivesNoManifest) {
+  const std::string doc = R"({"manifest":1})";
+  ASSERT_EQ(manifest_of(damaged_archive(std::string("00000000016\0", 12), doc)), "1");
+  EXPECT_EQ(manifest_of(damaged_archive(std::string("77777777777\0", 12), doc)), "none");
+  EXPECT_EQ(manifest_of(damaged_archive(std::string("\x80\0\0\0\x40\0\0\0\0\0\0\0", 12), doc)), "none");
 }
 
 }  // namespace

@@ -177,6 +177,29 @@ TEST_F(RefusedDatabase, PartiallyAppliedMigration) {
                  "migration 2 is partially applied; fix and remove row from `schema_migrations` table");
 }
 
+// A second store on a database that another one holds open reads through that one's log: in a
+// directory whose name must be escaped when the log is read without writing to it.
+TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
+  TempDir dir;
+  ::mkdir(dir.file("a?b#c%d").c_str(), 0777);
+  const std::string path = dir.file("a?b#c%d/state.db");
+  auto first = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(test::file_exists(path + "-wal"));
+  ASSERT_TRUE(test::file_exists(path + "-shm"));
+  {
+    auto second = SqliteOutboxRepo::open(path);
+    ASSERT_TRUE(second) << second.error().to_string();
+  }
+  testing::exec_sql(**first,
+                    "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
+                    "VALUES (4, ' later', TRUE, zeroblob(48), 1)");
+  auto refused = SqliteOutboxRepo::open(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "database error: migration 4 was previously applied but is missing in the resolved migrations");
+}
+
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
   TempDir dir;
   auto pool = Pool::open(ConnectionSettings{dir.file("m.db")});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -38,6 +39,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
   if (opts.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e)
       if (!dropped(*e)) env_store.emplace_back(*e);
+  } else {
+    // Sanitizer settings travel along, so that an instrumented binary reports as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
   }
   for (const std::string& e : opts.env) env_store.push_back(e);
   std::vector<char*> envp;
