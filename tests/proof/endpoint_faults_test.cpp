@@ -179,6 +179,8 @@ TEST_P(EndpointFault, RowAndKeyAndPaceAndMemory) {
                0755);
   DaemonProcess d(setup_.run(setup_.config(sender, 0, "", kFastRetries + c.outbox)));
 
+  int64_t judged_at = 0, judged_next = 0;
+  int judged_attempts = 0;
   switch (c.end) {
     case End::Acked:
       ASSERT_TRUE(eventually([&] { return message("status") == "Acked"; }, std::chrono::milliseconds(20)))
@@ -190,15 +192,18 @@ TEST_P(EndpointFault, RowAndKeyAndPaceAndMemory) {
       break;
     case End::Retrying: {
       // The outcome of the last watched upload is recorded (the row waits for its next one).
-      const std::string sql = "SELECT attempts FROM outbox_messages WHERE status = 'Pending'";
+      // The time it is due is read at the same moment, before a later upload can change it.
       ASSERT_TRUE(eventually([&] {
-        const std::string v = setup_.value(sql);
-        return !v.empty() && v[0] != '(' && std::stoi(v) >= c.sends;
+        const std::string v = setup_.value("SELECT attempts || ' ' || next_attempt_at FROM outbox_messages "
+                                           "WHERE status = 'Pending' AND attempts >= " + std::to_string(c.sends));
+        if (v.empty() || v[0] < '0' || v[0] > '9') return false;  // no such row (yet)
+        judged_at = std::time(nullptr);
+        std::istringstream(v) >> judged_attempts >> judged_next;
+        return true;
       })) << d.stderr_text();
       break;
     }
   }
-  const double judged_at = static_cast<double>(std::time(nullptr));
   const int64_t peak = proc_status_bytes(d.pid(), "VmHWM");
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
@@ -257,11 +262,12 @@ TEST_P(EndpointFault, RowAndKeyAndPaceAndMemory) {
     }
   }
 
-  // The delay the last retry was given, from the whole second its upload began.
+  // The delay the watched retry was given: from the whole second its upload began, at least;
+  // from the moment it was seen recorded, at most.
   if (c.min_delay >= 0) {
-    const int64_t next = std::stoll(message("next_attempt_at"));
-    EXPECT_GE(next - static_cast<int64_t>(std::floor(starts.back())), c.min_delay);
-    EXPECT_LE(next - static_cast<int64_t>(judged_at), c.max_delay);
+    ASSERT_GE(static_cast<int>(starts.size()), judged_attempts);
+    EXPECT_GE(judged_next - static_cast<int64_t>(std::floor(starts[judged_attempts - 1])), c.min_delay);
+    EXPECT_LE(judged_next - judged_at, c.max_delay);
   }
 
   EXPECT_GT(peak, 0);
