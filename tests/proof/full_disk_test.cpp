@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,12 +18,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
 #include "deliver/support/endpoint.hpp"
 #include "proof/support/events.hpp"
 #include "support/poll.hpp"
+#include "support/process.hpp"
 
 namespace fw::test {
 namespace {
@@ -100,6 +103,12 @@ void fill_up(const std::string& path) {
   const int err = errno;
   ::close(fd);
   ASSERT_EQ(err, ENOSPC) << path << ": " << std::strerror(err);
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 std::vector<std::string> archives_in(const std::string& dir) {
@@ -276,6 +285,53 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
   EXPECT_EQ(ep.header(1, "Idempotency-Key"), ep.header(2, "Idempotency-Key"));
   EXPECT_EQ(value("SELECT attempts FROM outbox_messages"), "2");
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(FullDisk, ARunWhoseDatabaseCannotGrowRecordsNothingAndCollectsOnceSpaceIsBack) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=4m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  const std::string cfg = config("kind = \"disabled\"\n");
+  {
+    // A first run makes the database; its log files stay while another connection holds it.
+    DaemonProcess d(setup_.run(cfg, 3600));
+    ASSERT_TRUE(d.wait_for("ready"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  }
+  sqlite3* held = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db().c_str(), &held, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(held, "SELECT count(*) FROM outbox_messages", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(::mkdir(spool().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((spool() + "/.tmp").c_str(), 0755), 0);
+  // One page left: room for the small archive, none for the database's log to grow.
+  fill_up(state() + "/filler");
+  ASSERT_EQ(::truncate((state() + "/filler").c_str(), static_cast<off_t>(file_size(state() + "/filler") - 4096)), 0);
+
+  SpawnOptions env;
+  env.env = {"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
+  const ProcessResult failed = ferrowick({"--config", cfg, "run", "--once"}, env);
+  EXPECT_EQ(failed.status, 1) << describe(failed);
+  EXPECT_NE(failed.err.find("\nferrowick: database error: database or disk is full"), std::string::npos)
+      << describe(failed);
+  EXPECT_EQ(failed.err.find("cannot rollback"), std::string::npos) << describe(failed);
+  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
+  EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
+  // Where the database first needs room decides whether the collection got as far as its
+  // archive. If it did, the finished archive, which no row names, is left for the vacuum's
+  // sweep of orphans.
+  const std::vector<std::string> orphans = archives_in(spool());
+  EXPECT_LE(orphans.size(), 1u);
+
+  ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
+  const ProcessResult collected = ferrowick({"--config", cfg, "run", "--once"}, env);
+  EXPECT_EQ(collected.status, 0) << describe(collected);
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'Pending'"), "1");
+  const std::string path = value("SELECT payload_path FROM outbox_messages");
+  EXPECT_TRUE(file_exists(path));
+  EXPECT_EQ(std::find(orphans.begin(), orphans.end(), path.substr(path.rfind('/') + 1)), orphans.end());
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+  sqlite3_close(held);
 }
 
 }  // namespace
