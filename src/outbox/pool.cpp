@@ -185,8 +185,10 @@ DbResult<Tx> Tx::begin(Pool& pool, const char* begin) {
   return tx;
 }
 
+// SQLite may end a transaction by itself when a statement fails (a full disk, an I/O error, no
+// memory): such a transaction is over, and rolling it back again would only fail.
 Tx::~Tx() {
-  if (!done_) (void)conn().exec("ROLLBACK");
+  if (!done_ && conn().in_transaction()) (void)conn().exec("ROLLBACK");
 }
 
 DbResult<void> Tx::commit() {
@@ -197,6 +199,7 @@ DbResult<void> Tx::commit() {
 
 DbResult<void> Tx::rollback() {
   done_ = true;
+  if (!conn().in_transaction()) return {};
   return conn().exec("ROLLBACK");
 }
 

@@ -15,25 +15,36 @@
         hang_before_body: true  answer nothing after the head; the body is drained slowly
                                 until the client goes away
         hang: true              read the whole request, then wait until the client goes away
+                                (a server that accepts and never answers)
         close: true             read the whole request, then close without an answer
+        reset_after: N          read the head and at most N bytes of the body, then reset the
+                                connection (RST) in the middle of the upload
+        cut_body_after: N       send the answer's head and the first N bytes of its body, then
+                                reset the connection
+        trickle: S              send the answer one byte every S seconds (stopping when the
+                                client goes away)
+      A large body_times is streamed in pieces, never held whole.
       Without a plan every request gets 200 "status=OK".
 
       For each request it writes, before answering:
         req-<n>.head            the request line and headers as received
         req-<n>.body            the body as received (not with --discard)
-        req-<n>.json            {"connection", "body_length", "alpn", "tls_version"}, last
+        req-<n>.json            {"connection", "body_length", "alpn", "tls_version",
+                                "head_time" (wall clock seconds when the head arrived)}, last
       and, for a request it waited on, "closed-<n>" once the client has gone. A TLS handshake
       that fails adds a line to "handshake-failures".
 
   endpoint.py pki DIR
       Makes a throw-away certificate authority and a server certificate for 127.0.0.1 in DIR:
       ca.pem, server.pem, server.key, crl-empty.pem (revokes nothing), crl-revoked.pem
-      (revokes server.pem), other-ca.pem (a second authority that signed nothing).
+      (revokes server.pem), other-ca.pem (a second authority that signed nothing),
+      expired.pem and expired.key (signed by ca.pem for 127.0.0.1, valid only in January 2020).
 """
 
 import argparse
 import json
 import os
+import struct
 import socket
 import ssl
 import subprocess
@@ -76,6 +87,27 @@ def wait_until_gone(sock):
         time.sleep(0.002)
 
 
+def reset(sock):
+    """Closes with a reset (RST) instead of an orderly end."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+def body_pieces(body, times):
+    """The body repeated `times` times, as pieces of about 1 MiB at most."""
+    if not body or times <= 0:
+        return
+    per = max(1, min(times, (1 << 20) // len(body)))
+    piece = body * per
+    while times > 0:
+        n = min(per, times)
+        yield piece if n == per else body * n
+        times -= n
+
+
 def content_length(head):
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -108,6 +140,7 @@ def serve_connection(sock, ctx, conn_id, args):
                 buf += data
             head, _, buf = buf.partition(b"\r\n\r\n")
             head += b"\r\n\r\n"
+            head_time = time.time()
             global request_count
             with lock:
                 request_count += 1
@@ -122,6 +155,8 @@ def serve_connection(sock, ctx, conn_id, args):
                 return
 
             remaining = content_length(head)
+            if "reset_after" in plan:
+                remaining = min(remaining, plan["reset_after"])
             received = 0
             out = None if args.discard else open(base + ".body", "wb")
             chunk, buf = buf[:remaining], buf[remaining:]
@@ -137,8 +172,13 @@ def serve_connection(sock, ctx, conn_id, args):
                     break
             if out is not None:
                 out.close()
-            meta = {"connection": conn_id, "body_length": received, "alpn": alpn, "tls_version": version}
+            meta = {"connection": conn_id, "body_length": received, "alpn": alpn, "tls_version": version,
+                    "head_time": head_time}
             write_atomic(base + ".json", json.dumps(meta).encode())
+
+            if "reset_after" in plan:
+                reset(sock)
+                return
 
             if plan.get("hang"):
                 wait_until_gone(sock)
@@ -150,7 +190,7 @@ def serve_connection(sock, ctx, conn_id, args):
             status = plan.get("status", 200)
             reason = plan.get("reason", "OK")
             body = plan.get("body", "status=OK" if status == 200 else "").encode("latin-1")
-            body *= plan.get("body_times", 1)
+            times = plan.get("body_times", 1)
             lines = ["HTTP/1.1 %d %s" % (status, reason)]
             names = set()
             headers = plan.get("headers", [])
@@ -158,8 +198,27 @@ def serve_connection(sock, ctx, conn_id, args):
                 lines.append("%s: %s" % (name, value))
                 names.add(name.lower())
             if "content-length" not in names:
-                lines.append("Content-Length: %d" % len(body))
-            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+                lines.append("Content-Length: %d" % (len(body) * times))
+            answer_head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+            if "cut_body_after" in plan:
+                sock.sendall(answer_head + (body * times)[:plan["cut_body_after"]])
+                reset(sock)
+                return
+            if "trickle" in plan:
+                sock.settimeout(plan["trickle"])
+                whole = answer_head + body * times
+                for i in range(len(whole)):
+                    sock.sendall(whole[i:i + 1])
+                    try:
+                        if sock.recv(1) == b"":
+                            return  # the client has gone
+                    except socket.timeout:
+                        pass
+                sock.settimeout(None)
+                continue
+            sock.sendall(answer_head)
+            for piece in body_pieces(body, times):
+                sock.sendall(piece)
     except (OSError, ssl.SSLError):
         return
     finally:
@@ -225,6 +284,17 @@ def make_pki(d):
     openssl("ca", *ca, "-gencrl", "-out", "crl-empty.pem")
     openssl("ca", *ca, "-revoke", "server.pem")
     openssl("ca", *ca, "-gencrl", "-out", "crl-revoked.pem")
+    # A certificate for 127.0.0.1 that expired long ago, from the same authority (with a
+    # database of its own, so that the revocation lists above stay as they are).
+    write("expired.cnf", "[ca]\ndefault_ca = fw\n[fw]\ndatabase = expired-index.txt\nnew_certs_dir = .\n"
+                         "serial = expired.srl\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                         "[any]\ncommonName = supplied\n")
+    write("expired-index.txt", "")
+    write("expired.srl", "1000\n")
+    openssl("req", *ec, "-keyout", "expired.key", "-out", "expired.csr", "-subj", "/CN=127.0.0.1")
+    openssl("ca", "-batch", "-notext", "-config", "expired.cnf", "-keyfile", "ca.key", "-cert", "ca.pem",
+            "-in", "expired.csr", "-out", "expired.pem", "-startdate", "20200101000000Z",
+            "-enddate", "20200201000000Z", "-extfile", "server.ext")
 
 
 def main():

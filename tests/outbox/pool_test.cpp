@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "outbox/pool.hpp"
 #include "outbox/support/outbox_fixture.hpp"
@@ -182,6 +183,44 @@ TEST(Tx, HoldsTheConnectionUntilCommitAndRollsBackWhenDropped) {
   auto st = l->conn().prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->column_int64(0), 1);
+}
+
+TEST(Tx, ATransactionSqliteHasEndedByItselfIsNotRolledBackAgain) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l->conn().exec("CREATE TABLE t (x INTEGER)"));
+  }
+  // SQLite ends a transaction by itself when a statement in it fails on a full disk; here it
+  // is ended from inside. Neither dropping the Tx nor rolling it back then fails a ROLLBACK
+  // (which SQLite would report as an error: "cannot rollback - no transaction is active").
+  sqlite3* db = nullptr;
+  {
+    auto tx = Tx::begin(*pool, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx);
+    db = (*tx)->handle();
+    ASSERT_TRUE((*tx)->exec("INSERT INTO t VALUES (1); ROLLBACK"));
+  }
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_OK) << sqlite3_errmsg(db);
+  {
+    auto tx = Tx::begin(*pool, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec("INSERT INTO t VALUES (2); ROLLBACK"));
+    auto r = tx->rollback();
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_OK) << sqlite3_errmsg(db);
+  // A transaction still open is rolled back as before.
+  {
+    auto tx = Tx::begin(*pool, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->exec("INSERT INTO t VALUES (3)"));
+  }
+  auto l = pool->acquire();
+  auto st = l->conn().prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 0);
 }
 
 }  // namespace

@@ -11,11 +11,12 @@ ServiceSetup::ServiceSetup() {
   write_file(dir_ + "/scripts/a.py", "#!/bin/sh\necho '{\"a\": 1}' > \"$1/a.json\"\n", 0755);
 }
 
-std::string ServiceSetup::config(const std::string& sender, uint16_t metrics_port, const std::string& socket_path) {
+std::string ServiceSetup::config(const std::string& sender, uint16_t metrics_port, const std::string& socket_path,
+                                 const std::string& outbox) {
   if (!socket_path.empty()) socket_ = socket_path;
   std::ofstream f(dir_ + "/config.toml");
   f << "[builder]\npreliminary_dir = \"" << dir_ << "/work/prelim\"\nfinal_dir = \"" << dir_ << "/work/final\"\n"
-    << "[outbox]\nspool_dir = \"" << dir_ << "/spool/\"\n"
+    << "[outbox]\nspool_dir = \"" << dir_ << "/spool/\"\n" << outbox
     << "[plugins]\nscripts_dir = \"" << dir_ << "/scripts\"\npython_bin = \"/bin/sh\"\n"
     << "[sender]\n" << sender
     << "[operator]\nsocket_path = \"" << socket_ << "\"\n"
@@ -38,10 +39,12 @@ ProcessResult ServiceSetup::client(std::vector<std::string> args) const {
   return ferrowick(args);
 }
 
-std::string ServiceSetup::value(const std::string& sql) const {
+std::string ServiceSetup::value(const std::string& sql) const { return db_value(db(), sql); }
+
+std::string db_value(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::string out = "(no row)";
-  if (sqlite3_open_v2(this->db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     out = "(cannot open: " + std::string(sqlite3_errmsg(db)) + ")";
   } else {
     sqlite3_busy_timeout(db, 10000);

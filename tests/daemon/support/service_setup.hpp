@@ -24,8 +24,9 @@ class ServiceSetup {
 
   // Writes config.toml and returns its path. `sender` is the body of the [sender] section;
   // metrics listen on 127.0.0.1:`metrics_port` (0: metrics disabled); an empty `socket_path`
-  // keeps {dir}/control.sock.
-  std::string config(const std::string& sender, uint16_t metrics_port = 0, const std::string& socket_path = "");
+  // keeps {dir}/control.sock; `outbox` holds further lines of the [outbox] section.
+  std::string config(const std::string& sender, uint16_t metrics_port = 0, const std::string& socket_path = "",
+                     const std::string& outbox = "");
 
   // `ferrowick run` with this configuration and the tick interval `tick_secs`.
   DaemonProcess::Options run(const std::string& config_path, int tick_secs = 2) const;
@@ -43,6 +44,9 @@ class ServiceSetup {
   std::string dir_ = tmp_.path();
   std::string socket_ = dir_ + "/control.sock";
 };
+
+// ServiceSetup::value on the database at `db_path`.
+std::string db_value(const std::string& db_path, const std::string& sql);
 
 // The sample value of an unlabelled metric in an exposition text; nullopt when absent.
 std::optional<std::string> metric_value(const std::string& exposition, const std::string& name);

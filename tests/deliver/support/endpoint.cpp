@@ -32,6 +32,8 @@ const Pki& pki() {
     p.server_key = dir->file("server.key");
     p.crl_empty = dir->file("crl-empty.pem");
     p.crl_revoked = dir->file("crl-revoked.pem");
+    p.expired_cert = dir->file("expired.pem");
+    p.expired_key = dir->file("expired.key");
     return p;
   }();
   return made;
@@ -41,7 +43,8 @@ Endpoint::Endpoint(Options o) : tls_(o.tls) {
   std::vector<std::string> args{"python3", endpoint_script(), "serve", "--dir", dir_.path()};
   if (o.tls) {
     const Pki& p = pki();
-    args.insert(args.end(), {"--cert", p.server_cert, "--key", p.server_key});
+    if (o.expired_cert) args.insert(args.end(), {"--cert", p.expired_cert, "--key", p.expired_key});
+    else args.insert(args.end(), {"--cert", p.server_cert, "--key", p.server_key});
     if (o.tls12_only) args.insert(args.end(), {"--tls-max", "1.2"});
   }
   if (o.discard) args.push_back("--discard");

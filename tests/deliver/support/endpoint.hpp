@@ -22,6 +22,8 @@ struct Pki {
   std::string server_key;
   std::string crl_empty;    // revokes nothing
   std::string crl_revoked;  // revokes server_cert
+  std::string expired_cert; // for 127.0.0.1, signed by ca, valid only in January 2020
+  std::string expired_key;
 };
 const Pki& pki();
 
@@ -31,6 +33,7 @@ class Endpoint {
     bool tls = false;
     bool tls12_only = false;  // the server speaks TLS 1.2 at most
     bool discard = false;     // count request bodies instead of storing them
+    bool expired_cert = false;  // serve the expired certificate instead of server_cert
   };
   explicit Endpoint(Options options);
   Endpoint() : Endpoint(Options{}) {}
