@@ -106,7 +106,9 @@ TEST_F(Daemon, StartsInOrderServesHealthAndStopsCleanlyOnSigterm) {
   ASSERT_GE(spawned, 0);
   EXPECT_EQ(events[spawned]["fields"]["bind"], "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(events[spawned]["target"], "ferrowick.exporter");
-  // The vacuum starts before readiness and stops after "stopping".
+  // The vacuum starts before readiness and stops once the shutdown has begun. The daemon cancels
+  // the tasks' token before it logs "stopping", so the vacuum (on its own thread) may log its
+  // end on either side of that line.
   long vacuum_start = -1, vacuum_stop = -1;
   for (size_t i = 0; i < events.size(); ++i) {
     if (events[i].value("target", "") != "ferrowick.vacuum") continue;
@@ -114,7 +116,7 @@ TEST_F(Daemon, StartsInOrderServesHealthAndStopsCleanlyOnSigterm) {
     if (msg(events[i]) == "stopping") vacuum_stop = static_cast<long>(i);
   }
   EXPECT_LT(vacuum_start, index_of(events, "ready"));
-  EXPECT_GT(vacuum_stop, index_of(events, "stopping", "ferrowick.daemon"));
+  EXPECT_GT(vacuum_stop, index_of(events, "received SIGTERM"));
   EXPECT_EQ(events[index_of(events, "received SIGTERM")]["target"], "ferrowick.shutdown");
   // With the sender disabled no sender loop starts (and no lease owner is drawn); the control
   // socket is served all the same, and removed at the end.
