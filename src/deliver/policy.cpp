@@ -78,4 +78,6 @@ bool falls_back(const SendOutcome& outcome) {
   return false;
 }
 
+Duration idle_wait(Duration idle_poll) { return idle_poll.is_zero() ? Duration::from_secs(1) : idle_poll; }
+
 }  // namespace fw::deliver

@@ -32,6 +32,10 @@ Duration retry_delay(const RetryPolicy& policy, uint32_t attempts, std::optional
 // `now` plus the whole seconds of `delay`, saturating at the largest time.
 int64_t next_attempt_at(int64_t now, Duration delay);
 
+// How long the loop waits when nothing is due or a claim failed: sender.idle_poll, but one
+// second for a zero setting, which would otherwise ask the store again and again without pause.
+Duration idle_wait(Duration idle_poll);
+
 // The class that labels a retry, from its error text.
 enum class RetryClass : uint8_t { HttpRetry, NetworkError, Timeout, LeaseExpiring };
 

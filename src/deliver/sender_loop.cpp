@@ -127,9 +127,9 @@ class Loop {
   }
 
  private:
-  // Waits idle_poll; false when shutdown came first.
+  // Waits idle_poll (see idle_wait); false when shutdown came first.
   asio::awaitable<bool> idle(asio::steady_timer& timer) {
-    timer.expires_after(s_.idle_poll.to_chrono());
+    timer.expires_after(idle_wait(s_.idle_poll).to_chrono());
     auto r = co_await (wait_timer(timer) || shutdown_.wait());
     co_return r.index() == 0;
   }

@@ -119,6 +119,13 @@ TEST(NextAttemptAt, AddsWholeSecondsAndSaturates) {
   EXPECT_EQ(next_attempt_at(kMax - 5, Duration::from_secs(5)), kMax);
 }
 
+TEST(IdleWait, AZeroSettingWaitsOneSecondAnyOtherIsKept) {
+  EXPECT_EQ(idle_wait(Duration{}), Duration::from_secs(1));
+  EXPECT_EQ(idle_wait(Duration{0, 1}), (Duration{0, 1}));
+  EXPECT_EQ(idle_wait(Duration::from_millis(100)), Duration::from_millis(100));
+  EXPECT_EQ(idle_wait(Duration::from_secs(5)), Duration::from_secs(5));
+}
+
 TEST(RetryReason, FirstMatchingWordWins) {
   struct Case {
     const char* error;
