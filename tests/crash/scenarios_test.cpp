@@ -1,6 +1,7 @@
 // The real binary killed at every durable step of four scenarios: a collection by
-// `run --once`, the daemon collecting and delivering with the loopback transport, a vacuum pass
-// that evicts over the quota, and the operator's `dl export` and `dl replay`. After each kill
+// `run --once` on a first start, the daemon recovering a half-enqueued run, collecting and
+// delivering with the loopback transport, a vacuum pass that evicts over the quota, and the
+// operator's `dl export`, `dl replay` and `dl discard`. After each kill
 // the service is restarted and the outbox's promises are checked (see crash_harness.hpp).
 #include <signal.h>
 #include <sys/stat.h>
@@ -92,16 +93,25 @@ TEST(CrashConsistency, DaemonCollectsAndDeliversWithTheLoopbackTransport) {
   s.name = "daemon, loopback sender";
   // Every crash point past the start waits for the first collection tick (2 s).
   s.workers = 8;
-  // A database with its schema and nothing in it.
+  // One run left half-enqueued, its archive in the spool and no message yet, from a period long
+  // past: the start-up recovery enqueues it, and the first tick collects the next report.
   s.seed = [](World& w) {
-    const ProcessResult r = run_once(w.config("seed", "kind = \"disabled\"\n", "", "", "no-scripts"));
-    EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+    const auto ids = seed_reports(w, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    const int64_t then = static_cast<int64_t>(::time(nullptr)) - 8 * 86400;
+    run_sql(w, "DELETE FROM outbox_messages");
+    run_sql(w, "UPDATE ferrowick_runs SET status = 'EnqueueingReady', period_start = " + std::to_string(then - 900) +
+                   ", period_end = " + std::to_string(then));
   };
   s.act = [](World& w, const std::vector<std::string>& env) {
     const std::string cfg = w.config("crash", "kind = \"loopback\"\nidle_poll = \"100ms\"\n");
     return run_daemon_until(w, cfg, 2, env, false, [&w] {
-      return query_db(w.db(), "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NOT NULL").value() == "1";
+      return query_db(w.db(), "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NOT NULL").value() == "2";
     });
+  };
+  s.final_checks = [](World& w, std::vector<std::string>& problems) {
+    const Rows per_run = query_db(w.db(), "SELECT run_id, COUNT(*) FROM outbox_messages GROUP BY run_id HAVING COUNT(*) > 1");
+    for (const auto& r : per_run.rows) problems.push_back("run " + r[0] + " has " + r[1] + " messages");
   };
   report(s.name, run_scenario(s));
 }
@@ -195,17 +205,19 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
 
 TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
   Scenario s;
-  s.name = "dl export and dl replay";
+  s.name = "dl export, replay and discard";
   s.exports = can_export();
   if (!s.exports) std::printf("not root or no mount namespaces: the export steps are left out\n");
   s.seed = [](World& w) {
-    const auto ids = seed_reports(w, 2);
-    ASSERT_EQ(ids.size(), 2u);
+    const auto ids = seed_reports(w, 3);
+    ASSERT_EQ(ids.size(), 3u);
     const std::string now = std::to_string(static_cast<int64_t>(::time(nullptr)));
     run_sql(w, "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
                "last_error = 'rejected_by_server', dead_lettered_at = " + now + " - 60, retain_until = " + now +
                    " + 7776000");
-    w.facts = {{"export", ids[0]}, {"replay", ids[1]}};
+    w.facts = {{"export", ids[0]}, {"replay", ids[1]}, {"discard", ids[2]}};
+    // The discarded report ends as a dead letter that the operator deleted.
+    w.ended_runs.insert(query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[2])).value());
   };
   const bool exports = s.exports;
   const std::string dst = "out/report.tar.gz";
@@ -217,6 +229,7 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
       bool ok = true;
       if (exports) ok = client(w, {"dl", "export", w.facts.at("export"), dst}).status == 0;
       ok = client(w, {"dl", "replay", w.facts.at("replay")}).status == 0 && ok;
+      ok = client(w, {"dl", "discard", "--yes", w.facts.at("discard")}).status == 0 && ok;
       done = ok;
     };
     return run_daemon_until(w, cfg, 3600, env, exports, [&done] { return done; }, commands);
@@ -234,6 +247,9 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
         query_db(w.db(), "SELECT status FROM outbox_messages WHERE id = " + sql_text(w.facts.at("replay"))).value();
     if (r.status != 0 && (r.err != "ferrowick: NotFound: not found\n" || status == "DeadLetter"))
       problems.push_back("dl replay after the crash: " + describe(r) + "\nstatus: " + status);
+    // A discard of what is gone already answers ok.
+    const ProcessResult d = client(w, {"dl", "discard", "--yes", w.facts.at("discard")});
+    if (d.status != 0) problems.push_back("dl discard after the crash: " + describe(d));
   };
   s.final_checks = [exports, dst](World& w, std::vector<std::string>& problems) {
     const std::string replayed = query_db(w.db(), "SELECT r.sent_at IS NOT NULL FROM ferrowick_runs r JOIN "
@@ -241,6 +257,9 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
                                                       sql_text(w.facts.at("replay")))
                                      .value();
     if (replayed != "1") problems.push_back("the replayed report was not delivered: " + replayed);
+    const std::string discarded =
+        query_db(w.db(), "SELECT COUNT(*) FROM outbox_messages WHERE id = " + sql_text(w.facts.at("discard"))).value();
+    if (discarded != "0") problems.push_back("the discarded dead letter is still there");
     if (!exports) return;
     const std::string payload =
         query_db(w.db(), "SELECT payload_path FROM outbox_messages WHERE id = " + sql_text(w.facts.at("export"))).value();
