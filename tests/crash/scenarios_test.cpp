@@ -163,8 +163,13 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
     for (size_t i : {1, 2})
       w.ended_runs.insert(
           query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[i])).value());
-    w.facts = {{"acked", ids[0]},   {"half", ids[1]},   {"expired", ids[2]}, {"evicted", ids[3]},
-               {"kept", ids[4]},    {"old_run", old_run}, {"orphan", orphan}, {"partial", partial}};
+    for (const char* name : {"evicted", "kept"}) {
+      const std::string& id = name == std::string("evicted") ? ids[3] : ids[4];
+      w.facts[std::string("run of ") + name] =
+          query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(id)).value();
+    }
+    w.facts.insert({{"acked", ids[0]},   {"half", ids[1]},   {"expired", ids[2]}, {"evicted", ids[3]},
+               {"kept", ids[4]},    {"old_run", old_run}, {"orphan", orphan}, {"partial", partial}});
   };
   s.act = [](World& w, const std::vector<std::string>& env) {
     const std::string cfg = w.config("crash", "kind = \"disabled\"\n");
@@ -185,20 +190,25 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
   // evicted, and the dead letter past half its retention may stay since the quota holds.
   s.final_checks = [](World& w, std::vector<std::string>& problems) {
     const auto& f = w.facts;
-    const auto fate = [&w](const std::string& id) {
-      return query_db(w.db(), "SELECT m.status || ' ' || IFNULL(m.dead_letter_reason, '-') || ' ' || "
-                              "IFNULL(r.sent_at IS NOT NULL, 0) FROM outbox_messages m JOIN ferrowick_runs r ON "
-                              "r.id = m.run_id WHERE m.id = " + sql_text(id))
+    // A report's end: its message's status and reason ("gone" once a vacuum deleted it) and
+    // whether its run was delivered.
+    const auto fate = [&w, &f](const std::string& message) {
+      return query_db(w.db(), "SELECT IFNULL(m.status, 'gone') || ' ' || IFNULL(m.dead_letter_reason, '-') || ' ' || "
+                              "(r.sent_at IS NOT NULL) FROM ferrowick_runs r LEFT JOIN outbox_messages m ON "
+                              "m.run_id = r.id WHERE r.id = " + sql_text(f.at("run of " + message)))
           .value();
     };
-    const std::string evicted = fate(f.at("evicted"));
-    if (evicted != "DeadLetter evicted_by_quota 0" && evicted != "Acked - 1")
-      problems.push_back("the oldest waiting report is " + evicted);
-    if (fate(f.at("kept")) != "Acked - 1") problems.push_back("the report within the quota is " + fate(f.at("kept")));
+    const std::string evicted = fate("evicted"), kept = fate("kept");
+    if (evicted != "DeadLetter evicted_by_quota 0" && evicted != "Acked - 1" && evicted != "gone - 1")
+      problems.push_back("the oldest waiting report ended " + evicted);
+    if (kept != "Acked - 1" && kept != "gone - 1") problems.push_back("the report within the quota ended " + kept);
+    const auto status = [&w](const std::string& id) {
+      return query_db(w.db(), "SELECT status FROM outbox_messages WHERE id = " + sql_text(id)).value();
+    };
     for (const char* name : {"acked", "expired"})
-      if (fate(f.at(name)) != "(no row)") problems.push_back(std::string(name) + " message left: " + fate(f.at(name)));
-    const std::string half = fate(f.at("half"));
-    if (half != "(no row)" && half.rfind("DeadLetter ", 0) != 0) problems.push_back("the old dead letter is " + half);
+      if (status(f.at(name)) != "(no row)") problems.push_back(std::string(name) + " message left: " + status(f.at(name)));
+    const std::string half = status(f.at("half"));
+    if (half != "(no row)" && half != "DeadLetter") problems.push_back("the old dead letter is " + half);
   };
   report(s.name, run_scenario(s));
 }
@@ -215,7 +225,8 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
     run_sql(w, "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
                "last_error = 'rejected_by_server', dead_lettered_at = " + now + " - 60, retain_until = " + now +
                    " + 7776000");
-    w.facts = {{"export", ids[0]}, {"replay", ids[1]}, {"discard", ids[2]}};
+    w.facts = {{"export", ids[0]}, {"replay", ids[1]}, {"discard", ids[2]},
+               {"run of replay", query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[1])).value()}};
     // The discarded report ends as a dead letter that the operator deleted.
     w.ended_runs.insert(query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[2])).value());
   };
@@ -252,10 +263,10 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
     if (d.status != 0) problems.push_back("dl discard after the crash: " + describe(d));
   };
   s.final_checks = [exports, dst](World& w, std::vector<std::string>& problems) {
-    const std::string replayed = query_db(w.db(), "SELECT r.sent_at IS NOT NULL FROM ferrowick_runs r JOIN "
-                                                  "outbox_messages m ON m.run_id = r.id WHERE m.id = " +
-                                                      sql_text(w.facts.at("replay")))
-                                     .value();
+    // Delivered, and perhaps deleted since by the restarted daemon's vacuum.
+    const std::string replayed =
+        query_db(w.db(), "SELECT sent_at IS NOT NULL FROM ferrowick_runs WHERE id = " + sql_text(w.facts.at("run of replay")))
+            .value();
     if (replayed != "1") problems.push_back("the replayed report was not delivered: " + replayed);
     const std::string discarded =
         query_db(w.db(), "SELECT COUNT(*) FROM outbox_messages WHERE id = " + sql_text(w.facts.at("discard"))).value();

@@ -453,7 +453,12 @@ DaemonProcess::Options daemon_options(const World& w, const std::string& config,
   DaemonProcess::Options o;
   o.args = {"--config", config, "run"};
   o.env = {"QOZ_TICK_INTERVAL_SECS=" + std::to_string(tick_secs)};
-  for (const auto& e : sanitizer_env(preloaded(env))) o.env.push_back(e);
+  for (const auto& e : sanitizer_env(preloaded(env))) {
+    // The shell of the mount namespace keeps the last of two equal names, which would be this
+    // process's own settings: these travel under another name and are put back for the daemon.
+    if (exports && e.rfind("ASAN_OPTIONS=", 0) == 0) o.env.push_back("FW_CRASH_ASAN_OPTIONS=" + e.substr(13));
+    else o.env.push_back(e);
+  }
   for (const auto& e : env) {
     // Through the mount namespace's helpers the library travels under another name and is put
     // in place only for the daemon itself.
@@ -462,7 +467,8 @@ DaemonProcess::Options daemon_options(const World& w, const std::string& config,
   }
   if (exports)
     o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                "mount --bind \"$0\" /var/lib && exec /usr/bin/env LD_PRELOAD=\"$FW_CRASH_PRELOAD\" \"$@\"",
+                "mount --bind \"$0\" /var/lib && exec /usr/bin/env LD_PRELOAD=\"$FW_CRASH_PRELOAD\" "
+                "ASAN_OPTIONS=\"$FW_CRASH_ASAN_OPTIONS\" \"$@\"",
                 w.var_lib()};
   return o;
 }
