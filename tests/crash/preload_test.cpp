@@ -17,8 +17,8 @@ struct Case {
   const char* name;
   const char* calls;
   const char* when;
-  const char* at;       // empty: never kill
-  bool filter_other;    // count only paths elsewhere
+  const char* at;     // empty: never kill
+  bool filter_other;  // count only paths elsewhere
   bool killed;
   std::vector<std::pair<const char*, const char*>> files;  // name, content ("-" absent)
 };
@@ -41,8 +41,11 @@ TEST(Crashpoint, KillsAtTheChosenCallOnly) {
     TempDir dir;
     SpawnOptions o;
     o.inherit_env = false;
-    o.env = {"PATH=/usr/bin:/bin", std::string("LD_PRELOAD=") + FW_CRASHPOINT, std::string("FW_CRASH_CALLS=") + c.calls,
-             std::string("FW_CRASH_WHEN=") + c.when, std::string("FW_CRASH_AT=") + c.at,
+    o.env = {"PATH=/usr/bin:/bin",
+             std::string("LD_PRELOAD=") + FW_CRASHPOINT,
+             std::string("FW_CRASH_CALLS=") + c.calls,
+             std::string("FW_CRASH_WHEN=") + c.when,
+             std::string("FW_CRASH_AT=") + c.at,
              "FW_CRASH_PATHS=" + (c.filter_other ? dir.path() + "/elsewhere/" : dir.path() + "/"),
              "FW_CRASH_REPORT=" + dir.file("report")};
     const ProcessResult r = run_program("/bin/sh", {"-c", kScript, dir.path()}, o);
@@ -54,9 +57,12 @@ TEST(Crashpoint, KillsAtTheChosenCallOnly) {
       EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     }
     for (const auto& [name, content] : c.files) {
-      if (std::string(content) == "-") EXPECT_FALSE(file_exists(dir.file(name))) << name;
-      else if (file_exists(dir.file(name))) EXPECT_EQ(read_file(dir.file(name)), content) << name;
-      else ADD_FAILURE() << name << " is missing";
+      if (std::string(content) == "-")
+        EXPECT_FALSE(file_exists(dir.file(name))) << name;
+      else if (file_exists(dir.file(name)))
+        EXPECT_EQ(read_file(dir.file(name)), content) << name;
+      else
+        ADD_FAILURE() << name << " is missing";
     }
   }
 }

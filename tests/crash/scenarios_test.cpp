@@ -1,8 +1,8 @@
-// The real binary killed at every durable step of four scenarios: a collection by
-// `run --once` on a first start, the daemon recovering a half-enqueued run, collecting and
-// delivering with the loopback transport, a vacuum pass that evicts over the quota, and the
-// operator's `dl export`, `dl replay` and `dl discard`. After each kill
-// the service is restarted and the outbox's promises are checked (see crash_harness.hpp).
+// The real binary killed at every durable step of four scenarios: `run --once` on a first
+// start; the daemon recovering a half-enqueued run, then collecting and delivering with the
+// loopback transport; a vacuum pass that evicts over the quota; the operator's `dl export`,
+// `dl replay` and `dl discard`. After each kill the service is restarted and the outbox's
+// promises are checked (see crash_harness.hpp).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -42,8 +42,8 @@ std::vector<std::string> seed_reports(World& w, int count) {
 
 // A daemon run of the step under test, stopped with SIGTERM once `goal` holds; killed when the
 // crash point was reached at any moment, shutdown included.
-Outcome run_daemon_until(World& w, const std::string& cfg, int tick, const std::vector<std::string>& env,
-                         bool exports, const std::function<bool()>& goal,
+Outcome run_daemon_until(World& w, const std::string& cfg, int tick, const std::vector<std::string>& env, bool exports,
+                         const std::function<bool()>& goal,
                          const std::function<void(DaemonProcess&, Outcome&)>& during = {}) {
   Outcome o;
   DaemonProcess d(daemon_options(w, cfg, tick, env, exports));
@@ -53,7 +53,8 @@ Outcome run_daemon_until(World& w, const std::string& cfg, int tick, const std::
   const int code = d.wait_exit();
   o.killed = code == kKilled;
   o.sends = loopback_sends(d);
-  if (!o.killed && code != 0) o.problems.push_back("the daemon ended with " + std::to_string(code) + ":\n" + d.stderr_text());
+  if (!o.killed && code != 0)
+    o.problems.push_back("the daemon ended with " + std::to_string(code) + ":\n" + d.stderr_text());
   if (!o.killed && !reached) o.problems.push_back("the daemon did not reach its goal:\n" + d.stderr_text());
   return o;
 }
@@ -110,7 +111,8 @@ TEST(CrashConsistency, DaemonCollectsAndDeliversWithTheLoopbackTransport) {
     });
   };
   s.final_checks = [](World& w, std::vector<std::string>& problems) {
-    const Rows per_run = query_db(w.db(), "SELECT run_id, COUNT(*) FROM outbox_messages GROUP BY run_id HAVING COUNT(*) > 1");
+    const Rows per_run =
+        query_db(w.db(), "SELECT run_id, COUNT(*) FROM outbox_messages GROUP BY run_id HAVING COUNT(*) > 1");
     for (const auto& r : per_run.rows) problems.push_back("run " + r[0] + " has " + r[1] + " messages");
   };
   report(s.name, run_scenario(s));
@@ -125,25 +127,33 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
     const int64_t now = static_cast<int64_t>(::time(nullptr));
     const std::string day = "86400";
     // Delivered: the vacuum deletes it with its archive.
-    run_sql(w, "UPDATE outbox_messages SET status = 'Acked', acked_at = " + std::to_string(now) + " WHERE id = " +
-                   sql_text(ids[0]));
+    run_sql(w, "UPDATE outbox_messages SET status = 'Acked', acked_at = " + std::to_string(now) +
+                   " WHERE id = " + sql_text(ids[0]));
     run_sql(w, "UPDATE ferrowick_runs SET sent_at = " + std::to_string(now) +
                    " WHERE id = (SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[0]) + ")");
     // A dead letter past half its retention (deleted over the quota) and one past its end.
-    run_sql(w, "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
-               "last_error = 'rejected_by_server', dead_lettered_at = " + std::to_string(now) + " - 50 * " + day +
-                   ", retain_until = " + std::to_string(now) + " + 40 * " + day + " WHERE id = " + sql_text(ids[1]));
-    run_sql(w, "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'max_age', "
-               "last_error = 'max_age', dead_lettered_at = " + std::to_string(now) + " - 100 * " + day +
-                   ", retain_until = " + std::to_string(now) + " - 10 * " + day + " WHERE id = " + sql_text(ids[2]));
+    run_sql(w,
+            "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
+            "last_error = 'rejected_by_server', dead_lettered_at = " +
+                std::to_string(now) + " - 50 * " + day + ", retain_until = " + std::to_string(now) + " + 40 * " + day +
+                " WHERE id = " + sql_text(ids[1]));
+    run_sql(w,
+            "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'max_age', "
+            "last_error = 'max_age', dead_lettered_at = " +
+                std::to_string(now) + " - 100 * " + day + ", retain_until = " + std::to_string(now) + " - 10 * " + day +
+                " WHERE id = " + sql_text(ids[2]));
     // Two waiting reports: the older one does not fit the quota.
-    run_sql(w, "UPDATE outbox_messages SET created_at = " + std::to_string(now - 300) + " WHERE id = " + sql_text(ids[3]));
-    run_sql(w, "UPDATE outbox_messages SET created_at = " + std::to_string(now - 200) + " WHERE id = " + sql_text(ids[4]));
+    run_sql(w,
+            "UPDATE outbox_messages SET created_at = " + std::to_string(now - 300) + " WHERE id = " + sql_text(ids[3]));
+    run_sql(w,
+            "UPDATE outbox_messages SET created_at = " + std::to_string(now - 200) + " WHERE id = " + sql_text(ids[4]));
     // An old run that no message names.
     const std::string old_run = Uuid::new_v4().to_string();
-    run_sql(w, "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, "
-               "created_at, error) VALUES (" + sql_text(old_run) +
-                   ", '9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b', 'Master', 0, 1, 'Failed', 1000, 'seeded')");
+    run_sql(w,
+            "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, "
+            "created_at, error) VALUES (" +
+                sql_text(old_run) +
+                ", '9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b', 'Master', 0, 1, 'Failed', 1000, 'seeded')");
     // Orphans left by an earlier crash, older than the sweep's grace period.
     const std::string orphan = w.spool() + "/" + Uuid::new_v7().to_string() + ".tar.gz";
     const std::string partial = w.spool_tmp() + "/" + Uuid::new_v7().to_string() + ".tar.gz.partial";
@@ -155,7 +165,8 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
       ::utimensat(AT_FDCWD, p.c_str(), times, 0);
     }
     const auto size = [&](const std::string& id) {
-      return std::stoull(query_db(w.db(), "SELECT payload_size FROM outbox_messages WHERE id = " + sql_text(id)).value());
+      return std::stoull(
+          query_db(w.db(), "SELECT payload_size FROM outbox_messages WHERE id = " + sql_text(id)).value());
     };
     const uint64_t a = size(ids[3]), b = size(ids[4]);
     // Both waiting reports exceed the quota; the younger one alone fits.
@@ -168,8 +179,14 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
       w.facts[std::string("run of ") + name] =
           query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(id)).value();
     }
-    w.facts.insert({{"acked", ids[0]},   {"half", ids[1]},   {"expired", ids[2]}, {"evicted", ids[3]},
-               {"kept", ids[4]},    {"old_run", old_run}, {"orphan", orphan}, {"partial", partial}});
+    w.facts.insert({{"acked", ids[0]},
+                    {"half", ids[1]},
+                    {"expired", ids[2]},
+                    {"evicted", ids[3]},
+                    {"kept", ids[4]},
+                    {"old_run", old_run},
+                    {"orphan", orphan},
+                    {"partial", partial}});
   };
   s.act = [](World& w, const std::vector<std::string>& env) {
     const std::string cfg = w.config("crash", "kind = \"disabled\"\n");
@@ -193,9 +210,11 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
     // A report's end: its message's status and reason ("gone" once a vacuum deleted it) and
     // whether its run was delivered.
     const auto fate = [&w, &f](const std::string& message) {
-      return query_db(w.db(), "SELECT IFNULL(m.status, 'gone') || ' ' || IFNULL(m.dead_letter_reason, '-') || ' ' || "
-                              "(r.sent_at IS NOT NULL) FROM ferrowick_runs r LEFT JOIN outbox_messages m ON "
-                              "m.run_id = r.id WHERE r.id = " + sql_text(f.at("run of " + message)))
+      return query_db(w.db(),
+                      "SELECT IFNULL(m.status, 'gone') || ' ' || IFNULL(m.dead_letter_reason, '-') || ' ' || "
+                      "(r.sent_at IS NOT NULL) FROM ferrowick_runs r LEFT JOIN outbox_messages m ON "
+                      "m.run_id = r.id WHERE r.id = " +
+                          sql_text(f.at("run of " + message)))
           .value();
     };
     const std::string evicted = fate("evicted"), kept = fate("kept");
@@ -206,14 +225,15 @@ TEST(CrashConsistency, VacuumPassEvictsOverTheQuota) {
       return query_db(w.db(), "SELECT status FROM outbox_messages WHERE id = " + sql_text(id)).value();
     };
     for (const char* name : {"acked", "expired"})
-      if (status(f.at(name)) != "(no row)") problems.push_back(std::string(name) + " message left: " + status(f.at(name)));
+      if (status(f.at(name)) != "(no row)")
+        problems.push_back(std::string(name) + " message left: " + status(f.at(name)));
     const std::string half = status(f.at("half"));
     if (half != "(no row)" && half != "DeadLetter") problems.push_back("the old dead letter is " + half);
   };
   report(s.name, run_scenario(s));
 }
 
-TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
+TEST(CrashConsistency, OperatorExportsReplaysAndDiscardsDeadLetters) {
   Scenario s;
   s.name = "dl export, replay and discard";
   s.exports = can_export();
@@ -222,11 +242,15 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
     const auto ids = seed_reports(w, 3);
     ASSERT_EQ(ids.size(), 3u);
     const std::string now = std::to_string(static_cast<int64_t>(::time(nullptr)));
-    run_sql(w, "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
-               "last_error = 'rejected_by_server', dead_lettered_at = " + now + " - 60, retain_until = " + now +
-                   " + 7776000");
-    w.facts = {{"export", ids[0]}, {"replay", ids[1]}, {"discard", ids[2]},
-               {"run of replay", query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[1])).value()}};
+    run_sql(w,
+            "UPDATE outbox_messages SET status = 'DeadLetter', dead_letter_reason = 'rejected_by_server', "
+            "last_error = 'rejected_by_server', dead_lettered_at = " +
+                now + " - 60, retain_until = " + now + " + 7776000");
+    w.facts = {{"export", ids[0]},
+               {"replay", ids[1]},
+               {"discard", ids[2]},
+               {"run of replay",
+                query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[1])).value()}};
     // The discarded report ends as a dead letter that the operator deleted.
     w.ended_runs.insert(query_db(w.db(), "SELECT run_id FROM outbox_messages WHERE id = " + sql_text(ids[2])).value());
   };
@@ -243,7 +267,8 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
       ok = client(w, {"dl", "discard", "--yes", w.facts.at("discard")}).status == 0 && ok;
       done = ok;
     };
-    return run_daemon_until(w, cfg, 3600, env, exports, [&done] { return done; }, commands);
+    return run_daemon_until(
+        w, cfg, 3600, env, exports, [&done] { return done; }, commands);
   };
   // The operator repeats both commands: an export that had completed is refused as existing, a
   // replay that had been made finds no dead letter any more.
@@ -264,19 +289,22 @@ TEST(CrashConsistency, OperatorExportsAndReplaysDeadLetters) {
   };
   s.final_checks = [exports, dst](World& w, std::vector<std::string>& problems) {
     // Delivered, and perhaps deleted since by the restarted daemon's vacuum.
-    const std::string replayed =
-        query_db(w.db(), "SELECT sent_at IS NOT NULL FROM ferrowick_runs WHERE id = " + sql_text(w.facts.at("run of replay")))
-            .value();
+    const std::string replayed = query_db(w.db(), "SELECT sent_at IS NOT NULL FROM ferrowick_runs WHERE id = " +
+                                                      sql_text(w.facts.at("run of replay")))
+                                     .value();
     if (replayed != "1") problems.push_back("the replayed report was not delivered: " + replayed);
     const std::string discarded =
         query_db(w.db(), "SELECT COUNT(*) FROM outbox_messages WHERE id = " + sql_text(w.facts.at("discard"))).value();
     if (discarded != "0") problems.push_back("the discarded dead letter is still there");
     if (!exports) return;
     const std::string payload =
-        query_db(w.db(), "SELECT payload_path FROM outbox_messages WHERE id = " + sql_text(w.facts.at("export"))).value();
+        query_db(w.db(), "SELECT payload_path FROM outbox_messages WHERE id = " + sql_text(w.facts.at("export")))
+            .value();
     const std::string exported = w.exports() + "/" + dst;
-    if (!file_exists(exported)) problems.push_back("no export at " + exported);
-    else if (read_file(exported) != read_file(payload)) problems.push_back("the export differs from the archive");
+    if (!file_exists(exported))
+      problems.push_back("no export at " + exported);
+    else if (read_file(exported) != read_file(payload))
+      problems.push_back("the export differs from the archive");
     if (file_exists(exported + ".partial")) problems.push_back("a partial export is left: " + exported + ".partial");
     struct stat st {};
     if (::stat(w.exports().c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) {

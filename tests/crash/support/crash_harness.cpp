@@ -136,7 +136,8 @@ void check_live_archives(const World& w, std::vector<std::string>& problems) {
     uint64_t size = 0;
     bool readable = false;
     const std::string sha = file_sha256(r[2], size, readable);
-    if (!readable) problems.push_back(r[1] + " message " + r[0] + ": archive missing: " + r[2]);
+    if (!readable)
+      problems.push_back(r[1] + " message " + r[0] + ": archive missing: " + r[2]);
     else if (std::to_string(size) != r[3] || sha != r[4])
       problems.push_back(r[1] + " message " + r[0] + ": archive " + r[2] + " has " + std::to_string(size) +
                          " bytes, sha256 " + sha + "; recorded " + r[3] + ", " + r[4]);
@@ -196,7 +197,8 @@ void check_keys(const World& w, const std::vector<std::pair<std::string, std::st
     }
     for (const auto& k : keys) {
       auto it = sha_of_run.find(k);
-      if (it == sha_of_run.end()) problems.push_back("report " + sha + " sent under " + k + ", which names no run");
+      if (it == sha_of_run.end())
+        problems.push_back("report " + sha + " sent under " + k + ", which names no run");
       else if (it->second != sha)
         problems.push_back("report " + sha + " sent under the key of run " + k + ", whose archive is " + it->second);
     }
@@ -216,7 +218,8 @@ void check_delivered(const World& w, std::vector<std::string>& problems) {
       "m.status = 'DeadLetter'))");
   if (!open.ok()) problems.push_back("reading the runs: " + open.error);
   for (const auto& r : open.rows)
-    if (!w.ended_runs.count(r[0])) problems.push_back("run " + r[0] + " (" + r[1] + ") neither delivered nor dead-lettered");
+    if (!w.ended_runs.count(r[0]))
+      problems.push_back("run " + r[0] + " (" + r[1] + ") neither delivered nor dead-lettered");
 }
 
 std::string crash_line(const World& w) {
@@ -227,7 +230,7 @@ std::string crash_line(const World& w) {
   return "";
 }
 
-// The kind of call a crash line names ("12 before fsync /path" gives "before fsync").
+// The kind of call a crash line names ("12 before fsync /path" gives "fsync").
 std::string crash_kind(const std::string& line) {
   std::istringstream in(line);
   std::string n, when, kind;
@@ -269,7 +272,8 @@ std::vector<std::pair<std::string, std::string>> restart_and_settle(const Scenar
     if (!settled || !why.empty()) problems.push_back("the restarted daemon did not settle: " + why);
     d.signal(SIGTERM);
     const int code = d.wait_exit();
-    if (code != 0) problems.push_back("the restarted daemon ended with " + std::to_string(code) + ":\n" + d.stderr_text());
+    if (code != 0)
+      problems.push_back("the restarted daemon ended with " + std::to_string(code) + ":\n" + d.stderr_text());
   }
   std::vector<std::pair<std::string, std::string>> uploads;
   const int after = ep.requests();
@@ -307,7 +311,8 @@ std::string run_point(const Scenario& s, Worker& worker, const Plan& plan, long 
   check_live_archives(w, problems);
   check_delivered(w, problems);
   check_keys(w, sent, problems);
-  if (file_exists(w.leak_marker())) problems.push_back("the preloaded library reached a plugin: " + read_file(w.leak_marker()));
+  if (file_exists(w.leak_marker()))
+    problems.push_back("the preloaded library reached a plugin: " + read_file(w.leak_marker()));
   if (s.final_checks) s.final_checks(w, problems);
 
   for (const auto& p : problems) ADD_FAILURE() << "crash at: " << (line.empty() ? "(none)" : line) << "\n" << p;
@@ -372,8 +377,10 @@ const std::vector<Plan>& plans() {
 World::World(std::string dir) : dir_(std::move(dir)) {
   write_file(dir_ + "/scripts/a.py",
              "#!/bin/sh\n"
-             "if [ -n \"$LD_PRELOAD\" ]; then echo \"$LD_PRELOAD\" > '" + leak_marker() + "'; fi\n"
-             "echo '{\"a\": 1}' > \"$1/a.json\"\n",
+             "if [ -n \"$LD_PRELOAD\" ]; then echo \"$LD_PRELOAD\" > '" +
+                 leak_marker() +
+                 "'; fi\n"
+                 "echo '{\"a\": 1}' > \"$1/a.json\"\n",
              0755);
   stdfs::create_directories(dir_ + "/no-scripts");
   stdfs::create_directories(var_lib());
@@ -383,11 +390,14 @@ std::string World::config(const std::string& name, const std::string& sender, co
                           const std::string& scheduler_extra, const std::string& scripts) const {
   const std::string path = dir_ + "/" + name + ".toml";
   std::ofstream f(path, std::ios::trunc);
-  f << "[scheduler]\n" << scheduler_extra
-    << "[builder]\npreliminary_dir = \"" << dir_ << "/work/prelim\"\nfinal_dir = \"" << dir_ << "/work/final\"\n"
+  f << "[scheduler]\n"
+    << scheduler_extra << "[builder]\npreliminary_dir = \"" << dir_ << "/work/prelim\"\nfinal_dir = \"" << dir_
+    << "/work/final\"\n"
     << "[outbox]\nspool_dir = \"" << spool() << "/\"\nlease_duration = \"2s\"\nlease_headroom = \"1s\"\n"
-    << outbox_extra << outbox << "[plugins]\nscripts_dir = \"" << dir_ << "/" << scripts << "\"\npython_bin = \"/bin/sh\"\n"
-    << "[sender]\n" << sender << "[operator]\nsocket_path = \"" << socket() << "\"\n"
+    << outbox_extra << outbox << "[plugins]\nscripts_dir = \"" << dir_ << "/" << scripts
+    << "\"\npython_bin = \"/bin/sh\"\n"
+    << "[sender]\n"
+    << sender << "[operator]\nsocket_path = \"" << socket() << "\"\n"
     << "[logging]\nformat = \"json\"\nlevel = \"info\"\n[metrics]\nenabled = false\n";
   return path;
 }
@@ -423,12 +433,8 @@ std::vector<std::string> crash_env(const World& w, const Plan& plan, long n, boo
   std::string paths = w.state() + "/";
   // Inside the daemon's mount namespace the stand-in is seen as /var/lib.
   if (exports) paths += ":/var/lib/ferrowick/";
-  return {"LD_PRELOAD=" FW_CRASHPOINT,
-          "FW_CRASH_CALLS=" + plan.calls,
-          "FW_CRASH_WHEN=" + plan.when,
-          "FW_CRASH_AT=" + std::to_string(n),
-          "FW_CRASH_PATHS=" + paths,
-          "FW_CRASH_IGNORE=-shm",
+  return {"LD_PRELOAD=" FW_CRASHPOINT,        "FW_CRASH_CALLS=" + plan.calls, "FW_CRASH_WHEN=" + plan.when,
+          "FW_CRASH_AT=" + std::to_string(n), "FW_CRASH_PATHS=" + paths,      "FW_CRASH_IGNORE=-shm",
           "FW_CRASH_REPORT=" + w.report()};
 }
 
@@ -456,17 +462,26 @@ DaemonProcess::Options daemon_options(const World& w, const std::string& config,
   for (const auto& e : sanitizer_env(preloaded(env))) {
     // The shell of the mount namespace keeps the last of two equal names, which would be this
     // process's own settings: these travel under another name and are put back for the daemon.
-    if (exports && e.rfind("ASAN_OPTIONS=", 0) == 0) o.env.push_back("FW_CRASH_ASAN_OPTIONS=" + e.substr(13));
-    else o.env.push_back(e);
+    if (exports && e.rfind("ASAN_OPTIONS=", 0) == 0)
+      o.env.push_back("FW_CRASH_ASAN_OPTIONS=" + e.substr(13));
+    else
+      o.env.push_back(e);
   }
   for (const auto& e : env) {
     // Through the mount namespace's helpers the library travels under another name and is put
     // in place only for the daemon itself.
-    if (exports && e.rfind("LD_PRELOAD=", 0) == 0) o.env.push_back("FW_CRASH_PRELOAD=" + e.substr(11));
-    else o.env.push_back(e);
+    if (exports && e.rfind("LD_PRELOAD=", 0) == 0)
+      o.env.push_back("FW_CRASH_PRELOAD=" + e.substr(11));
+    else
+      o.env.push_back(e);
   }
   if (exports)
-    o.prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+    o.prefix = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
                 "mount --bind \"$0\" /var/lib && exec /usr/bin/env LD_PRELOAD=\"$FW_CRASH_PRELOAD\" "
                 "ASAN_OPTIONS=\"$FW_CRASH_ASAN_OPTIONS\" \"$@\"",
                 w.var_lib()};
@@ -498,8 +513,7 @@ bool wait_goal(const DaemonProcess& d, const std::function<bool()>& goal) {
 bool can_export() {
   static const bool ok = [] {
     if (::geteuid() != 0) return false;
-    const ProcessResult probe =
-        run_command({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+    const ProcessResult probe = run_command({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
     return probe.exited && probe.status == 0;
   }();
   return ok;
