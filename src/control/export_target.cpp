@@ -29,9 +29,14 @@ Result<std::string, OperatorError> prepare_export_target(const std::string& expo
 
   struct stat st {};
   if (::stat(exports_dir.c_str(), &st) != 0) {
-    if (const int err = create_dirs(exports_dir, 0777); err != 0)
-      return OperatorError::internal("create exports dir: " + os_error_text(err));
-    ::chmod(exports_dir.c_str(), 0700);  // a failure leaves the directory usable
+    // The ancestors are ordinary directories; the exports directory itself is private from the
+    // moment it exists. Made open and closed afterwards, a crash between the two would leave it
+    // open for good, since an exports directory that exists keeps its mode.
+    int err = 0;
+    if (const auto parent = fs::parent(exports_dir); parent && !parent->empty()) err = create_dirs(*parent, 0777);
+    if (err == 0) err = create_dirs(exports_dir, 0700);
+    if (err != 0) return OperatorError::internal("create exports dir: " + os_error_text(err));
+    ::chmod(exports_dir.c_str(), 0700);  // whatever the umask took away; a failure leaves it usable
   }
 
   const std::string target = fs::join(exports_dir, dst);

@@ -127,13 +127,14 @@ constexpr const char* kQuotaHalfRetained =
 constexpr const char* kQuotaDeleteHalfRetained =
     "DELETE FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter' AND retain_until IS NOT NULL "
     "AND ((retain_until + dead_lettered_at) / 2) <= ?2 RETURNING payload_path";
-constexpr const char* kQuotaPendingBytes =
-    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status = 'Pending'";
-constexpr const char* kQuotaOldestPending =
-    "SELECT id FROM outbox_messages WHERE status = 'Pending' ORDER BY created_at ASC LIMIT 1";
-constexpr const char* kQuotaEvict =
-    "UPDATE outbox_messages SET status = 'DeadLetter', dead_lettered_at = ?, dead_letter_reason = ?, "
-    "retain_until = ?, last_error = ? WHERE id = ? AND status = 'Pending'";
+// One eviction: the oldest Pending message becomes a dead letter while the Pending bytes exceed
+// the quota. Measured and chosen in the statement that evicts, so that a message claimed by the
+// sender in the meantime neither counts nor leaves a younger message to be evicted in its place.
+constexpr const char* kQuotaEvictOldest =
+    "UPDATE outbox_messages SET status = 'DeadLetter', dead_lettered_at = ?1, dead_letter_reason = ?2, "
+    "retain_until = ?3, last_error = ?2 WHERE id = (SELECT id FROM outbox_messages WHERE status = 'Pending' "
+    "ORDER BY created_at ASC LIMIT 1) AND (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
+    "WHERE status = 'Pending') > ?4";
 
 constexpr const char* kRecoverySelect =
     "SELECT id, host_uuid, cluster_role, period_start, period_end, status, script_count, tarball_path, "
@@ -557,29 +558,17 @@ StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
     count += paths.size();
   }
 
-  // Then the oldest Pending messages become dead letters until the Pending bytes fit.
+  // Then the oldest Pending messages become dead letters, one statement each, until the Pending
+  // bytes fit (or none is left). A sum of sizes is never negative, so a quota beyond the signed
+  // range is never exceeded.
+  const int64_t limit = quota > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(quota);
   for (;;) {
-    OB_TRY_ASSIGN(int64_t pending, single_int(*pool_, kQuotaPendingBytes));
-    if (static_cast<uint64_t>(pending) <= quota) return count;
     OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    std::string oldest;
-    {
-      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaOldestPending));
-      OB_TRY_ASSIGN(bool row, st.step());
-      if (!row) return count;
-      oldest = std::string(st.column_text(0));
-    }
-    {
-      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaEvict));
-      st.bind(1, now)
-          .bind(2, kEvictedByQuota)
-          .bind(3, add_saturating(now, kDeadLetterRetentionSecs))
-          .bind(4, kEvictedByQuota)
-          .bind(5, oldest);
-      OB_TRY(st.run());
-    }
-    // A message claimed since it was selected is no longer Pending: choose again.
-    if (lease->changes() > 0) ++count;
+    OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaEvictOldest));
+    st.bind(1, now).bind(2, kEvictedByQuota).bind(3, add_saturating(now, kDeadLetterRetentionSecs)).bind(4, limit);
+    OB_TRY(st.run());
+    if (lease->changes() == 0) return count;
+    ++count;
   }
 }
 

@@ -1,6 +1,8 @@
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -235,6 +237,46 @@ TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
   EXPECT_EQ(static_cast<int64_t>(claimed.size()), count_where("status = 'InFlight' AND lease_owner = 'sender'"));
   EXPECT_EQ(static_cast<int64_t>(claimed.size() + evicted), kMessages);
   for (const auto& id : claimed) EXPECT_EQ(status_of(*Uuid::parse(id)), "InFlight");
+}
+
+// The sender claims the oldest waiting report just after the quota found the Pending bytes over
+// the limit: the claimed report no longer counts, the rest fits, and no younger report is
+// dead-lettered in its place.
+TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
+  clock->store(5000);
+  const Uuid older = enqueue(10, 60), younger = enqueue(20, 60);
+  // Just before the store's statement that picks the oldest Pending message starts, another
+  // connection claims the older one, as the sender's task would between two statements.
+  struct Hook {
+    std::string db, id;
+    bool fired = false;
+  } hook{dir.file("state.db"), older.to_string()};
+  auto claim_first = [](unsigned, void* ctx, void* stmt, void*) -> int {
+    auto* h = static_cast<Hook*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (h->fired || !sql || !std::strstr(sql, "ORDER BY created_at")) return 0;
+    h->fired = true;
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(h->db.c_str(), &other), SQLITE_OK);
+    const std::string claim = "UPDATE outbox_messages SET status = 'InFlight', lease_owner = 'sender', "
+                              "lease_expires_at = 9999 WHERE id = '" + h->id + "'";
+    EXPECT_EQ(sqlite3_exec(other, claim.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+    return 0;
+  };
+  auto trace = [&](bool on) {
+    auto lease = repo->pool().acquire();
+    ASSERT_TRUE(lease);
+    sqlite3_trace_v2(lease->conn().handle(), on ? SQLITE_TRACE_STMT : 0, on ? +claim_first : nullptr, &hook);
+  };
+  trace(true);
+  auto evicted = repo->enforce_quota(100);
+  trace(false);
+  ASSERT_TRUE(evicted) << evicted.error().to_string();
+  ASSERT_TRUE(hook.fired);
+  EXPECT_EQ(*evicted, 0u);
+  EXPECT_EQ(status_of(older), "InFlight");
+  EXPECT_EQ(status_of(younger), "Pending");
 }
 
 // Deleting dead letters while an operator replays them: every message that ends up Pending
