@@ -138,15 +138,31 @@ DbResult<std::vector<Applied>> recorded_migrations(Connection& c, std::span<cons
 
 std::span<const Migration> embedded_migrations() { return kMigrations; }
 
-DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
-                                       std::span<const Migration> migrations) {
-  const std::string& path = open_settings.path;
-  struct stat st {};
-  // Nothing to keep: the open creates the database, or reports why it cannot.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+namespace {
 
+std::function<void()>& check_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The files beside a database that decide how it is opened without changing it.
+struct SideFiles {
+  bool wal = false;
+  bool shm = false;
+  bool operator==(const SideFiles&) const = default;
+};
+
+SideFiles side_files(const std::string& path) { return {file_exists(path + "-wal"), file_exists(path + "-shm")}; }
+
+DbResult<void> check_database_as_it_stands(const ConnectionSettings& open_settings, SideFiles side,
+                                           std::span<const Migration> migrations) {
   ConnectionSettings settings;
-  settings.path = path;
+  settings.path = open_settings.path;
   settings.busy_timeout_ms = open_settings.busy_timeout_ms;
   settings.create = false;
   settings.foreign_keys = false;
@@ -154,9 +170,8 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   // A log left by a writer that ended without folding it in is read as it stands: a refused
   // database keeps it, and an accepted one has it folded in by the store's own connection. With
   // no log, a read-write connection removes the log it may create again when it closes.
-  struct stat other {};
-  settings.read_only = ::stat((path + "-wal").c_str(), &other) == 0;
-  settings.shm_read_only = settings.read_only && ::stat((path + "-shm").c_str(), &other) == 0;
+  settings.read_only = side.wal;
+  settings.shm_read_only = side.wal && side.shm;
   auto conn = Connection::open(settings);
   if (!conn) return std::move(conn).error();
   Connection& c = **conn;
@@ -207,6 +222,31 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   if (!recorded) return std::move(recorded).error();
   return {};
 }
+
+}  // namespace
+
+DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
+                                       std::span<const Migration> migrations) {
+  const std::string& path = open_settings.path;
+  struct stat st {};
+  // Nothing to keep: the open creates the database, or reports why it cannot.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+
+  // Another connection that closes meanwhile removes the log and its index: a look that failed
+  // while the files beside the database changed is taken again as they now stand.
+  constexpr int kLooks = 5;
+  SideFiles side = side_files(path);
+  for (int look = 1;; ++look) {
+    if (check_hook()) check_hook()();
+    auto checked = check_database_as_it_stands(open_settings, side, migrations);
+    if (checked || look == kLooks) return checked;
+    const SideFiles now = side_files(path);
+    if (now == side) return checked;
+    side = now;
+  }
+}
+
+void testing::set_check_hook(std::function<void()> hook) { check_hook() = std::move(hook); }
 
 DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations) {
   std::vector<Applied> applied;

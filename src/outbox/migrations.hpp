@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 // is. A missing or empty file, and a database without tables, pass.
 // Of `settings`, the path and the busy time-out are used.
 DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
+
+namespace testing {
+// TEST ONLY: called each time the files beside the database have been looked at, before the
+// database is opened to be checked. An empty hook removes it.
+void set_check_hook(std::function<void()> hook);
+}  // namespace testing
 
 // Brings the database up to date with `migrations`: refuses a partially applied migration, a
 // recorded version that is not embedded, and a recorded checksum that differs from the

@@ -200,6 +200,26 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
             "database error: migration 4 was previously applied but is missing in the resolved migrations");
 }
 
+// Another store that closes while this one starts removes the log and its index between the
+// look at them and the open: the check looks again instead of failing the start.
+TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  auto first = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  std::shared_ptr<SqliteOutboxRepo> other = std::move(*first);
+  ASSERT_TRUE(test::file_exists(path + "-shm"));
+  int looks = 0;
+  testing::set_check_hook([&] {
+    ++looks;
+    other.reset();
+  });
+  auto second = SqliteOutboxRepo::open(path);
+  testing::set_check_hook({});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(looks, 2);
+}
+
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
   TempDir dir;
   auto pool = Pool::open(ConnectionSettings{dir.file("m.db")});
