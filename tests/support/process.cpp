@@ -24,6 +24,15 @@ bool dropped(std::string_view entry) {
   return false;
 }
 
+// True when `entries` sets the variable that `entry` ("NAME=value") sets: the caller's own
+// setting wins over an inherited one, since a process reads the first of two.
+bool set_by(std::string_view entry, const std::vector<std::string>& entries) {
+  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  for (const std::string& e : entries)
+    if (std::string_view(e).substr(0, name.size()) == name) return true;
+  return false;
+}
+
 void check(int rc, const char* what) {
   if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
 }
@@ -38,11 +47,14 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
   std::vector<std::string> env_store;
   if (opts.inherit_env) {
     for (char** e = environ; *e != nullptr; ++e)
-      if (!dropped(*e)) env_store.emplace_back(*e);
+      if (!dropped(*e) && !set_by(*e, opts.env)) env_store.emplace_back(*e);
   } else {
     // Sanitizer settings travel along, so that an instrumented binary reports as the tests do.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env_store.push_back(std::string(name) + "=" + v);
+      if (const char* v = std::getenv(name)) {
+        std::string entry = std::string(name) + "=" + v;
+        if (!set_by(entry, opts.env)) env_store.push_back(std::move(entry));
+      }
   }
   for (const std::string& e : opts.env) env_store.push_back(e);
   std::vector<char*> envp;

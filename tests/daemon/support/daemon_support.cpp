@@ -85,6 +85,7 @@ DaemonProcess::DaemonProcess(Options opts) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin", "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   // Sanitizer settings travel along, so that an instrumented binary reports as the tests do.
+  // A setting of the caller's own comes first and wins, since a process reads the first of two.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   std::vector<char*> argv, envp;
