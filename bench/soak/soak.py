@@ -78,6 +78,8 @@ format = "text"
 # collection (over a thousand per hour at the rate this run reaches) is far above them.
 TOLERANCE_PER_HOUR = {
     "rss_kib": 1024,          # 1 MiB an hour
+    "rss_anon_kib": 1024,     # of which the process's own memory (heap, stacks)
+    "rss_file_kib": 1024,     # and the pages of the binary and its libraries touched so far
     "fds": 2,
     "threads": 2,
     "spool_bytes": 256 * 1024,  # a few archives' worth of sampling noise (0 to 2 archives present)
@@ -86,7 +88,7 @@ TOLERANCE_PER_HOUR = {
 }
 SERIES = list(TOLERANCE_PER_HOUR)
 
-COLUMNS = ["t_s", "rss_kib", "fds", "threads", "spool_bytes", "spool_files", "db_bytes", "db_main_bytes",
+COLUMNS = ["t_s", "rss_kib", "rss_anon_kib", "rss_file_kib", "fds", "threads", "spool_bytes", "spool_files", "db_bytes", "db_main_bytes",
            "db_wal_bytes", "db_shm_bytes", "ticks_fired", "ticks_skipped", "ticks_other", "runs_enqueued",
            "claims", "acks", "dead_lettered", "vacuumed_acked", "vacuumed_runs", "pending", "dead_letters",
            "load1"]
@@ -161,6 +163,8 @@ def sample(pid, state, port, t0):
     return {
         "t_s": round(time.monotonic() - t0, 1),
         "rss_kib": int(st["VmRSS"].split()[0]),
+        "rss_anon_kib": int(st["RssAnon"].split()[0]),
+        "rss_file_kib": int(st["RssFile"].split()[0]),
         "fds": fds,
         "threads": int(st["Threads"]),
         "spool_bytes": spool_bytes,
