@@ -20,7 +20,11 @@ follows a collection falls a hair short and is skipped. The summary shows the ti
 skipped and the collections per minute actually reached.
 
 Acknowledged reports are deleted by every vacuum pass, and run records after two minutes
-(`ferrowick_runs_retention`), so the outbox keeps a bounded amount in steady state.
+(`ferrowick_runs_retention`), so the outbox keeps a bounded amount in steady state. The first
+minutes are a warm-up: the write-ahead log fills to SQLite's automatic checkpoint size (about
+4 MiB) within about three minutes and is then reused from its start, and the memory allocator's
+per-thread arenas reach their working size; a run shorter than about six minutes ends inside it and
+reports growth. The store's connection is reopened every 30 minutes, which removes the log.
 """
 import argparse
 import csv
