@@ -3,6 +3,8 @@
 #   make test-tsan  build and run the tests that run threads under ThreadSanitizer
 #   make demo   install what is missing, build, run the service on examples/ and stop it
 #   make bench  build in release mode and run the benchmarks
+#   make soak   build in release mode and run the service for DURATION seconds (default 1800),
+#               sampling memory, descriptors, spool and database (not part of `make bench`)
 #   make fuzz   build the fuzz targets with clang's libFuzzer and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
@@ -15,11 +17,12 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
 FUZZ_JOBS  ?= 1
+DURATION   ?= 1800
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps build build-asan build-tsan test test-plain test-asan test-tsan demo bench soak fuzz clean
 
 all: build
 
@@ -73,6 +76,11 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_TESTS=OFF $(LAUNCHER) $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	scripts/bench $(BENCH_BUILD)
+
+soak: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_BUILD_TESTS=OFF $(LAUNCHER) $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target ferrowick
+	bench/soak/soak.py --binary $(BENCH_BUILD)/ferrowick --duration $(DURATION)
 
 # FUZZ_TIME: seconds per target; FUZZ_JOBS: targets run at once; FUZZ_TARGETS: a subset.
 fuzz:
