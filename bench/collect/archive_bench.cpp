@@ -6,10 +6,7 @@
 // Each measurement runs in a fresh child process, so the peak resident set reported is the
 // writer's own. Times are the median of three runs after one warm-up of the page cache.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,40 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "collect/tarball.hpp"
-
-extern char** environ;
 
 namespace {
 
+using fw::bench::Measured;
+using fw::bench::spawn_and_measure;
+
 namespace stdfs = std::filesystem;
-
-struct Measured {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-Measured spawn_and_measure(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
-  }
-  int st = 0;
-  rusage ru{};
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
-  }
-  Measured m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.max_rss_kib = ru.ru_maxrss;
-  m.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return m;
-}
 
 // A deterministic generator, so both tools see the same bytes.
 struct Rng {

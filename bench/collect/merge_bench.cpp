@@ -9,9 +9,6 @@
 // Every measurement runs in a fresh child process, so the peak resident set reported is that
 // run's own; a run on an output of "{}" shows each side's fixed cost. Times are the median of
 // three runs below 50 MB, else of one.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,52 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "collect/build.hpp"
-
-extern char** environ;
 
 namespace {
 
+using fw::bench::Measured;
+using fw::bench::median_of;
+using fw::bench::spawn_and_measure;
+
 namespace stdfs = std::filesystem;
-
-struct Measured {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-Measured spawn_and_measure(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    std::perror("spawn");
-    std::exit(1);
-  }
-  int st = 0;
-  rusage ru{};
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
-  }
-  Measured m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.max_rss_kib = ru.ru_maxrss;
-  m.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return m;
-}
-
-Measured median_of(int runs, const std::vector<std::string>& argv) {
-  std::vector<Measured> all;
-  for (int i = 0; i < runs; ++i) all.push_back(spawn_and_measure(argv));
-  std::sort(all.begin(), all.end(), [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
-  Measured m = all[all.size() / 2];
-  for (const auto& x : all) {
-    m.max_rss_kib = std::max(m.max_rss_kib, x.max_rss_kib);
-    if (x.status != 0) m.status = x.status;
-  }
-  return m;
-}
 
 // A deterministic generator, so both sides read the same bytes.
 struct Rng {

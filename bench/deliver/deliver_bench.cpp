@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "common/sha.hpp"
 #include "deliver/http_sender.hpp"
 #include "deliver/loopback_sender.hpp"
@@ -43,6 +43,9 @@
 extern char** environ;
 
 namespace {
+
+using fw::bench::Measured;
+using fw::bench::spawn_and_measure;
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
@@ -58,34 +61,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-struct Measured {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-Measured spawn_and_measure(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  rusage ru{};
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
-  }
-  Measured m;
-  m.seconds = seconds_since(start);
-  m.max_rss_kib = ru.ru_maxrss;
-  m.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return m;
 }
 
 // The scripted endpoint as a child process; it ends when its standard input closes.
@@ -210,8 +185,8 @@ void bench_upload(const std::string& base, const std::string& self, const std::v
     std::vector<double> ours, theirs;
     long ours_rss = 0, curl_rss = 0;
     for (int run = 0; run < 4; ++run) {  // run 0 warms the page cache
-      const Measured o = spawn_and_measure(ours_cmd);
-      const Measured c = spawn_and_measure(curl_cmd);
+      const Measured o = spawn_and_measure(ours_cmd, fw::bench::ChildOutput::Discarded);
+      const Measured c = spawn_and_measure(curl_cmd, fw::bench::ChildOutput::Discarded);
       if (o.status != 0 || c.status != 0) die("an upload failed");
       if (run == 0) continue;
       ours.push_back(o.seconds);
