@@ -24,17 +24,6 @@ namespace fw::control::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Runtime::Runtime() {
-  work_.emplace(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
 OpResult ScriptedService::record(Request r) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(r));

@@ -12,24 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/runtime.hpp"
 #include "common/shutdown.hpp"
 #include "control/server.hpp"
 #include "control/service.hpp"
 
 namespace fw::control::testing {
 
-// An I/O context run by two threads for the life of the object.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = fw::test::Runtime;
 
 // A service whose every verb answers `answer` and records the request it was called with.
 class ScriptedService : public OperatorService {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime.hpp"
 #include "common/shutdown.hpp"
 #include "deliver/outcome.hpp"
 #include "deliver/sender_loop.hpp"
@@ -32,20 +33,7 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* kHostUuid = "0f8b5a2c-3d4e-4f60-8a9b-0c1d2e3f4a5b";
 inline constexpr int64_t kNow = 1'700'000'000;
 
-// An I/O context run by two threads for the life of the object. Like the daemon's runtime, the
-// context itself is kept until the process ends: a store call that a stopped loop gave up
-// still hands its result back to it.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context& io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = fw::test::Runtime;
 
 // Runs `a` on a fresh strand of `rt` and waits (generously) for its result.
 template <class T>

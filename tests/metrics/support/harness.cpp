@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 
 Uuid host_uuid() { return Uuid::parse(kHostUuid).value(); }
 
-Runtime::Runtime() {
-  work_.emplace(io_.get_executor());
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : threads_) t.join();
-}
-
 Listener::Listener(Runtime& rt, std::shared_ptr<Metrics> metrics, HealthState health, uint16_t port,
                    ExporterOptions options) {
   auto addr = SocketAddr::parse("127.0.0.1:" + std::to_string(port)).value();

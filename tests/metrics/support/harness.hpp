@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/runtime.hpp"
 #include "common/health.hpp"
 #include "common/shutdown.hpp"
 #include "common/uuid.hpp"
@@ -23,18 +24,7 @@ namespace fw::metrics::testing {
 inline constexpr const char* kHostUuid = "0f8b5a2c-3d4e-4f60-8a9b-0c1d2e3f4a5b";
 Uuid host_uuid();
 
-// An I/O context run by two threads for the life of the object.
-class Runtime {
- public:
-  Runtime();
-  ~Runtime();
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = fw::test::Runtime;
 
 // exporter_task started on its own strand of a Runtime.
 class Listener {
