@@ -458,53 +458,43 @@ class PlainReader {
     set_fixed(&out_[header + 1], out_.size() - (header + 1 + kLengthBytes), kLengthBytes);
   }
 
-  bool array(int depth) {
+  // An array or an object: `member` reads one element or one "key": value pair.
+  template <class Member>
+  bool container(int depth, Tag tag, char closer, Member member) {
     if (depth > kMaxJsonDepth) return false;
-    const size_t header = open(Array);
+    const size_t header = open(tag);
     skip_ws();
-    if (p_ < end_ && *p_ == ']') {
+    if (p_ < end_ && *p_ == closer) {
       close(header);
       return true;
     }
     for (;;) {
-      if (!value(depth)) return false;
+      if (!member()) return false;
       skip_ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
         continue;
       }
-      if (*p_ != ']') return false;
+      if (*p_ != closer) return false;
       close(header);
       return true;
     }
   }
 
+  bool array(int depth) {
+    return container(depth, Array, ']', [&] { return value(depth); });
+  }
+
   bool object(int depth) {
-    if (depth > kMaxJsonDepth) return false;
-    const size_t header = open(Object);
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      close(header);
-      return true;
-    }
-    for (;;) {
+    return container(depth, Object, '}', [&] {
       skip_ws();
       if (p_ == end_ || *p_ != '"' || !string()) return false;
       skip_ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!value(depth)) return false;
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      close(header);
-      return true;
-    }
+      return value(depth);
+    });
   }
 
   // A well-formed UTF-8 sequence at p_: its length, or 0.
