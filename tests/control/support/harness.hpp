@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/runtime.hpp"
+#include "support/sockets.hpp"
 #include "common/shutdown.hpp"
 #include "control/server.hpp"
 #include "control/service.hpp"
@@ -63,11 +64,9 @@ class Server {
   std::shared_future<Status> done_;
 };
 
-// A connected client socket, or -1 with errno set.
-int connect_unix(const std::string& path);
-void send_all(int fd, std::string_view data);
-// Reads until end of stream (a reset after the reply counts as the end), then closes.
-std::string read_all_and_close(int fd);
+using fw::test::connect_unix;
+using fw::test::read_all_and_close;
+using fw::test::send_all;
 // Connects, sends `data`, optionally shuts down the sending side, and reads the whole answer.
 std::string round_trip(const std::string& path, std::string_view data, bool half_close = true);
 

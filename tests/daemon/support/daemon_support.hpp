@@ -21,6 +21,7 @@
 
 #include "metrics/sink.hpp"
 #include "support/files.hpp"
+#include "support/sockets.hpp"
 
 namespace fw::test {
 
@@ -153,8 +154,6 @@ class DaemonProcess {
 uint16_t free_loopback_port();
 // One HTTP GET on 127.0.0.1:port; the status code (0 when no answer) and the body.
 std::pair<int, std::string> http_get(uint16_t port, const std::string& path);
-// A TCP connection to 127.0.0.1:port; -1 when refused.
-int connect_loopback(uint16_t port);
 // One HTTP GET over a connected socket, which is closed afterwards.
 std::pair<int, std::string> http_exchange(int fd, const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/runtime.hpp"
+#include "support/sockets.hpp"
 #include "common/health.hpp"
 #include "common/shutdown.hpp"
 #include "common/uuid.hpp"
@@ -46,14 +47,11 @@ class Listener {
   std::shared_future<Status> done_;
 };
 
-// Connects to 127.0.0.1:port, with a receive buffer of `rcvbuf` bytes when it is not 0; -1 when
-// the connection is refused.
-int connect_loopback(uint16_t port, int rcvbuf = 0);
+using fw::test::connect_loopback;
+using fw::test::read_all_and_close;
+using fw::test::send_all;
 // Sends `request`, optionally shuts down the sending side, then reads until the server closes.
 std::string exchange(uint16_t port, const std::string& request, bool half_close = false);
-// Reads until end of stream (or error) from a connected socket, then closes it.
-std::string read_all_and_close(int fd);
-void send_all(int fd, const std::string& data);
 
 struct HttpResponse {
   std::string status_line;

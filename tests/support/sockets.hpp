@@ -1,0 +1,22 @@
+// Client sockets for tests: blocking, with generous time-outs so that a server that never
+// answers fails the test instead of hanging it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fw::test {
+
+// A connection to 127.0.0.1:port, with a receive buffer of `rcvbuf` bytes when it is not 0;
+// -1 with errno set when it is refused.
+int connect_loopback(uint16_t port, int rcvbuf = 0);
+// A connection to the Unix socket at `path`; -1 with errno set when it is refused.
+int connect_unix(const std::string& path);
+// Sends all of `data`; stops at the first error, since a server may close early and the caller
+// looks at what came back.
+void send_all(int fd, std::string_view data);
+// Reads until end of stream (a reset after the reply counts as the end), then closes.
+std::string read_all_and_close(int fd);
+
+}  // namespace fw::test
