@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,47 +28,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child.hpp"
 
 namespace {
+
+using fw::bench::spawn_service;
+using fw::bench::stop_service;
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct Child {
-  pid_t pid = -1;
-};
-
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_file) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, e = env;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Child c;
-  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return c;
-}
-
-void stop(Child& c) {
-  if (c.pid <= 0) return;
-  kill(c.pid, SIGTERM);
-  int st = 0;
-  waitpid(c.pid, &st, 0);
-  c.pid = -1;
-}
 
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -238,26 +207,26 @@ int main(int argc, char** argv) {
   std::vector<double> fw_ready, fw_port_up, ne_port_up;
   for (int i = 0; i < 5; ++i) {
     auto t = Clock::now();
-    Child c = spawn(fw_args, fw_env, fw_err);
+    pid_t c = spawn_service(fw_args, fw_env, fw_err);
     if (!wait_text(fw_err, "\"message\":\"ready\"", 30)) {
       std::fprintf(stderr, "ferrowick did not become ready\n");
       return 1;
     }
     fw_ready.push_back(secs_since(t) * 1000);
-    stop(c);
+    stop_service(c);
     t = Clock::now();
-    c = spawn(fw_args, fw_env, fw_err);
+    c = spawn_service(fw_args, fw_env, fw_err);
     if (!wait_port(fw_port, 30)) return 1;
     fw_port_up.push_back(secs_since(t) * 1000);
-    stop(c);
+    stop_service(c);
     t = Clock::now();
-    Child n = spawn(ne_args, ne_env, ne_err);
+    pid_t n = spawn_service(ne_args, ne_env, ne_err);
     if (!wait_port(ne_port, 30)) {
       std::fprintf(stderr, "node_exporter did not listen\n");
       return 1;
     }
     ne_port_up.push_back(secs_since(t) * 1000);
-    stop(n);
+    stop_service(n);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -265,27 +234,27 @@ int main(int argc, char** argv) {
   };
 
   // (a) idle, both running side by side.
-  Child fw = spawn(fw_args, fw_env, fw_err);
-  Child ne = spawn(ne_args, ne_env, ne_err);
+  pid_t fw = spawn_service(fw_args, fw_env, fw_err);
+  pid_t ne = spawn_service(ne_args, ne_env, ne_err);
   if (!wait_text(fw_err, "\"message\":\"ready\"", 30) || !wait_port(ne_port, 30)) return 1;
   // One scrape each first: the exporters' resident sets as a monitored host has them.
   scrape(fw_port, "/metrics");
   scrape(ne_port, "/metrics");
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double fw_cpu0 = cpu_ms(fw.pid), ne_cpu0 = cpu_ms(ne.pid);
+  const double fw_cpu0 = cpu_ms(fw), ne_cpu0 = cpu_ms(ne);
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
-  const double fw_cpu = cpu_ms(fw.pid) - fw_cpu0, ne_cpu = cpu_ms(ne.pid) - ne_cpu0;
-  const long fw_rss = rss_kb(fw.pid), ne_rss = rss_kb(ne.pid);
+  const double fw_cpu = cpu_ms(fw) - fw_cpu0, ne_cpu = cpu_ms(ne) - ne_cpu0;
+  const long fw_rss = rss_kb(fw), ne_rss = rss_kb(ne);
   // Private memory, and the resident set with shared library pages divided among their users.
-  const long fw_anon = proc_kb(fw.pid, "status", "RssAnon"), ne_anon = proc_kb(ne.pid, "status", "RssAnon");
-  const long fw_pss = proc_kb(fw.pid, "smaps_rollup", "Pss"), ne_pss = proc_kb(ne.pid, "smaps_rollup", "Pss");
+  const long fw_anon = proc_kb(fw, "status", "RssAnon"), ne_anon = proc_kb(ne, "status", "RssAnon");
+  const long fw_pss = proc_kb(fw, "smaps_rollup", "Pss"), ne_pss = proc_kb(ne, "smaps_rollup", "Pss");
 
   // (c) 32 clients scraping /metrics, one after the other.
   const Load fl = load(fw_port, clients, scrape_secs);
   const Load nl = load(ne_port, clients, scrape_secs);
-  const long fw_rss_loaded = rss_kb(fw.pid), ne_rss_loaded = rss_kb(ne.pid);
-  stop(fw);
-  stop(ne);
+  const long fw_rss_loaded = rss_kb(fw), ne_rss_loaded = rss_kb(ne);
+  stop_service(fw);
+  stop_service(ne);
   stdfs::remove_all(dir);
 
   std::printf("daemon beside prometheus-node-exporter (%s), same machine, same run\n", node.c_str());

@@ -10,7 +10,6 @@
 // (connect, request, answer, decode), and failed exchanges.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.hpp"
 #include "common/log.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
@@ -72,7 +72,6 @@ void fill(fw::outbox::SqliteOutboxRepo& repo, const std::string& dir) {
   }
   for (int i = 0; i < kPending; ++i) add(kDeadLetters + i);
 }
-
 
 // The server and service in this process, set up once for all benchmarks that use them.
 class Daemon {
@@ -152,21 +151,7 @@ class RealDaemon {
     std::vector<std::string> args{FW_BINARY, "--config", cfg, "run"};
     std::vector<std::string> env{"PATH=/usr/bin:/bin", "QOZ_TICK_INTERVAL_SECS=86400",
                                  "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", argv[0]);
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = fw::bench::spawn_service(args, env, "/dev/null");
     // Ready once the socket answers.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fw::control::operator_call(socket_, fw::control::Request(fw::control::StatusArgs{}))) {
@@ -179,9 +164,7 @@ class RealDaemon {
   }
 
   ~RealDaemon() {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    fw::bench::stop_service(pid_);
     fsys::remove_all(dir_);
   }
 
