@@ -26,6 +26,7 @@
 // safe to build in place.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -53,7 +54,16 @@ inline constexpr std::size_t kFilePoolThreads = 4;
 // The pool of that kind: created on first use, living until the process ends.
 boost::asio::thread_pool& blocking_pool(BlockingPool which);
 
+// Waits until no job of either pool is queued or running, at most `limit`; true when none is
+// left. A process calls it before it ends: work that a stopped task gave up may still be running
+// and must not meet the process's static objects being destroyed.
+bool wait_blocking_idle(std::chrono::milliseconds limit);
+
 namespace detail {
+
+// The count of jobs queued or running in the pools.
+void blocking_job_started();
+void blocking_job_ended();
 
 template <class F>
 struct BlockingCall {
@@ -91,6 +101,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool which,
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [c, which](auto handler) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        detail::blocking_job_started();
         boost::asio::post(blocking_pool(which),
                           [c, handler = std::move(handler), work = std::move(work)]() mutable {
                             c->run();
@@ -98,6 +109,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingPool which,
                             auto target = work.get_executor();
                             boost::asio::post(target, std::move(handler));
                             work.reset();
+                            detail::blocking_job_ended();
                           });
       },
       boost::asio::use_awaitable);
