@@ -3,7 +3,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "control/client.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/files.hpp"
+#include "support/sockets.hpp"
 
 namespace fw::control {
 namespace {
@@ -77,14 +77,7 @@ TEST_F(Client, ConnectFailuresCarryTheSystemsDescription) {
   EXPECT_EQ(outcome(operator_call(sock, StatusArgs{})), "connect: No such file or directory (os error 2)");
 
   // A socket file that nobody listens on any more.
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, sock.data(), sock.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(test::leave_stale_unix_socket(sock));
   EXPECT_EQ(outcome(operator_call(sock, StatusArgs{})), "connect: Connection refused (os error 111)");
 
   // The address holds at most 107 bytes of path.

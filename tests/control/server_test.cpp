@@ -300,12 +300,7 @@ TEST_F(ControlServer, ALiveSocketIsNotTakenOver) {
 TEST_F(ControlServer, WhatLiesAtThePathIsReplacedAndMissingDirectoriesCreated) {
   // A stale socket (nobody listens) and a regular file are replaced.
   {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, sock.data(), sock.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ::close(fd);
+    ASSERT_TRUE(test::leave_stale_unix_socket(sock));
     Server server(rt, sock, service);
     EXPECT_EQ(round_trip(sock, kStatus + "\n"), kOkLine);
   }
@@ -387,10 +382,8 @@ TEST(ControlServerLimits, AcceptFailuresPauseInsteadOfSpinning) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) ::_exit(12);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, sock.data(), sock.size());
-    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(13);
+    const sockaddr_un sa = test::unix_address(sock);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ::_exit(13);
     send_all(client, kStatus + "\n");
     ::shutdown(client, SHUT_WR);
     char go = 0;

@@ -116,7 +116,9 @@ TEST(Notify, KeepAlivePeriodIsHalfTheAnnouncedInterval) {
     auto p = keepalive_period(c.value);
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ASSERT_EQ(p.has_value(), c.period_us.has_value());
-    if (p) EXPECT_EQ(p->count(), *c.period_us);
+    if (p) {
+      EXPECT_EQ(p->count(), *c.period_us);
+    }
   }
 }
 

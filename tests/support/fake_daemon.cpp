@@ -12,15 +12,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/sockets.hpp"
+
 namespace fw::test {
 
 FakeDaemon::FakeDaemon(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
-  sockaddr_un sa{};
-  if (path_.size() >= sizeof sa.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path_.data(), path_.size());
+  if (path_.size() >= sizeof(sockaddr_un::sun_path)) throw std::runtime_error("socket path too long: " + path_);
+  const sockaddr_un sa = unix_address(path_);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listen_fd_, 64) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("fake daemon: ") + std::strerror(errno));
   thread_ = std::thread([this] { serve(); });
