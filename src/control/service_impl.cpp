@@ -99,15 +99,16 @@ asio::awaitable<OpResult> OperatorServiceImpl::status() {
 }
 
 asio::awaitable<OpResult> OperatorServiceImpl::dl_list(DlListArgs args) {
+  const uint32_t limit = effective_limit(args.limit);
   outbox::DlListFilter filter;
-  filter.limit = effective_limit(args.limit);
+  filter.limit = limit;
   filter.after_id = args.after_id;
   auto rows = co_await outbox_.dl_list(std::move(filter));
   if (!rows) co_return from_store(rows.error());
   DlListResult r;
   r.rows.reserve(rows->size());
   for (const auto& row : *rows) r.rows.push_back(summary_of(row));
-  r.has_more = r.rows.size() == effective_limit(args.limit);
+  r.has_more = r.rows.size() == limit;
   co_return ResultValue(std::move(r));
 }
 

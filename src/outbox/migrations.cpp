@@ -134,12 +134,6 @@ DbResult<std::vector<Applied>> recorded_migrations(Connection& c, std::span<cons
   return applied;
 }
 
-}  // namespace
-
-std::span<const Migration> embedded_migrations() { return kMigrations; }
-
-namespace {
-
 std::function<void()>& check_hook() {
   static std::function<void()> hook;
   return hook;
@@ -224,6 +218,8 @@ DbResult<void> check_database_as_it_stands(const ConnectionSettings& open_settin
 }
 
 }  // namespace
+
+std::span<const Migration> embedded_migrations() { return kMigrations; }
 
 DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
                                        std::span<const Migration> migrations) {
