@@ -309,8 +309,9 @@ TEST_F(HttpSenderTest, TheFallbackGetsTheSameUploadAfterServerAndTransportFailur
     EXPECT_EQ(warned.size(), c.falls_back ? 1u : 0u);
     if (c.falls_back) {
       EXPECT_EQ(fallback.header(fallback.requests(), "Idempotency-Key"), row.run_id.to_string());
-      if (!c.primary_response.is_null())
+      if (!c.primary_response.is_null()) {
         EXPECT_EQ(primary.header(primary.requests(), "Idempotency-Key"), row.run_id.to_string());
+      }
       EXPECT_EQ(warned[0]["fields"]["primary"], primary_url);
       EXPECT_EQ(warned[0]["fields"]["fallback"], fallback.url());
       EXPECT_EQ(warned[0]["target"], "ferrowick.sender.http");

@@ -203,8 +203,9 @@ TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {
     loop.stop();
     EXPECT_EQ(own.column(s.id, "status"), c.status);
     EXPECT_EQ(own.column(s.id, "last_error"), c.last_error);
-    if (c.status == "Pending")
+    if (c.status == "Pending") {
       EXPECT_EQ(own.column(s.id, "next_attempt_at"), std::to_string(kNow + c.next_attempt_offset));
+    }
     EXPECT_EQ(local_metrics->retries(), c.retries);
     EXPECT_EQ(local_metrics->dead_lettered(), c.dead);
     EXPECT_EQ(local_metrics->acks, 0);
