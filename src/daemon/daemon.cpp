@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collect/scheduler.hpp"
+#include "common/clock.hpp"
 #include "common/health.hpp"
 #include "common/log.hpp"
 #include "common/shutdown.hpp"
@@ -25,10 +26,10 @@
 #include "control/server.hpp"
 #include "control/service_impl.hpp"
 #include "daemon/notify.hpp"
-#include "daemon/periodic.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/task.hpp"
+#include "daemon/tick_loop.hpp"
 #include "daemon/vacuum.hpp"
 #include "deliver/http_sender.hpp"
 #include "deliver/loopback_sender.hpp"
@@ -57,22 +58,6 @@ asio::awaitable<void> metrics_task_entry(SocketAddr listen, std::shared_ptr<metr
   }
 }
 
-// The tick loop: the first tick (due at once) is consumed without a collection; every later
-// tick runs the gate and, when it passes, one iteration, which is waited for before anything
-// else is looked at. Returns on a change of the watch or when its sender has gone.
-asio::awaitable<void> tick_loop(collect::Scheduler& scheduler, const ShutdownWatch& watch) {
-  const auto period = std::chrono::seconds(static_cast<int64_t>(
-      std::min<uint64_t>(config::tick_interval_secs(), static_cast<uint64_t>(INT64_MAX / 1'000'000'000))));
-  PeriodicTimer ticker(co_await asio::this_coro::executor, period);
-  co_await ticker.tick();
-  for (;;) {
-    auto woke = co_await (ticker.tick() || watch.changed());
-    if (woke.index() == 1) co_return;
-    auto outcome = co_await scheduler.tick(fw::now());
-    if (!outcome) FW_ERROR(kDaemonTarget, "tick failed", {"error", outcome.error().message()});
-  }
-}
-
 // The executor beneath the strand that the body runs on. Each task gets a strand of its own on
 // the runtime itself: a strand made on the body's strand would run every task, and every
 // connection of the listeners, one at a time on that one strand.
@@ -98,6 +83,7 @@ asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentit
 asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
                                     config::HostIdentity host) {
   const asio::any_io_executor ex = beneath_strand(co_await asio::this_coro::executor);
+  const Clock& clock = system_clock();
 
   // 1-3. The shutdown watch, the signal handlers and the signal waiter.
   auto [watch_tx, watch] = ShutdownWatch::channel();
@@ -110,7 +96,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   std::shared_ptr<KeepAliveControl> keepalive;
   if (const auto period = read_keepalive_period()) {
     keepalive = std::make_shared<KeepAliveControl>();
-    asio::co_spawn(asio::make_strand(ex), watchdog_task(*period, keepalive), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), watchdog_task(clock, *period, keepalive), asio::detached);
   }
 
   // 5. What an earlier run left half-enqueued.
@@ -153,8 +139,10 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   }
 
   // 12. The vacuum.
-  TaskHandle vacuum = TaskHandle::spawn(
-      ex, vacuum_task_entry(VacuumSettings::from_config(cfg->outbox), store, sink, shutdown));
+  VacuumSettings vacuum_settings = VacuumSettings::from_config(cfg->outbox);
+  vacuum_settings.clock = &clock;
+  TaskHandle vacuum =
+      TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
 
   // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is
   //     drawn only when a sender runs.
@@ -192,7 +180,12 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   health.store(Health::Ok);
 
   // 18. The tick loop, until a shutdown signal.
-  co_await tick_loop(scheduler, watch);
+  const auto period = std::chrono::seconds(static_cast<int64_t>(
+      std::min<uint64_t>(config::tick_interval_secs(), static_cast<uint64_t>(INT64_MAX / 1'000'000'000))));
+  co_await tick_loop(clock, period, watch.woken(), [&]() -> asio::awaitable<void> {
+    auto outcome = co_await scheduler.tick(clock.wall());
+    if (!outcome) FW_ERROR(kDaemonTarget, "tick failed", {"error", outcome.error().message()});
+  });
 
   // Shutdown, in order.
   health.store(Health::ShuttingDown);

@@ -14,7 +14,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "daemon/periodic.hpp"
+#include "common/clock.hpp"
 
 namespace fw::daemon {
 
@@ -80,17 +80,16 @@ std::optional<std::chrono::microseconds> read_keepalive_period() {
   return keepalive_period(text::getenv_utf8("WATCHDOG_USEC"));
 }
 
-asio::awaitable<void> watchdog_task(std::chrono::microseconds period, std::shared_ptr<KeepAliveControl> control) {
+asio::awaitable<void> watchdog_task(const Clock& clock, std::chrono::microseconds period,
+                                    std::shared_ptr<KeepAliveControl> control) {
   // The period in nanoseconds saturates: a period of centuries simply never comes due.
   const auto max_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds::max());
   const std::chrono::nanoseconds ns = period >= max_us ? std::chrono::nanoseconds::max()
                                                         : std::chrono::nanoseconds(period);
-  PeriodicTimer timer(co_await asio::this_coro::executor, ns);
-  co_await timer.tick();  // due at once; nothing is sent for it
+  PeriodicTimer timer(clock, ns);
   const ShutdownToken wake = control->wake();
-  for (;;) {
-    auto r = co_await (timer.tick() || wake.wait());
-    if (r.index() == 1) co_return;
+  if (!co_await timer.tick_unless(wake)) co_return;  // due at once; nothing is sent for it
+  while (co_await timer.tick_unless(wake)) {
     control->send_unless_stopped([] { (void)notify_service_manager(kNotifyWatchdog); });
   }
 }

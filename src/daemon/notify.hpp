@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/shutdown.hpp"
 
@@ -73,6 +74,7 @@ class KeepAliveControl {
 
 // The keep-alive task: consumes the timer's first tick (due at once) without a notification,
 // then sends "WATCHDOG=1" once per period until stopped. A failed notification is ignored.
-boost::asio::awaitable<void> watchdog_task(std::chrono::microseconds period, std::shared_ptr<KeepAliveControl> control);
+boost::asio::awaitable<void> watchdog_task(const Clock& clock, std::chrono::microseconds period,
+                                           std::shared_ptr<KeepAliveControl> control);
 
 }  // namespace fw::daemon

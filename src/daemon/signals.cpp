@@ -51,6 +51,8 @@ asio::awaitable<void> ShutdownWatch::changed() const {
 
 bool ShutdownWatch::has_changed() const { return s_->changed.load(); }
 
+const ShutdownToken& ShutdownWatch::woken() const { return s_->wake; }
+
 // --- the handlers ---------------------------------------------------------------------------
 
 namespace {

@@ -50,6 +50,8 @@ class ShutdownWatch {
   // already happened). Can be raced against other operations and abandoned.
   boost::asio::awaitable<void> changed() const;
   bool has_changed() const;
+  // Cancelled once the watch was marked changed or its sender has gone.
+  const ShutdownToken& woken() const;
 
  private:
   explicit ShutdownWatch(std::shared_ptr<ShutdownWatchSender::State> s) : s_(std::move(s)) {}

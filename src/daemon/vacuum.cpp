@@ -11,7 +11,6 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "daemon/periodic.hpp"
 #include "daemon/task.hpp"
 
 namespace fw::daemon {
@@ -63,7 +62,7 @@ std::chrono::nanoseconds vacuum_period(Duration interval) {
 
 asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
                                     metrics::MetricsSink& metrics) {
-  const int64_t now = settings.clock ? settings.clock() : now_unix_secs();
+  const int64_t now = settings.clock->unix_secs();
 
   auto usage = co_await outbox.usage();
   if (usage) {
@@ -108,10 +107,8 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
 asio::awaitable<Status> vacuum_task(VacuumSettings settings, outbox::AsyncOutbox outbox,
                                     std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown) {
   FW_INFO(kTarget, "starting", {"interval_s", settings.interval.secs});
-  PeriodicTimer timer(co_await asio::this_coro::executor, vacuum_period(settings.interval));
-  for (;;) {
-    auto woke = co_await (timer.tick() || shutdown.wait());
-    if (woke.index() == 1) break;
+  PeriodicTimer timer(*settings.clock, vacuum_period(settings.interval));
+  while (co_await timer.tick_unless(shutdown)) {
     std::string failure;
     try {
       Status pass = co_await vacuum_pass(settings, outbox, *metrics);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
 #include "common/shutdown.hpp"
@@ -28,8 +29,8 @@ struct VacuumSettings {
   Duration runs_retention;  // whole seconds are used
   uint64_t disk_quota_bytes = 0;
   int64_t orphan_grace_secs = kOrphanGraceSecs;
-  // Unix seconds; empty: the wall clock (0 before 1970).
-  std::function<int64_t()> clock;
+  // Wall time for the retention cut-offs, steady time for the interval.
+  const Clock* clock = &system_clock();
 
   static VacuumSettings from_config(const config::OutboxConfig& outbox);
 };

@@ -12,6 +12,7 @@
 
 #include "daemon/notify.hpp"
 #include "daemon/support/daemon_support.hpp"
+#include "support/clock.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -122,20 +123,24 @@ TEST(Notify, KeepAlivePeriodIsHalfTheAnnouncedInterval) {
   }
 }
 
-// Runs the keep-alive task with `period` on its own context until `until` holds for the
-// datagrams received, then stops it, sends "STOPPING=1" as the daemon does, and lets the task
-// end. Returns every datagram received.
-std::vector<std::string> run_keepalive(std::chrono::microseconds period,
-                                       const std::function<bool(const std::vector<std::string>&)>& until) {
+// Runs the keep-alive task on a test clock for `periods` periods, then stops it, sends
+// "STOPPING=1" as the daemon does, and lets the task end. Returns every datagram received.
+std::vector<std::string> run_keepalive(int periods) {
   TempDir dir;
   DatagramSink sink(dir.file("notify.sock"));
   ScopedEnv env("NOTIFY_SOCKET", sink.path());
+  test::TestClock clock;
   boost::asio::io_context io;
   auto control = std::make_shared<KeepAliveControl>();
   bool ended = false;
-  boost::asio::co_spawn(io, watchdog_task(period, control), [&](std::exception_ptr) { ended = true; });
+  boost::asio::co_spawn(io, watchdog_task(clock, 20ms, control), [&](std::exception_ptr) { ended = true; });
   std::thread runner([&io] { io.run(); });
-  sink.receive_until(until);
+  for (int i = 1; i <= periods; ++i) {
+    EXPECT_TRUE(clock.await_sleepers());
+    clock.advance(20ms);
+    sink.receive_until([i](const std::vector<std::string>& v) { return v.size() >= static_cast<size_t>(i); });
+  }
+  EXPECT_TRUE(clock.await_sleepers());
   control->stop();
   EXPECT_TRUE(notify_service_manager(kNotifyStopping));
   runner.join();  // the task ends once stopped, and with it the context's work
@@ -144,10 +149,8 @@ std::vector<std::string> run_keepalive(std::chrono::microseconds period,
 }
 
 TEST(Watchdog, SendsAKeepAliveEveryPeriodAndNoneAfterStop) {
-  auto got = run_keepalive(20ms, [](auto& v) { return v.size() >= 3; });
-  ASSERT_GE(got.size(), 4u);
-  EXPECT_EQ(got.back(), "STOPPING=1\n");
-  for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], "WATCHDOG=1\n") << i;
+  const auto got = run_keepalive(3);
+  EXPECT_EQ(got, (std::vector<std::string>{"WATCHDOG=1\n", "WATCHDOG=1\n", "WATCHDOG=1\n", "STOPPING=1\n"}));
 }
 
 TEST(Watchdog, TheFirstTickSendsNothing) {
@@ -157,7 +160,7 @@ TEST(Watchdog, TheFirstTickSendsNothing) {
   DatagramSink sink(dir.file("notify.sock"));
   ScopedEnv env("NOTIFY_SOCKET", sink.path());
   auto control = std::make_shared<KeepAliveControl>();
-  boost::asio::co_spawn(io, watchdog_task(std::chrono::hours(1), control), boost::asio::detached);
+  boost::asio::co_spawn(io, watchdog_task(system_clock(), std::chrono::hours(1), control), boost::asio::detached);
   // Runs every ready handler until the task waits for its second tick.
   while (io.poll() > 0) {
   }
@@ -169,7 +172,7 @@ TEST(Watchdog, TheFirstTickSendsNothing) {
 TEST(Watchdog, APeriodOfCenturiesNeverComesDue) {
   boost::asio::io_context io;
   auto control = std::make_shared<KeepAliveControl>();
-  boost::asio::co_spawn(io, watchdog_task(std::chrono::microseconds::max(), control), boost::asio::detached);
+  boost::asio::co_spawn(io, watchdog_task(system_clock(), std::chrono::microseconds::max(), control), boost::asio::detached);
   while (io.poll() > 0) {
   }
   control->stop();

@@ -17,6 +17,7 @@
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/vacuum.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/clock.hpp"
 #include "support/poll.hpp"
 
 namespace fw::daemon {
@@ -48,7 +49,7 @@ class Vacuum : public outbox::testing::OutboxTest {
     settings.interval = Duration::from_secs(3600);
     settings.runs_retention = Duration::from_secs(kDay);
     settings.disk_quota_bytes = 1'000'000;
-    settings.clock = [c = clock] { return c->load(); };
+    settings.clock = &test_clock;
     ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(settings.spool_tmp_dir.c_str(), 0755), 0);
   }
@@ -69,6 +70,7 @@ class Vacuum : public outbox::testing::OutboxTest {
     return *outbox::testing::query_text(*repo, "SELECT run_id FROM outbox_messages WHERE id = '" + msg.to_string() + "'");
   }
 
+  test::TestClock test_clock{{clock->load(), 0}};  // the store's clock, which stays put
   VacuumSettings settings;
   test::RecordingSink sink;
 };
@@ -235,7 +237,11 @@ TEST_F(Vacuum, AFailedPassIsLoggedOnceAsAnErrorAndTheLoopGoesOn) {
   asio::io_context io;
   asio::co_spawn(io, vacuum_task_entry(settings, outbox::AsyncOutbox(repo), failing, token), [](std::exception_ptr) {});
   std::thread runner([&io] { io.run(); });
-  ASSERT_TRUE(test::eventually([&] { return failing->passes.load() >= 2; }));
+  // The first pass fails as a whole; the next one, a period later, runs to its end.
+  ASSERT_TRUE(test_clock.await_sleepers());
+  EXPECT_EQ(failing->passes.load(), 0);
+  test_clock.advance(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::eventually([&] { return failing->passes.load() == 1; }));
   token.cancel();
   runner.join();
   auto e = log.one("vacuum pass failed");
