@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -66,8 +65,6 @@ asio::awaitable<Attempt> guarded_send(std::shared_ptr<Sender> sender, outbox::Ou
   co_return Attempt{Retry{"transport: unexpected failure: " + exception_text(failure), std::nullopt}};
 }
 
-asio::awaitable<void> wait_timer(asio::steady_timer& timer) { co_await timer.async_wait(asio::use_awaitable); }
-
 // `a` - `b`, or zero when `b` is not shorter.
 Duration minus(Duration a, Duration b) {
   if (!(b < a)) return {};
@@ -96,7 +93,7 @@ class Loop {
         metrics_(std::move(metrics)),
         shutdown_(std::move(shutdown)),
         hooks_(std::move(hooks)) {
-    if (!hooks_.clock) hooks_.clock = [] { return now_unix_secs(); };
+    if (!hooks_.clock) hooks_.clock = &system_clock();
     if (!hooks_.random) hooks_.random = [] { return random_u64(); };
     policy_.retry_base = s_.retry_base;
     policy_.retry_max_backoff = s_.retry_max_backoff;
@@ -106,20 +103,19 @@ class Loop {
 
   asio::awaitable<void> run() {
     FW_INFO(kTarget, "starting", {"owner", s_.owner});
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!shutdown_.is_cancelled()) {
       bool go_on = true;
       bool failed = false;
       std::string failure;
       try {
-        go_on = co_await step(timer);
+        go_on = co_await step();
       } catch (...) {
         failed = true;
         failure = exception_text(std::current_exception());
       }
       if (failed) {
         FW_WARN(kTarget, "delivery step failed", {"error", failure});
-        go_on = co_await idle(timer);
+        go_on = co_await idle();
       }
       if (!go_on) break;
     }
@@ -128,17 +124,16 @@ class Loop {
 
  private:
   // Waits idle_poll (see idle_wait); false when shutdown came first.
-  asio::awaitable<bool> idle(asio::steady_timer& timer) {
-    timer.expires_after(idle_wait(s_.idle_poll).to_chrono());
-    auto r = co_await (wait_timer(timer) || shutdown_.wait());
+  asio::awaitable<bool> idle() {
+    auto r = co_await (hooks_.clock->sleep_for(idle_wait(s_.idle_poll).to_chrono()) || shutdown_.wait());
     co_return r.index() == 0;
   }
 
   // One claim and what follows it; false when the loop is to stop.
-  asio::awaitable<bool> step(asio::steady_timer& timer) {
+  asio::awaitable<bool> step() {
     // The lease runs from the moment the claim is asked for: the headroom timer counts from
     // here, so neither a wait for the store nor the digest check eats into the lease unseen.
-    const auto asked_at = std::chrono::steady_clock::now();
+    const SteadyTime asked_at = hooks_.clock->steady();
     auto slot = std::make_shared<ClaimSlot>(co_await asio::this_coro::executor);
     asio::co_spawn(slot->ready.get_executor(), claim_task(store_, s_.owner, s_.lease_duration, slot),
                    asio::detached);
@@ -148,13 +143,13 @@ class Loop {
     ClaimResult& result = *slot->result;
     if (!result) {
       FW_WARN(kTarget, "claim failed", {"error", result.error().to_string()});
-      co_return co_await idle(timer);
+      co_return co_await idle();
     }
-    if (!result.value()) co_return co_await idle(timer);
+    if (!result.value()) co_return co_await idle();
     outbox::OutboxRow row = std::move(*result.value());
 
     metrics_->inc_claim();
-    const int64_t now = hooks_.clock();
+    const int64_t now = hooks_.clock->unix_secs();
     if (row.attempts > s_.max_attempts) {
       co_await give_up(row, kReasonMaxAttempts);
       co_return true;
@@ -174,14 +169,13 @@ class Loop {
 
     const Duration window = minus(s_.lease_duration, s_.lease_headroom);
     const auto window_ns = window.to_chrono();
-    const auto elapsed = std::chrono::steady_clock::now() - asked_at;
+    const SteadyTime window_end = saturating_add(asked_at, window_ns);
     std::optional<SendOutcome> outcome;
-    if (elapsed >= window_ns) {
+    if (hooks_.clock->steady() >= window_end) {
       outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
     } else {
-      timer.expires_after(window_ns - elapsed);
       auto send_op = guarded_send(sender_, row);
-      auto raced = co_await (std::move(send_op) || wait_timer(timer) || shutdown_.wait());
+      auto raced = co_await (std::move(send_op) || hooks_.clock->sleep_until(window_end) || shutdown_.wait());
       static_assert(std::variant_size_v<decltype(raced)> == 3);
       if (raced.index() == 2) co_return false;  // the row stays InFlight until its lease runs out
       if (raced.index() == 1) outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
@@ -220,7 +214,7 @@ class Loop {
         }
         FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_end"}, {"run_id", run_id}, {"qoz_rid", rid});
         metrics_->inc_ack();
-        const int64_t t = hooks_.clock();
+        const int64_t t = hooks_.clock->unix_secs();
         metrics_->set_last_successful_send_seconds(t);
         if (hooks_.on_sent) hooks_.on_sent(t);
         co_return;
@@ -228,7 +222,7 @@ class Loop {
       case 1: {
         const Retry& retry = std::get<Retry>(outcome);
         const Duration d = retry_delay(policy_, row.attempts, retry.retry_after, hooks_.random());
-        const int64_t at = next_attempt_at(hooks_.clock(), d);
+        const int64_t at = next_attempt_at(hooks_.clock->unix_secs(), d);
         auto op = store_.retry(row.id, s_.owner, retry.error, at);
         auto r = co_await std::move(op);
         if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});

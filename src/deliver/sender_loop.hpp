@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/duration.hpp"
 #include "common/shutdown.hpp"
 #include "config/config.hpp"
@@ -41,8 +42,8 @@ SenderLoopSettings make_loop_settings(const config::Config& cfg, std::string own
 struct SenderLoopHooks {
   // Called with the Unix seconds of every acknowledged send (the daemon's status board).
   std::function<void(int64_t)> on_sent;
-  // Unix seconds, 0 before 1970; default: the wall clock.
-  std::function<int64_t()> clock;
+  // Wall time for what the store records, steady time for the idle poll and the lease window.
+  const Clock* clock = &system_clock();
   // 64-bit values for the retry jitter; default: the operating system's generator.
   std::function<uint64_t()> random;
 };

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "deliver/support/endpoint.hpp"
 #include "deliver/support/harness.hpp"
 #include "deliver/support/proxy_repo.hpp"
+#include "support/clock.hpp"
 #include "support/poll.hpp"
 #include "support/sql.hpp"
 
@@ -28,7 +27,7 @@ class SenderLoopTest : public ::testing::Test {
  protected:
   SenderLoopHooks hooks() {
     SenderLoopHooks h;
-    h.clock = store.clock_fn();
+    h.clock = &clock;
     h.on_sent = [this](int64_t t) {
       std::lock_guard lock(mu);
       sent_at.push_back(t);
@@ -53,6 +52,8 @@ class SenderLoopTest : public ::testing::Test {
     return rows.empty() ? "(no row)" : rows[0][0];
   }
 
+  // Wall time agrees with the store's clock; steady time moves only when a test moves it.
+  test::TestClock clock{{kNow, 0}};
   Store store;
   Runtime rt;
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
@@ -197,7 +198,6 @@ TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {
              s.id.to_string() + "'");
     auto sender = std::make_shared<ScriptedSender>(std::vector<std::optional<SendOutcome>>{c.outcome});
     SenderLoopHooks h = hooks();
-    h.clock = own.clock_fn();
     LoopRun loop(rt, test_settings(), own.repo, sender, local_metrics, std::move(h));
     ASSERT_TRUE(test::eventually([&] { return sender->calls == 1 && own.column(s.id, "status") != "InFlight"; }));
     loop.stop();
@@ -222,7 +222,14 @@ TEST_F(SenderLoopTest, AFailedClaimIsLoggedAndTriedAgain) {
         ProxyRepo::db_error("pool timed out while waiting for an open connection"));
     return std::nullopt;
   };
-  auto loop = start(std::make_shared<LoopbackSender>(), test_settings(), proxy);
+  const auto settings = test_settings();
+  auto loop = start(std::make_shared<LoopbackSender>(), settings, proxy);
+  // Each failed claim is followed by one idle poll.
+  for (int failed = 1; failed <= 2; ++failed) {
+    ASSERT_TRUE(clock.await_sleepers());
+    EXPECT_EQ(proxy->claims, failed);
+    clock.advance(settings.idle_poll.to_chrono());
+  }
   ASSERT_TRUE(settled(s));
   loop->stop();
   EXPECT_EQ(store.column(s.id, "status"), "Acked");
@@ -285,6 +292,13 @@ TEST_F(SenderLoopTest, ASendPastTheLeaseHeadroomIsCutAndRetried) {
   settings.lease_duration = Duration::from_secs(2);
   settings.lease_headroom = Duration::from_millis(1800);
   auto loop = start(sender, settings);
+  // The send hangs; the window of 200 ms runs out only when the clock gets there.
+  ASSERT_TRUE(test::eventually([&] { return sender->calls == 1; }));
+  ASSERT_TRUE(clock.await_sleepers());
+  clock.advance(std::chrono::milliseconds(199));
+  ASSERT_TRUE(clock.await_sleepers());
+  EXPECT_EQ(store.column(s.id, "status"), "InFlight");
+  clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(test::eventually([&] { return store.column(s.id, "last_error") != "NULL"; }));
   loop->stop();
   EXPECT_EQ(store.column(s.id, "status"), "Pending");
@@ -296,11 +310,12 @@ TEST_F(SenderLoopTest, ASendPastTheLeaseHeadroomIsCutAndRetried) {
 }
 
 TEST_F(SenderLoopTest, TheLeaseWindowCountsFromTheClaimRequest) {
-  // A store that takes longer to hand out the message than the whole window: nothing is sent.
+  // A store that takes as long to hand out the message as the whole window: nothing is sent.
   const Stored s = store.enqueue("report");
   auto proxy = std::make_shared<ProxyRepo>(store.repo);
-  proxy->on_claim = []() -> std::optional<outbox::StoreResult<std::optional<outbox::OutboxRow>>> {
-    std::this_thread::sleep_for(1200ms);  // a slow pool wait
+  auto gate = std::make_shared<test::Gate>();
+  proxy->on_claim = [gate]() -> std::optional<outbox::StoreResult<std::optional<outbox::OutboxRow>>> {
+    gate->wait();  // a slow pool wait
     return std::nullopt;
   };
   auto sender = std::make_shared<ScriptedSender>(std::vector<std::optional<SendOutcome>>{Sent{}});
@@ -308,6 +323,9 @@ TEST_F(SenderLoopTest, TheLeaseWindowCountsFromTheClaimRequest) {
   settings.lease_duration = Duration::from_secs(2);
   settings.lease_headroom = Duration::from_secs(1);
   auto loop = start(sender, settings, proxy);
+  ASSERT_TRUE(test::eventually([&] { return proxy->claims == 1; }));
+  clock.advance(std::chrono::seconds(1));
+  gate->open();
   ASSERT_TRUE(test::eventually([&] { return store.column(s.id, "status") == "Pending" &&
                                             store.column(s.id, "last_error") != "NULL"; }));
   loop->stop();
@@ -324,8 +342,11 @@ TEST_F(SenderLoopTest, AHangingEndpointIsCutAtTheLeaseHeadroom) {
   const Stored s = store.enqueue("report");
   auto settings = test_settings();
   settings.lease_duration = Duration::from_secs(5);
-  settings.lease_headroom = Duration::from_secs(2);  // a window of 3 s: the claim and check fit
+  settings.lease_headroom = Duration::from_secs(2);  // a window of 3 s
   auto loop = start(sender, settings);
+  ASSERT_TRUE(test::eventually([&] { return ep.heads() == 1; }));
+  ASSERT_TRUE(clock.await_sleepers());
+  clock.advance(std::chrono::seconds(3));
   ASSERT_TRUE(test::eventually([&] { return store.column(s.id, "last_error") != "NULL"; }));
   EXPECT_EQ(store.column(s.id, "status"), "Pending");
   EXPECT_TRUE(test::eventually([&] { return ep.closed(1); }));
@@ -358,12 +379,9 @@ TEST_F(SenderLoopTest, ShutdownDuringAnUploadLeavesTheMessageInFlight) {
 
 TEST_F(SenderLoopTest, ShutdownDoesNotWaitForAClaimInProgress) {
   auto proxy = std::make_shared<ProxyRepo>(store.repo);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  proxy->on_claim = [&]() -> std::optional<outbox::StoreResult<std::optional<outbox::OutboxRow>>> {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return release; });
+  auto gate = std::make_shared<test::Gate>();
+  proxy->on_claim = [gate]() -> std::optional<outbox::StoreResult<std::optional<outbox::OutboxRow>>> {
+    gate->wait();
     return std::nullopt;
   };
   const Stored s = store.enqueue("report");
@@ -371,11 +389,7 @@ TEST_F(SenderLoopTest, ShutdownDoesNotWaitForAClaimInProgress) {
   ASSERT_TRUE(test::eventually([&] { return proxy->claims == 1; }));
   EXPECT_TRUE(loop->stop());
   EXPECT_EQ(log.with_message("stopping").size(), 1u);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate->open();
   // The claim finishes on its own; the message it took stays InFlight until its lease runs out.
   EXPECT_TRUE(test::eventually([&] { return store.column(s.id, "status") == "InFlight"; }));
   EXPECT_EQ(metrics->claims, 0);
@@ -386,13 +400,16 @@ TEST_F(SenderLoopTest, AnEmptyQueueIsAskedOncePerIdlePoll) {
   auto settings = test_settings();
   settings.idle_poll = Duration::from_secs(3600);
   auto loop = start(std::make_shared<LoopbackSender>(), settings, proxy);
-  ASSERT_TRUE(test::eventually([&] { return proxy->claims == 1; }));
-  ASSERT_TRUE(loop->stop());
+  ASSERT_TRUE(clock.await_sleepers());
   EXPECT_EQ(proxy->claims, 1);
-
-  settings.idle_poll = Duration::from_millis(10);
-  auto again = start(std::make_shared<LoopbackSender>(), settings, proxy);
-  EXPECT_TRUE(test::eventually([&] { return proxy->claims >= 4; }));
+  clock.advance(std::chrono::seconds(3599));
+  ASSERT_TRUE(clock.await_sleepers());
+  EXPECT_EQ(proxy->claims, 1);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::eventually([&] { return proxy->claims == 2; }));
+  ASSERT_TRUE(clock.await_sleepers());
+  EXPECT_EQ(proxy->claims, 2);
+  ASSERT_TRUE(loop->stop());
 }
 
 }  // namespace
