@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -71,13 +72,20 @@ TEST_F(Operator, StatusAndEveryDeadLetterCommandAgainstTheRunningDaemon) {
   ASSERT_EQ(::stat(setup_.socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // status, as text and as JSON.
-  const ProcessResult text = setup_.client({"status"});
+  // status, as text and as JSON. Every tick after the first collection is skipped by the
+  // report-period gate; once one has been, the scheduler's last outcome stays as it is.
+  ProcessResult text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = setup_.client({"status"});
+        return text.out.find("  last_outcome:      Some(\"skipped_period\")\n") != std::string::npos;
+      },
+      std::chrono::milliseconds(100)))
+      << describe(text);
   ASSERT_EQ(text.status, 0) << describe(text);
   for (const std::string line :
        {"daemon:\n", "  version:           0.1.10\n", "  host_uuid:         9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b\n",
-        "  health_state:      ok\n", "  pending_count:     0\n", "  dead_letter_count: 1\n",
-        "  last_outcome:      Some(\"fired\")\n"})
+        "  health_state:      ok\n", "  pending_count:     0\n", "  dead_letter_count: 1\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "in\n" << text.out;
   const ProcessResult as_json = setup_.client({"status", "--json"});
   ASSERT_EQ(as_json.status, 0) << describe(as_json);
@@ -86,7 +94,7 @@ TEST_F(Operator, StatusAndEveryDeadLetterCommandAgainstTheRunningDaemon) {
   EXPECT_EQ(s["outbox"]["dead_letter_count"], 1);
   EXPECT_EQ(s["outbox"]["dead_letter_bytes"], archive.size());
   EXPECT_EQ(s["sender"]["last_successful_send_seconds"], 0);
-  EXPECT_EQ(s["scheduler"]["last_outcome"], "fired");
+  EXPECT_EQ(s["scheduler"]["last_outcome"], "skipped_period");
 
   // dl list: the header and the one row.
   const ProcessResult list = setup_.client({"dl", "list"});

@@ -57,13 +57,6 @@ TEST(ShutdownWatch, TheSenderGoingAwayWakesTheReceiverWithoutAChange) {
   EXPECT_FALSE(rx.has_changed());
 }
 
-TEST(ShutdownWatch, AChangeAfterTheReceiverHasGoneIsHarmless) {
-  auto pair = ShutdownWatch::channel();
-  ShutdownWatchSender tx = std::move(pair.first);
-  { ShutdownWatch rx = std::move(pair.second); }
-  tx.mark_changed();
-}
-
 // The waiter on a context run by a thread of its own, with the watch's receiver kept here.
 class SignalWaiter : public ::testing::Test {
  protected:

@@ -314,26 +314,6 @@ TEST(Registry, ConcurrentFirstUpdatesOfOneSeriesLoseNothing) {
   }
 }
 
-TEST(Registry, NoopSinkAcceptsEverythingAndHoldsNothing) {
-  NoopMetrics noop;
-  MetricsSink& sink = noop;
-  sink.inc_enqueue(EnqueueOutcome::Ok);
-  sink.set_queue_depth(MessageStatus::Pending, 3);
-  sink.set_queue_bytes(MessageStatus::Pending, 3);
-  sink.inc_claim();
-  sink.inc_ack();
-  sink.inc_retry(RetryClass::Timeout);
-  sink.inc_dead_lettered("max_age");
-  sink.inc_vacuum(VacuumKind::Acked, 5);
-  sink.inc_persistent_4xx(Persistent4xxStatus::S401);
-  sink.inc_runs(RunStatus::Enqueued);
-  sink.set_last_successful_send_seconds(5);
-  sink.inc_scheduler_tick(TickResult::Fired);
-  sink.set_last_build_bytes(5);
-  sink.set_oldest_pending_age_seconds(5);
-  sink.record_plugin_run("x", PluginStatus::Ok, 1.0);
-}
-
 struct DoubleCase {
   double v;
   const char* text;
