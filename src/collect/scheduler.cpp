@@ -107,7 +107,8 @@ std::string failed_list_text(const std::vector<std::string>& names) {
 
 Result<Scheduler, config::BalancerModeNotImplemented> Scheduler::create(
     std::shared_ptr<const config::Config> cfg, config::HostIdentity host, outbox::AsyncOutbox store,
-    std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board, SchedulerPaths paths) {
+    std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board, SchedulerPaths paths,
+    const Clock& clock) {
   if (cfg->scheduler.balancer_mode != config::BalancerMode::Default) {
     return config::BalancerModeNotImplemented{config::debug_name(cfg->scheduler.balancer_mode)};
   }
@@ -120,6 +121,7 @@ Result<Scheduler, config::BalancerModeNotImplemented> Scheduler::create(
   s.metrics_ = std::move(metrics);
   s.board_ = std::move(board);
   s.paths_ = std::move(paths);
+  s.clock_ = &clock;
   return s;
 }
 
@@ -206,14 +208,15 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
     run.period_end = unix_secs(period_end);
     run.status = status;
     run.script_count = script_count;
-    run.created_at = now_unix_secs();
+    run.created_at = clock_->unix_secs();
     run.completed_at = run.created_at;
     return run;
   };
 
   // Quota gate.
   if (!dry_run) {
-    auto usage = co_await store_.usage();
+    auto usage_call = store_.call(&outbox::OutboxRepo::usage);
+    auto usage = co_await std::move(usage_call);
     if (!usage) co_return fail(now, usage.error().into_error());
     const uint64_t used = usage->pending_bytes + usage->dead_letter_bytes;
     if (used > cfg.outbox.disk_quota_bytes) {
@@ -224,7 +227,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
       run.error = "outbox quota exhausted";
       // Each store call is made before it is awaited: g++ 12 mishandles temporaries with
       // destructors in a co_await expression (see common/blocking.hpp).
-      auto insert = store_.insert_run(std::move(run));
+      auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
       auto inserted = co_await std::move(insert);
       if (!inserted) co_return fail(now, inserted.error().into_error());
       metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
@@ -322,8 +325,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   req.reports = reports;
   req.host = host_;
   req.run_id = run_uuid;
-  const BuildRequest* req_ptr = &req;
-  auto built = co_await run_blocking(BlockingPool::Files, [req_ptr] { return build_report(*req_ptr); });
+  auto build = [req = std::move(req)] { return build_report(req); };
+  auto built = co_await run_blocking(BlockingPool::Files, std::move(build));
   if (!built) co_return fail(now, built.error().into_error());
   const BuildOutput out = *built;
   phase("build_end", run_id);
@@ -360,7 +363,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   msg.payload_sha256 = out.sha256;
   msg.payload_size = out.size_bytes;
   msg.idempotency_key = run_id;
-  auto enqueue = store_.insert_run_and_message(std::move(run), std::move(msg));
+  auto enqueue = store_.call(&outbox::OutboxRepo::insert_run_and_message, std::move(run), std::move(msg));
   auto enqueued = co_await std::move(enqueue);
   if (!enqueued) co_return fail(now, enqueued.error().into_error());
 

@@ -13,6 +13,7 @@
 #include "collect/plugin.hpp"
 #include "collect/tarball.hpp"
 #include "collect/workdirs.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
@@ -60,7 +61,7 @@ class Scheduler {
   static Result<Scheduler, config::BalancerModeNotImplemented> create(
       std::shared_ptr<const config::Config> cfg, config::HostIdentity host, outbox::AsyncOutbox store,
       std::shared_ptr<metrics::MetricsSink> metrics, std::shared_ptr<StatusBoard> board,
-      SchedulerPaths paths = {});
+      SchedulerPaths paths = {}, const Clock& clock = system_clock());
 
   // Restores the end of the last reported period (Unix seconds) at start-up; fails for a value
   // that no date-time of the years -9999 to 9999 represents.
@@ -96,6 +97,7 @@ class Scheduler {
   std::shared_ptr<metrics::MetricsSink> metrics_;
   std::shared_ptr<StatusBoard> board_;
   SchedulerPaths paths_;
+  const Clock* clock_ = &system_clock();
   uint32_t deferrals_ = 0;
 };
 

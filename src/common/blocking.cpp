@@ -1,56 +1,201 @@
 #include "common/blocking.hpp"
 
 #include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace fw {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
-
-struct JobCount {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t jobs = 0;
-};
-
-JobCount& job_count() {
-  // Never destroyed, like the pools: a job may end while the process is ending.
-  static auto* count = new JobCount();
-  return *count;
-}
-
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using SteadyPoint = std::chrono::steady_clock::time_point;
 }  // namespace
 
-boost::asio::thread_pool& blocking_pool(BlockingPool which) {
-  // Never destroyed: work still running when the process exits must not find its pool gone.
-  if (which == BlockingPool::Store) {
-    static auto* store = new boost::asio::thread_pool(kStorePoolThreads);
-    return *store;
+struct BlockingService::State {
+  struct Lane {
+    std::deque<std::unique_ptr<detail::BlockingJob>> queue;
+    IdleTask idle;
+    std::optional<SteadyPoint> idle_due;  // when the idle task wants to run again
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable work;          // workers: a job, an idle task, or the end
+  mutable std::condition_variable idle;  // wait_idle
+  Lane lanes[2];
+  std::size_t running = 0;
+  std::vector<bool> busy;  // per worker: running a job
+  bool closed = false;
+  std::vector<WakeChannel*> drained_waiters;  // blocking_drained, woken when the count is 0
+
+  Lane& lane(BlockingPool l) { return lanes[l == BlockingPool::Store ? 0 : 1]; }
+  std::size_t jobs_locked() const { return lanes[0].queue.size() + lanes[1].queue.size() + running; }
+
+  void notify_if_idle_locked() {
+    if (jobs_locked() != 0) return;
+    idle.notify_all();
+    for (WakeChannel* ch : drained_waiters) ch->try_send(boost::system::error_code{});
+    drained_waiters.clear();
   }
-  static auto* files = new boost::asio::thread_pool(kFilePoolThreads);
-  return *files;
+
+  void serve(BlockingPool which, std::size_t me) {
+    std::unique_lock lock(mu);
+    Lane& l = lane(which);
+    for (;;) {
+      if (closed) return;
+      if (!l.queue.empty()) {
+        std::unique_ptr<detail::BlockingJob> job = std::move(l.queue.front());
+        l.queue.pop_front();
+        ++running;
+        busy[me] = true;
+        lock.unlock();
+        job->run();
+        lock.lock();
+        // Once the context has shut down, nothing may be handed back to it. Decided and done
+        // under the lock, so that the shutdown never overlaps a hand-back.
+        if (closed) job->abandon();
+        else job->deliver();
+        lock.unlock();
+        job.reset();
+        lock.lock();
+        --running;
+        busy[me] = false;
+        // A finished job may make the idle task due again, whatever it said before.
+        if (l.idle) l.idle_due = std::chrono::steady_clock::now();
+        notify_if_idle_locked();
+        continue;
+      }
+      if (l.idle && l.idle_due && *l.idle_due <= std::chrono::steady_clock::now()) {
+        IdleTask task = l.idle;
+        l.idle_due.reset();
+        busy[me] = true;
+        lock.unlock();
+        const std::optional<SteadyPoint> next = task();
+        lock.lock();
+        busy[me] = false;
+        if (!l.idle_due) l.idle_due = next;
+        continue;
+      }
+      if (l.idle_due) work.wait_until(lock, *l.idle_due);
+      else work.wait(lock);
+    }
+  }
+};
+
+BlockingService::BlockingService(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx), s_(std::make_shared<State>()) {
+  s_->busy.assign(kStoreWorkers + kFileWorkers, false);
+  auto start = [this](BlockingPool lane, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      // Each worker keeps the state alive: one that outlives the service (a job still running
+      // when the context went) finds it there.
+      const std::size_t me = workers_.size();
+      workers_.emplace_back([s = s_, lane, me] { s->serve(lane, me); });
+    }
+  };
+  start(BlockingPool::Store, kStoreWorkers);
+  start(BlockingPool::Files, kFileWorkers);
 }
 
-bool wait_blocking_idle(std::chrono::milliseconds limit) {
-  JobCount& c = job_count();
-  std::unique_lock lock(c.mu);
-  return c.idle.wait_for(lock, limit, [&c] { return c.jobs == 0; });
+BlockingService::~BlockingService() {
+  shutdown();
+  // An idle worker ends at once; one still inside a job is left to finish it on its own.
+  std::vector<bool> busy;
+  {
+    std::lock_guard lock(s_->mu);
+    busy = s_->busy;
+  }
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (busy[i]) workers_[i].detach();
+    else workers_[i].join();
+  }
 }
 
-namespace detail {
-
-void blocking_job_started() {
-  JobCount& c = job_count();
-  std::lock_guard lock(c.mu);
-  ++c.jobs;
+BlockingService& BlockingService::of(const asio::any_io_executor& ex) {
+  return asio::use_service<BlockingService>(asio::query(ex, asio::execution::context));
 }
 
-void blocking_job_ended() {
-  JobCount& c = job_count();
-  std::lock_guard lock(c.mu);
-  if (--c.jobs == 0) c.idle.notify_all();
+void BlockingService::post(BlockingPool lane, std::unique_ptr<detail::BlockingJob> job) {
+  std::unique_lock lock(s_->mu);
+  if (s_->closed) {
+    lock.unlock();
+    job->drop();
+    return;
+  }
+  s_->lane(lane).queue.push_back(std::move(job));
+  lock.unlock();
+  s_->work.notify_all();
 }
 
-}  // namespace detail
+void BlockingService::set_idle_task(BlockingPool lane, IdleTask task) {
+  {
+    std::lock_guard lock(s_->mu);
+    State::Lane& l = s_->lane(lane);
+    l.idle = std::move(task);
+    if (l.idle) l.idle_due = std::chrono::steady_clock::now();
+    else l.idle_due.reset();
+  }
+  s_->work.notify_all();
+}
+
+std::size_t BlockingService::jobs() const {
+  std::lock_guard lock(s_->mu);
+  return s_->jobs_locked();
+}
+
+bool BlockingService::wait_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(s_->mu);
+  return s_->idle.wait_for(lock, limit, [this] { return s_->jobs_locked() == 0; });
+}
+
+void BlockingService::shutdown() {
+  std::vector<std::unique_ptr<detail::BlockingJob>> unstarted;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed) return;
+    s_->closed = true;
+    for (State::Lane& l : s_->lanes) {
+      for (auto& job : l.queue) unstarted.push_back(std::move(job));
+      l.queue.clear();
+      l.idle = nullptr;
+    }
+    s_->notify_if_idle_locked();
+  }
+  s_->work.notify_all();
+  // Their coroutines go with the context's other handlers.
+  for (auto& job : unstarted) job->drop();
+}
+
+asio::awaitable<bool> blocking_drained(std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::shared_ptr<BlockingService::State> st = BlockingService::of(ex).state();
+  WakeChannel ch(ex, 1);
+  {
+    std::lock_guard lock(st->mu);
+    if (st->jobs_locked() == 0) co_return true;
+    st->drained_waiters.push_back(&ch);
+  }
+  struct Deregister {
+    BlockingService::State* st;
+    WakeChannel* ch;
+    ~Deregister() {
+      std::lock_guard lock(st->mu);
+      std::erase(st->drained_waiters, ch);
+    }
+  } dereg{st.get(), &ch};
+  asio::steady_timer bound(ex, limit);
+  boost::system::error_code ec;
+  auto woke = co_await (ch.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
+                        bound.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return woke.index() == 0;
+}
 
 }  // namespace fw

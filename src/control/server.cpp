@@ -6,13 +6,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +18,8 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "common/listener.hpp"
+#include "common/tasks.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "control/paths.hpp"
@@ -37,25 +35,10 @@ namespace {
 
 constexpr const char* kTarget = "ferrowick.operator";
 constexpr const char* kAudit = "ferrowick.operator.audit";
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 8192;
 constexpr std::string_view kUnknownVerb = "?";
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
-// A fresh strand of the same I/O context for each connection, so that connections run in
-// parallel and never on the listener's strand.
-asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  using IoEx = asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
-  if (const auto* st = ex.target<asio::strand<IoEx>>()) return asio::make_strand(st->get_inner_executor());
-  return asio::make_strand(ex);
-}
 
 // True when something accepts connections at `sa`: a live listener, whose socket must not be
 // taken over. A listener whose backlog is full answers EAGAIN, and counts as live.
@@ -143,14 +126,6 @@ asio::awaitable<Status> write_line(stream_protocol::socket& s, std::string line)
   boost::system::error_code ignored;
   s.shutdown(stream_protocol::socket::shutdown_send, ignored);
   co_return Status{};
-}
-
-void log_conn_failure(std::exception_ptr e, Status st) {
-  if (e) st = Error(exception_text(e));
-  if (!st) {
-    std::string err = st.error().to_string();
-    FW_WARN(kTarget, "handle_conn failed", {"error", err});
-  }
 }
 
 }  // namespace
@@ -298,65 +273,40 @@ asio::awaitable<Status> operator_serve(std::string socket_path, std::shared_ptr<
   FW_INFO(kTarget, "operator listener up", {"socket", socket_path});
   if (options.on_listening) options.on_listening();
 
-  // The watcher runs beside the loop; `watcher_done` tells the loop that it has ended.
-  ShutdownToken rebind;
-  ShutdownToken watcher_done;
-  auto start_watcher = [&] {
-    asio::co_spawn(ex, socket_watcher(socket_path, rebind, options.watch_interval),
-                   [done = watcher_done](std::exception_ptr) { done.cancel(); });
+  // The watcher runs beside the loop and tells it, by cancelling `rebind`, that the socket file
+  // has gone. Connections run on across a re-bind; they end with the listener.
+  TaskGroup conns(ex);
+  auto serve = [&](stream_protocol::socket socket) {
+    return handle_conn(std::move(socket), service, options.request_timeout);
   };
-  start_watcher();
-
-  auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
-    asio::any_io_executor conn_ex = connection_executor(ex);
-    auto next = co_await (acceptor->async_accept(conn_ex, kTuple) || shutdown.wait() || rebind.wait());
-    if (next.index() == 0) {
-      auto [ec, stream] = std::get<0>(std::move(next));
-      if (ec) {
-        std::string err = io_error_text(ec);
-        FW_WARN(kTarget, "accept failed", {"error", err});
-        // A full descriptor table fails every accept at once: pause instead of spinning.
-        asio::steady_timer pause(ex, kAcceptPause);
-        co_await (pause.async_wait(kTuple) || shutdown.wait() || rebind.wait());
-        continue;
-      }
-      if (active->load() >= options.max_connections) {
-        boost::system::error_code ignored;
-        stream.close(ignored);
-        continue;
-      }
-      active->fetch_add(1);
-      asio::co_spawn(conn_ex, handle_conn(std::move(stream), service, options.request_timeout),
-                     [active](std::exception_ptr e, Status st) {
-                       active->fetch_sub(1);
-                       log_conn_failure(e, std::move(st));
-                     });
-      continue;
-    }
-
-    // Shutdown or re-bind: stop the watcher (if it still runs) and wait for it.
+    ShutdownToken rebind;
+    TaskGroup watcher(ex);
+    watcher.spawn(socket_watcher(socket_path, rebind, options.watch_interval));
+    co_await accept_connections(*acceptor, conns, static_cast<size_t>(options.max_connections), kTarget, shutdown,
+                                rebind, serve);
     rebind.cancel();
-    co_await watcher_done.wait();
+    co_await watcher.join();
     if (shutdown.is_cancelled()) break;
 
     boost::system::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
     auto again = bind_control_socket(ex, socket_path);
-    if (!again) co_return again.error();
+    if (!again) {
+      co_await close_connections(conns);
+      co_return again.error();
+    }
     acceptor.emplace(std::move(*again));
     FW_INFO(kTarget, "operator listener re-bound after socket vanished", {"socket", socket_path});
     if (options.on_listening) options.on_listening();
-    rebind = ShutdownToken();
-    watcher_done = ShutdownToken();
-    start_watcher();
   }
 
   FW_INFO(kTarget, "shutdown received");
   ::unlink(socket_path.c_str());
   boost::system::error_code ignored;
   acceptor->close(ignored);
+  co_await close_connections(conns);
   co_return Status{};
 }
 

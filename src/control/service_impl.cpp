@@ -62,7 +62,7 @@ std::string shorten_last_error(std::string_view s, size_t max) {
 
 OperatorServiceImpl::OperatorServiceImpl(std::string exports_dir, outbox::AsyncOutbox outbox, HealthState health,
                                          std::shared_ptr<const StatusBoard> board, Uuid host_uuid, int64_t started_at,
-                                         std::string version, std::function<int64_t()> clock)
+                                         std::string version, const Clock& clock)
     : exports_dir_(std::move(exports_dir)),
       outbox_(std::move(outbox)),
       health_(std::move(health)),
@@ -70,13 +70,13 @@ OperatorServiceImpl::OperatorServiceImpl(std::string exports_dir, outbox::AsyncO
       version_(std::move(version)),
       host_uuid_(host_uuid),
       started_at_(started_at),
-      clock_(clock ? std::move(clock) : std::function<int64_t()>(now_unix_secs)) {}
+      clock_(&clock) {}
 
 asio::awaitable<OpResult> OperatorServiceImpl::status() {
-  auto usage = co_await outbox_.usage();
+  auto usage = co_await outbox_.call(&outbox::OutboxRepo::usage);
   if (!usage) co_return from_store(usage.error());
   const SchedulerStatus::Snapshot tick = board_->scheduler.snapshot();
-  const int64_t now = clock_();
+  const int64_t now = clock_->unix_secs();
 
   StatusResult r;
   r.daemon.version = version_;
@@ -103,7 +103,7 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_list(DlListArgs args) {
   outbox::DlListFilter filter;
   filter.limit = limit;
   filter.after_id = args.after_id;
-  auto rows = co_await outbox_.dl_list(std::move(filter));
+  auto rows = co_await outbox_.call(&outbox::OutboxRepo::dl_list, std::move(filter));
   if (!rows) co_return from_store(rows.error());
   DlListResult r;
   r.rows.reserve(rows->size());
@@ -113,7 +113,7 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_list(DlListArgs args) {
 }
 
 asio::awaitable<OpResult> OperatorServiceImpl::dl_inspect(Uuid id) {
-  auto found = co_await outbox_.dl_inspect(id);
+  auto found = co_await outbox_.call(&outbox::OutboxRepo::dl_inspect, id);
   if (!found) co_return from_store(found.error());
   if (!*found) co_return OperatorError::not_found();
   const outbox::DeadLetterRow& row = **found;
@@ -136,13 +136,13 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_inspect(Uuid id) {
 }
 
 asio::awaitable<OpResult> OperatorServiceImpl::dl_replay(Uuid id) {
-  auto done = co_await outbox_.dl_replay(id);
+  auto done = co_await outbox_.call(&outbox::OutboxRepo::dl_replay, id);
   if (!done) co_return from_store(done.error());
   co_return ResultValue(DlMutationResult{true});
 }
 
 asio::awaitable<OpResult> OperatorServiceImpl::dl_discard(Uuid id) {
-  auto done = co_await outbox_.dl_discard(id);
+  auto done = co_await outbox_.call(&outbox::OutboxRepo::dl_discard, id);
   if (!done && !done.error().is<outbox::OutboxStoreError::NotFound>()) co_return from_store(done.error());
   co_return ResultValue(DlMutationResult{true});
 }
@@ -154,7 +154,7 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_export(Uuid id, std::string ds
   if (!*prepared) co_return prepared->error();
   const std::string target = std::move(*prepared).value();
 
-  auto copied = co_await outbox_.dl_export(id, exports_dir_, dst);
+  auto copied = co_await outbox_.call(&outbox::OutboxRepo::dl_export, id, exports_dir_, dst);
   if (!copied) co_return from_store(copied.error());
 
   auto size_of = [target]() -> Result<uint64_t, int> {

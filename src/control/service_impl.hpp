@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/health.hpp"
 #include "common/status_board.hpp"
 #include "common/uuid.hpp"
@@ -33,10 +34,10 @@ class OperatorServiceImpl final : public OperatorService {
  public:
   // `board` holds what the scheduler and the sender report (the last tick, the last successful
   // send); `started_at` is the daemon's start in Unix seconds; `version` is shown by status;
-  // `clock` gives the current time in Unix seconds (0 before 1970), the wall clock when empty.
+  // `clock` gives the current time for the uptime.
   OperatorServiceImpl(std::string exports_dir, outbox::AsyncOutbox outbox, HealthState health,
                       std::shared_ptr<const StatusBoard> board, Uuid host_uuid, int64_t started_at,
-                      std::string version = std::string(kVersion), std::function<int64_t()> clock = {});
+                      std::string version = std::string(kVersion), const Clock& clock = system_clock());
 
   // status: the outbox usage (an outbox error answers alone), the health text, the scheduler's
   // last tick ("unknown" cluster role until one is recorded), the uptime and the time of the
@@ -62,7 +63,7 @@ class OperatorServiceImpl final : public OperatorService {
   std::string version_;
   Uuid host_uuid_;
   int64_t started_at_;
-  std::function<int64_t()> clock_;
+  const Clock* clock_;
 };
 
 // Checks an export destination and prepares its directory; returns the target path (the

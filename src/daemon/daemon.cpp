@@ -4,14 +4,12 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,62 +56,88 @@ asio::awaitable<void> metrics_task_entry(SocketAddr listen, std::shared_ptr<metr
   }
 }
 
-// The executor beneath the strand that the body runs on. Each task gets a strand of its own on
-// the runtime itself: a strand made on the body's strand would run every task, and every
-// connection of the listeners, one at a time on that one strand.
-asio::any_io_executor beneath_strand(const asio::any_io_executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentity host) {
   auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
-  auto open = outbox::AsyncOutbox::open(cfg);
+  auto open = outbox::AsyncOutbox::open(cfg, system_clock());
   auto opened = co_await std::move(open);
   if (!opened) co_return std::move(opened).error();
-  // The body runs on a strand: its races (tick against shutdown) complete in one place.
   auto body = daemon_main(cfg, std::move(opened).value(), std::move(host));
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  co_return co_await std::move(body);
 }
+
+namespace {
+
+// The long-lived tasks, each started at its step of the start-up and stopped in one order.
+struct DaemonTasks {
+  std::optional<TaskHandle> signal_waiter;
+  std::optional<TaskHandle> watchdog;
+  std::shared_ptr<KeepAliveControl> keepalive;
+  std::optional<TaskHandle> metrics_listener;
+  std::optional<TaskHandle> vacuum;
+  std::optional<TaskHandle> sender;
+  std::optional<TaskHandle> operator_listener;
+
+  // After `shutdown` was cancelled: the loops end at their next step, the listeners are given
+  // a while each before they are cut off. Nothing is left running afterwards.
+  asio::awaitable<void> join_all() {
+    if (keepalive) keepalive->stop();
+    if (watchdog) co_await watchdog->join();
+    if (vacuum) co_await vacuum->join();
+    if (sender) co_await sender->join();
+    if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
+    if (operator_listener) (void)co_await operator_listener->join_for(kListenerStopBound);
+    // Without a signal, the waiter waits on: it is stopped.
+    if (signal_waiter) co_await signal_waiter->stop();
+  }
+};
+
+}  // namespace
 
 asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
                                     config::HostIdentity host) {
-  const asio::any_io_executor ex = beneath_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const Clock& clock = system_clock();
+  DaemonTasks tasks;
+  ShutdownToken shutdown;
+  // A start-up step that fails ends the daemon with its error, after the tasks started so far.
+  // (Each error is built before the statement that awaits: see common/blocking.hpp.)
+  auto abort_start = [&](Error e) -> asio::awaitable<Status> {
+    shutdown.cancel();
+    co_await tasks.join_all();
+    co_return e;
+  };
 
   // 1-3. The shutdown watch, the signal handlers and the signal waiter.
   auto [watch_tx, watch] = ShutdownWatch::channel();
   auto signals = SignalStream::open(ex);
   if (!signals) co_return std::move(signals).error();
-  asio::co_spawn(asio::make_strand(ex), wait_for_shutdown_signal(std::move(*signals), std::move(watch_tx)),
-                 asio::detached);
+  tasks.signal_waiter = TaskHandle::spawn(ex, wait_for_shutdown_signal(std::move(*signals), std::move(watch_tx)));
 
   // 4. Keep-alives, from before the recovery on.
-  std::shared_ptr<KeepAliveControl> keepalive;
   if (const auto period = read_keepalive_period()) {
-    keepalive = std::make_shared<KeepAliveControl>();
-    asio::co_spawn(asio::make_strand(ex), watchdog_task(clock, *period, keepalive), asio::detached);
+    tasks.keepalive = std::make_shared<KeepAliveControl>();
+    tasks.watchdog = TaskHandle::spawn(ex, watchdog_task(clock, *period, tasks.keepalive));
   }
 
   // 5. What an earlier run left half-enqueued.
-  auto recovered = co_await store.startup_recovery();
-  if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
+  auto recovered = co_await store.call(&outbox::OutboxRepo::startup_recovery);
+  if (!recovered) {
+    Error e = Error::context("outbox startup_recovery", recovered.error().into_error());
+    co_return co_await abort_start(std::move(e));
+  }
 
-  // 6. The shared token and health.
-  ShutdownToken shutdown;
+  // 6. The shared token (made above) and health.
   HealthState health;
 
   // 7. Metrics, and their listener.
   std::shared_ptr<metrics::MetricsSink> sink;
-  std::optional<TaskHandle> metrics_listener;
   if (cfg->metrics.enabled) {
     auto registry = std::make_shared<metrics::Metrics>(host.host_uuid);
     sink = registry;
-    metrics_listener = TaskHandle::spawn(ex, metrics_task_entry(cfg->metrics.listen_addr, registry, health, shutdown));
+    tasks.metrics_listener =
+        TaskHandle::spawn(ex, metrics_task_entry(cfg->metrics.listen_addr, registry, health, shutdown));
     FW_INFO("ferrowick.exporter", "metrics exporter spawned", {"bind", cfg->metrics.listen_addr.to_string()});
   } else {
     sink = std::make_shared<metrics::NoopMetrics>();
@@ -122,18 +146,26 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
 
   // 8-9. The status board (the scheduler's status, the last send time) and the scheduler.
   auto board = std::make_shared<StatusBoard>();
-  auto created = collect::Scheduler::create(cfg, host, store, sink, board);
-  if (!created) co_return created.error().into_error();
+  auto created = collect::Scheduler::create(cfg, host, store, sink, board, {}, clock);
+  if (!created) {
+    Error e = created.error().into_error();
+    co_return co_await abort_start(std::move(e));
+  }
   collect::Scheduler scheduler = std::move(created).value();
 
   // 10. The end of the last reported period.
-  auto last_end = co_await store.last_period_end();
-  if (!last_end) co_return Error::context("scheduler recover_last_success", last_end.error().into_error());
-  if (Status s = scheduler.recover_last_success(*last_end); !s)
-    co_return Error::context("scheduler recover_last_success", s.error());
+  auto last_end = co_await store.call(&outbox::OutboxRepo::last_period_end);
+  if (!last_end) {
+    Error e = Error::context("scheduler recover_last_success", last_end.error().into_error());
+    co_return co_await abort_start(std::move(e));
+  }
+  if (Status recovered_end = scheduler.recover_last_success(*last_end); !recovered_end) {
+    Error e = Error::context("scheduler recover_last_success", recovered_end.error());
+    co_return co_await abort_start(std::move(e));
+  }
 
   // 11. The last successful send, for its gauge and the board; an error leaves both at 0.
-  if (auto sent = co_await store.last_sent_at(); sent && *sent) {
+  if (auto sent = co_await store.call(&outbox::OutboxRepo::last_sent_at); sent && *sent) {
     sink->set_last_successful_send_seconds(**sent);
     board->last_send.set(**sent);
   }
@@ -141,63 +173,66 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   // 12. The vacuum.
   VacuumSettings vacuum_settings = VacuumSettings::from_config(cfg->outbox);
   vacuum_settings.clock = &clock;
-  TaskHandle vacuum =
-      TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
+  tasks.vacuum = TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
 
   // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is
   //     drawn only when a sender runs.
-  std::optional<TaskHandle> sender;
   if (cfg->sender.kind == config::SenderKind::Disabled) {
     FW_INFO("ferrowick.sender", "sender disabled — queue will accumulate");
   } else {
     std::shared_ptr<deliver::Sender> transport;
     if (cfg->sender.kind == config::SenderKind::Http) {
       auto built = deliver::HttpSender::create(cfg->sender, host.host_uuid, host.primary_brand, sink);
-      if (!built) co_return std::move(built).error();
+      if (!built) {
+        Error e = std::move(built).error();
+        co_return co_await abort_start(std::move(e));
+      }
       transport = std::move(built).value();
     } else {
       transport = std::make_shared<deliver::LoopbackSender>();
     }
     deliver::SenderLoopHooks hooks;
     hooks.on_sent = [board](int64_t at) { board->last_send.set(at); };
+    hooks.clock = &clock;
     deliver::SenderLoopSettings settings = deliver::make_loop_settings(*cfg, Uuid::new_v4().to_string());
     auto loop = deliver::sender_loop(std::move(settings), store, std::move(transport), sink, shutdown,
                                      std::move(hooks));
-    sender = TaskHandle::spawn(ex, logged_task(std::move(loop), "ferrowick.sender", "sender loop failed"));
+    tasks.sender = TaskHandle::spawn(ex, logged_task(std::move(loop), "ferrowick.sender", "sender loop failed"));
   }
 
   // 14. The operator's service and its control socket; a listener that fails is logged and the
   //     daemon runs on without it.
-  auto service = std::make_shared<control::OperatorServiceImpl>(control::kExportsDir, store, health, board,
-                                                                host.host_uuid, now_unix_secs());
+  auto service = std::make_shared<control::OperatorServiceImpl>(
+      control::kExportsDir, store, health, board, host.host_uuid, clock.unix_secs(), std::string(kVersion), clock);
   auto serve = control::operator_serve(cfg->operator_.socket_path, std::move(service), shutdown);
-  TaskHandle operator_listener =
+  tasks.operator_listener =
       TaskHandle::spawn(ex, logged_task(std::move(serve), "ferrowick.operator", "operator listener failed"));
 
   // 15-17. Ready.
-  if (Status s = notify_service_manager(kNotifyReady); !s) co_return Error::context("sd_notify READY=1", s.error());
+  if (Status notified = notify_service_manager(kNotifyReady); !notified) {
+    Error e = Error::context("sd_notify READY=1", notified.error());
+    co_return co_await abort_start(std::move(e));
+  }
   FW_INFO(kDaemonTarget, "ready");
   health.store(Health::Ok);
 
   // 18. The tick loop, until a shutdown signal.
   const auto period = std::chrono::seconds(static_cast<int64_t>(
       std::min<uint64_t>(config::tick_interval_secs(), static_cast<uint64_t>(INT64_MAX / 1'000'000'000))));
-  co_await tick_loop(clock, period, watch.woken(), [&]() -> asio::awaitable<void> {
+  std::function<asio::awaitable<void>()> collect = [&]() -> asio::awaitable<void> {
     auto outcome = co_await scheduler.tick(clock.wall());
     if (!outcome) FW_ERROR(kDaemonTarget, "tick failed", {"error", outcome.error().message()});
-  });
+  };
+  co_await tick_loop(clock, period, watch.woken(), std::move(collect));
 
-  // Shutdown, in order.
+  // Shutdown, in order. The keep-alives stop first, so that none follows the stopping
+  // notification.
   health.store(Health::ShuttingDown);
   shutdown.cancel();
   FW_INFO(kDaemonTarget, "stopping");
-  // The keep-alives stop first, so that none follows the stopping notification.
-  if (keepalive) keepalive->stop();
+  if (tasks.keepalive) tasks.keepalive->stop();
   (void)notify_service_manager(kNotifyStopping);
-  co_await vacuum.join();
-  if (sender) co_await sender->join();
-  if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
-  (void)co_await operator_listener.join_for(kListenerStopBound);
+  co_await tasks.join_all();
   co_return Status{};
 }
 

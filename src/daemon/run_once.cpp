@@ -23,7 +23,7 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
   if (!opened) co_return std::move(opened).error();
   outbox::AsyncOutbox store = std::move(opened).value();
 
-  auto recovered = co_await store.startup_recovery();
+  auto recovered = co_await store.call(&outbox::OutboxRepo::startup_recovery);
   if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
 
   auto metrics = std::make_shared<metrics::NoopMetrics>();

@@ -1,15 +1,14 @@
 #include "daemon/runtime.hpp"
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "common/blocking.hpp"
 
 namespace fw::daemon {
 
@@ -17,43 +16,27 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Every runtime made, kept until the process ends: a blocking job (a database call, a file
-// copy) that finishes after its task has been given up hands its result back to the runtime,
-// which must still be there. Nothing runs it any more; the process ends soon after.
-asio::io_context& new_runtime() {
-  static std::mutex mu;
-  static std::vector<asio::io_context*>* kept = new std::vector<asio::io_context*>();
-  std::lock_guard lock(mu);
-  kept->push_back(new asio::io_context());
-  return *kept->back();
+asio::awaitable<void> run_and_drain(asio::io_context& io, asio::awaitable<Status> task, std::optional<Status>& result,
+                                    std::exception_ptr& failure) {
+  try {
+    result = co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  (void)co_await blocking_drained(kBlockingDrainBound);
+  io.stop();
 }
 
 }  // namespace
 
 Status run_on_runtime(asio::awaitable<Status> task, std::string_view name) {
-  asio::io_context& io = new_runtime();
   std::optional<Status> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, Status s) {
-    if (e) failure = e;
-    else result = std::move(s);
-    io.stop();
-  });
-
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < n; ++i) workers.emplace_back([&io] { io.run(); });
-  } catch (const std::system_error& e) {
-    io.stop();
-    for (auto& t : workers) t.join();
-    return Error::context("building the runtime", os_error(e.code().value()));
+  {
+    asio::io_context io(1);
+    asio::co_spawn(io, run_and_drain(io, std::move(task), result, failure), asio::detached);
+    io.run();
   }
-  io.run();
-  io.stop();
-  for (auto& t : workers) t.join();
-
   if (failure) return Error(std::string(name) + " failed: " + exception_text(failure));
   return result ? std::move(*result) : Status(Error(std::string(name) + " ended without a result"));
 }

@@ -1,6 +1,7 @@
-// The multi-threaded runtime that the daemon and the one-shot run execute on.
+// The runtime that the daemon and the one-shot run execute on.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,16 +10,16 @@
 
 namespace fw::daemon {
 
-// Runs `task` to its end on an io_context served by one thread per hardware thread (at least
-// one; the calling thread is one of them), then stops the runtime, joins its threads and
-// returns the task's result. An exception escaping the task becomes the error
-// "{name} failed: {exception text}"; a task that never completes, "{name} ended without a
-// result". A worker thread that cannot be started stops the runtime at once, with the error
-// "building the runtime" caused by the system's error.
-//
-// Tasks the given one left behind (a listener that did not stop in time, a store call of a
-// task that was given up) never resume; the runtime itself is kept, not destroyed, so that
-// blocking work still under way can hand its result back to it.
+// How long the end of a run waits for blocking work that its tasks gave up (a store call, a
+// file copy) before the runtime goes without it.
+inline constexpr std::chrono::seconds kBlockingDrainBound{5};
+
+// Runs `task` to its end on an I/O context served by the calling thread alone, with the
+// context's blocking workers beside it (common/blocking.hpp), and returns the task's result.
+// Then it waits for blocking jobs still queued or running, for at most kBlockingDrainBound,
+// and ends the context: what is still waiting there (a task the given one left behind) is
+// destroyed without being resumed. An exception escaping the task becomes the error
+// "{name} failed: {exception text}".
 Status run_on_runtime(boost::asio::awaitable<Status> task, std::string_view name);
 
 }  // namespace fw::daemon

@@ -4,54 +4,52 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/shutdown.hpp"
+#include "common/tasks.hpp"
 
 namespace fw::daemon {
 
+// One long-lived task of the daemon, owned by the daemon until it has joined it.
 class TaskHandle {
  public:
-  // Starts `task` on a strand of its own on `ex`. Whether it returns or throws, the handle sees
-  // it as ended; an exception escaping it is dropped (each task logs its own failures).
-  template <class Task>
-  static TaskHandle spawn(const boost::asio::any_io_executor& ex, Task task) {
-    TaskHandle h;
-    boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task),
-                          [done = h.done_](auto&&...) { done.cancel(); });
+  // Starts `task` on `ex`. Whether it returns or throws, the handle sees it as ended; an
+  // exception escaping it is dropped (each task logs its own failures).
+  static TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+    TaskHandle h(ex);
+    h.group_->spawn(std::move(task));
     return h;
   }
 
   // Completes when the task has ended.
-  boost::asio::awaitable<void> join() const { co_await done_.wait(); }
+  boost::asio::awaitable<void> join() const { co_await group_->join(); }
 
-  // Waits for the task to end for at most `bound`; true when it ended within it. The task goes
-  // on either way.
+  // Waits for the task to end for at most `bound`; then cancels it (what it waits for completes
+  // at once with `operation_aborted`) and waits for its end. True when it ended within the bound.
   boost::asio::awaitable<bool> join_for(std::chrono::milliseconds bound) const {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-    const ShutdownToken done = done_;
-    auto r = co_await (done.wait() || timer.async_wait(boost::asio::use_awaitable));
-    co_return r.index() == 0;
+    co_return co_await group_->join_for(bound);
   }
 
-  bool ended() const { return done_.is_cancelled(); }
+  // Cancels the task and waits for its end.
+  boost::asio::awaitable<void> stop() const {
+    group_->cancel();
+    co_await group_->join();
+  }
+
+  bool ended() const { return group_->size() == 0; }
 
  private:
-  TaskHandle() = default;
-  ShutdownToken done_;
+  explicit TaskHandle(const boost::asio::any_io_executor& ex) : group_(std::make_unique<TaskGroup>(ex)) {}
+  std::unique_ptr<TaskGroup> group_;
 };
 
 // The body of a long-lived task whose loop may fail: awaits `task` and logs its error (or an
@@ -66,7 +64,9 @@ inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<Status> t
   } catch (...) {
     failure = exception_text(std::current_exception());
   }
-  if (!failure.empty()) FW_ERROR(target, message, {"error", failure});
+  // A task stopped by its owner has not failed.
+  const bool stopped = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+  if (!failure.empty() && !stopped) FW_ERROR(target, message, {"error", failure});
 }
 
 // The same for a loop that reports its failures itself and can only fail by throwing.
@@ -78,7 +78,9 @@ inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<void> tas
   } catch (...) {
     failure = exception_text(std::current_exception());
   }
-  if (!failure.empty()) FW_ERROR(target, message, {"error", failure});
+  // A task stopped by its owner has not failed.
+  const bool stopped = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+  if (!failure.empty() && !stopped) FW_ERROR(target, message, {"error", failure});
 }
 
 }  // namespace fw::daemon

@@ -64,7 +64,7 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
                                     metrics::MetricsSink& metrics) {
   const int64_t now = settings.clock->unix_secs();
 
-  auto usage = co_await outbox.usage();
+  auto usage = co_await outbox.call(&outbox::OutboxRepo::usage);
   if (usage) {
     metrics.set_queue_depth(MessageStatus::Pending, gauge(usage->pending_count));
     metrics.set_queue_depth(MessageStatus::InFlight, gauge(usage->in_flight_count));
@@ -77,28 +77,23 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
     FW_WARN(kTarget, "outbox.usage() failed", {"error", usage.error().to_string()});
   }
 
-  count_or_warn(co_await outbox.vacuum_acked(), metrics, VacuumKind::Acked, "vacuum_acked failed");
-  count_or_warn(co_await outbox.vacuum_dead(now), metrics, VacuumKind::Dead, "vacuum_dead failed");
-  count_or_warn(co_await outbox.vacuum_runs(runs_cutoff(now, settings.runs_retention.secs)), metrics,
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_acked), metrics, VacuumKind::Acked, "vacuum_acked failed");
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_dead, now), metrics, VacuumKind::Dead, "vacuum_dead failed");
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_runs, runs_cutoff(now, settings.runs_retention.secs)), metrics,
                 VacuumKind::FerrowickRuns, "vacuum_runs failed");
-  count_or_warn(co_await outbox.enforce_quota(settings.disk_quota_bytes), metrics, VacuumKind::EvictedByQuota,
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::enforce_quota, settings.disk_quota_bytes), metrics, VacuumKind::EvictedByQuota,
                 "enforce_quota failed");
 
   // The orphan sweep: without the referenced set nothing is removed.
-  auto ids = co_await outbox.referenced_run_ids();
+  auto ids = co_await outbox.call(&outbox::OutboxRepo::referenced_run_ids);
   if (!ids) {
     FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", ids.error().to_string()});
     co_return Status{};
   }
-  const std::unordered_set<std::string> referenced(ids->begin(), ids->end());
-  std::vector<std::string> dirs;
-  dirs.push_back(settings.spool_dir);
-  dirs.push_back(settings.spool_tmp_dir);
-  const auto* refs = &referenced;
-  const auto* dir_list = &dirs;
-  const int64_t grace = settings.orphan_grace_secs;
-  auto sweep = [refs, dir_list, now, grace] { return sweep_orphan_files(*dir_list, *refs, now, grace); };
-  Result<uint64_t> swept = co_await run_blocking(BlockingPool::Files, sweep);
+  auto sweep = [referenced = std::unordered_set<std::string>(ids->begin(), ids->end()),
+                dirs = std::vector<std::string>{settings.spool_dir, settings.spool_tmp_dir}, now,
+                grace = settings.orphan_grace_secs] { return sweep_orphan_files(dirs, referenced, now, grace); };
+  Result<uint64_t> swept = co_await run_blocking(BlockingPool::Files, std::move(sweep));
   if (swept) metrics.inc_vacuum(VacuumKind::OrphanSpool, *swept);
   else FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", swept.error().message()});
   co_return Status{};

@@ -1,9 +1,6 @@
 #include "deliver/sender_loop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -28,23 +25,6 @@ namespace {
 constexpr const char* kTarget = "ferrowick.sender.loop";
 
 using ClaimResult = outbox::StoreResult<std::optional<outbox::OutboxRow>>;
-
-// A claim running as a task of its own, so that the loop can stop waiting for it at shutdown
-// (the store call itself runs to its end; a message it claims then stays InFlight until its
-// lease runs out).
-struct ClaimSlot {
-  explicit ClaimSlot(const asio::any_io_executor& ex) : ready(ex, 1) {}
-  std::optional<ClaimResult> result;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
-};
-
-asio::awaitable<void> claim_task(outbox::AsyncOutbox store, std::string owner, Duration lease,
-                                 std::shared_ptr<ClaimSlot> slot) {
-  auto op = store.claim(std::move(owner), lease);
-  auto claimed = co_await std::move(op);
-  slot->result.emplace(std::move(claimed));
-  slot->ready.try_send(boost::system::error_code{});
-}
 
 // The outcome in a box of its own: the awaitable operators would flatten a bare variant into
 // the variant of the race.
@@ -134,13 +114,13 @@ class Loop {
     // The lease runs from the moment the claim is asked for: the headroom timer counts from
     // here, so neither a wait for the store nor the digest check eats into the lease unseen.
     const SteadyTime asked_at = hooks_.clock->steady();
-    auto slot = std::make_shared<ClaimSlot>(co_await asio::this_coro::executor);
-    asio::co_spawn(slot->ready.get_executor(), claim_task(store_, s_.owner, s_.lease_duration, slot),
-                   asio::detached);
-    auto claimed = co_await (slot->ready.async_receive(asio::use_awaitable) || shutdown_.wait());
+    // A claim in progress at shutdown is not waited for: it goes on by itself, and a message it
+    // takes stays InFlight until its lease runs out.
+    auto claim = store_.call(&outbox::OutboxRepo::claim, s_.owner, s_.lease_duration);
+    auto claimed = co_await (std::move(claim) || shutdown_.wait());
     if (claimed.index() == 1) co_return false;
 
-    ClaimResult& result = *slot->result;
+    ClaimResult& result = std::get<0>(claimed);
     if (!result) {
       FW_WARN(kTarget, "claim failed", {"error", result.error().to_string()});
       co_return co_await idle();
@@ -158,10 +138,8 @@ class Loop {
       co_await give_up(row, kReasonMaxAge);
       co_return true;
     }
-    const std::string* path = &row.payload_path;
-    const outbox::Sha256Digest* digest = &row.payload_sha256;
-    auto check = [path, digest] { return verify_payload(*path, *digest); };
-    const bool intact = co_await run_blocking(BlockingPool::Files, check);
+    auto check = [path = row.payload_path, digest = row.payload_sha256] { return verify_payload(path, digest); };
+    const bool intact = co_await run_blocking(BlockingPool::Files, std::move(check));
     if (!intact) {
       co_await give_up(row, kReasonMissingPayload);
       co_return true;
@@ -190,7 +168,7 @@ class Loop {
   // Dead-letters a message the loop refuses to send. The store's answer is not looked at: a
   // message it could not change stays InFlight and comes back once the lease runs out.
   asio::awaitable<void> give_up(const outbox::OutboxRow& row, const char* reason) {
-    auto op = store_.dead_letter(row.id, s_.owner, reason);
+    auto op = store_.call(&outbox::OutboxRepo::dead_letter, row.id, s_.owner, reason);
     auto r = co_await std::move(op);
     (void)r;
     metrics_->inc_dead_lettered(reason);
@@ -205,7 +183,7 @@ class Loop {
         const Sent& sent = std::get<Sent>(outcome);
         const std::string rid = text::debug_option_u64(sent.qoz_rid);
         FW_INFO("ferrowick.phase", nullptr, {"phase", "ack_start"}, {"run_id", run_id}, {"qoz_rid", rid});
-        auto op = store_.ack(row.id, s_.owner, sent.qoz_rid);
+        auto op = store_.call(&outbox::OutboxRepo::ack, row.id, s_.owner, sent.qoz_rid);
         auto r = co_await std::move(op);
         if (!r) {
           FW_WARN(kTarget, "ack failed; outbox row remains claimable and may be re-sent", {"run_id", run_id},
@@ -223,7 +201,7 @@ class Loop {
         const Retry& retry = std::get<Retry>(outcome);
         const Duration d = retry_delay(policy_, row.attempts, retry.retry_after, hooks_.random());
         const int64_t at = next_attempt_at(hooks_.clock->unix_secs(), d);
-        auto op = store_.retry(row.id, s_.owner, retry.error, at);
+        auto op = store_.call(&outbox::OutboxRepo::retry, row.id, s_.owner, retry.error, at);
         auto r = co_await std::move(op);
         if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});
         metrics_->inc_retry(to_metric(retry_reason(retry.error)));
@@ -231,7 +209,7 @@ class Loop {
       }
       default: {
         const DeadLetter& dead = std::get<DeadLetter>(outcome);
-        auto op = store_.dead_letter(row.id, s_.owner, dead.reason);
+        auto op = store_.call(&outbox::OutboxRepo::dead_letter, row.id, s_.owner, dead.reason);
         auto r = co_await std::move(op);
         if (!r) FW_WARN(kTarget, "dead_letter failed", {"error", r.error().to_string()});
         metrics_->inc_dead_lettered(dead.reason);

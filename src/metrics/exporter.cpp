@@ -5,13 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +16,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/listener.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "metrics/http.hpp"
@@ -33,18 +30,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* kTarget = "ferrowick.exporter";
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // What a peer still sends after its response is read and dropped (see linger): at least this
 // much, or for this long, once the response has been taken.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 64 * 1024;
 
 const auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string io_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
 
 // Reads lines of at most kMaxLineBytes (line feed included) from a stream, through a buffer.
 class LineReader {
@@ -200,15 +191,6 @@ asio::awaitable<void> linger(tcp::socket& stream, std::chrono::steady_clock::tim
   }
 }
 
-// A fresh strand of the same I/O context for each connection, so that connections run in
-// parallel and never on the listener's strand.
-asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  using IoEx = asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
-  if (const auto* st = ex.target<asio::strand<IoEx>>()) return asio::make_strand(st->get_inner_executor());
-  return asio::make_strand(ex);
-}
-
 }  // namespace
 
 asio::awaitable<Status> write_http_response(tcp::socket& stream, int code, std::string_view content_type,
@@ -282,38 +264,15 @@ asio::awaitable<Status> exporter_task(SocketAddr listen, std::shared_ptr<Metrics
     options.on_listening(acceptor.local_endpoint(ec).port());
   }
 
-  auto active = std::make_shared<std::atomic<int>>(0);
-  for (;;) {
-    asio::any_io_executor conn_ex = connection_executor(ex);
-    auto next = co_await (acceptor.async_accept(conn_ex, kTuple) || shutdown.wait());
-    if (next.index() == 1) break;
-    auto [ec, stream] = std::get<0>(std::move(next));
-    if (ec) {
-      std::string err = io_error_text(ec);
-      FW_WARN(kTarget, "accept failed", {"error", err});
-      // A full descriptor table fails every accept at once; pause instead of spinning.
-      asio::steady_timer pause(ex, kAcceptPause);
-      auto waited = co_await (pause.async_wait(kTuple) || shutdown.wait());
-      if (waited.index() == 1) break;
-      continue;
-    }
-    if (active->load() >= options.max_connections) {
-      boost::system::error_code ignored;
-      stream.close(ignored);
-      continue;
-    }
-    active->fetch_add(1);
-    asio::co_spawn(conn_ex, handle_conn(std::move(stream), metrics, health, options.request_timeout),
-                   [active](std::exception_ptr e, Status st) {
-                     active->fetch_sub(1);
-                     if (e) st = Error(exception_text(e));
-                     if (!st) {
-                       std::string err = st.error().to_string();
-                       FW_WARN(kTarget, "handle_conn failed", {"error", err});
-                     }
-                   });
-  }
+  TaskGroup conns(ex);
+  const ShutdownToken never;
+  auto serve = [&](tcp::socket socket) {
+    return handle_conn(std::move(socket), metrics, health, options.request_timeout);
+  };
+  co_await accept_connections(acceptor, conns, static_cast<size_t>(options.max_connections), kTarget, shutdown, never,
+                              serve);
   FW_INFO(kTarget, "shutdown received");
+  co_await close_connections(conns);
   co_return Status{};
 }
 

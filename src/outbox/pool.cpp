@@ -27,17 +27,7 @@ DbResult<std::unique_ptr<Pool>> Pool::open(ConnectionSettings settings, PoolOpti
   p->conn_ = std::move(*c);
   p->opened_at_ = p->idle_since_ = Clock::now();
   p->opened_count_ = 1;
-  p->reaper_ = std::thread([pp = p.get()] { pp->reaper(); });
   return p;
-}
-
-Pool::~Pool() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  reaper_cv_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
 }
 
 DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
@@ -105,7 +95,6 @@ DbResult<Connection*> Pool::ready_connection() {
     opened_at_ = Clock::now();
     ++opened_count_;
   }
-  reaper_cv_.notify_all();
   return out;
 }
 
@@ -113,47 +102,31 @@ void Pool::release(Connection* c) {
   bool drop = false;
   if (c->in_transaction() && !c->exec("ROLLBACK")) drop = true;
   std::unique_ptr<Connection> old;
-  bool wake_reaper;
   {
     std::lock_guard lk(mu_);
     if (drop) old = std::move(conn_);
     idle_since_ = Clock::now();
     busy_ = false;
-    wake_reaper = reaper_waits_for_release_;
-    reaper_waits_for_release_ = false;
   }
   old.reset();
   cv_.notify_all();
-  if (wake_reaper) reaper_cv_.notify_all();
 }
 
-void Pool::reaper() {
+std::optional<Pool::Clock::time_point> Pool::reap() {
   std::unique_lock lk(mu_);
-  while (!stopping_) {
-    if (!conn_) {  // woken when a connection is opened
-      reaper_cv_.wait(lk);
-      continue;
-    }
-    if (busy_) {  // woken when the connection comes back
-      reaper_waits_for_release_ = true;
-      reaper_cv_.wait(lk);
-      continue;
-    }
-    // The deadline only moves later while the connection is in use and given back, so a
-    // wake-up before it is simply followed by another wait.
-    const auto deadline = std::min(idle_since_ + options_.idle_timeout, opened_at_ + options_.max_lifetime);
-    if (Clock::now() < deadline) {
-      reaper_cv_.wait_until(lk, deadline);
-      continue;
-    }
-    busy_ = true;
-    auto old = std::move(conn_);
-    lk.unlock();
-    old.reset();
-    lk.lock();
-    busy_ = false;
-    cv_.notify_all();
-  }
+  if (!conn_ || busy_) return std::nullopt;
+  const auto deadline = std::min(idle_since_ + options_.idle_timeout, opened_at_ + options_.max_lifetime);
+  if (Clock::now() < deadline) return deadline;
+  // Taken as a caller would take it, so that nobody is handed the connection while it closes.
+  busy_ = true;
+  auto old = std::move(conn_);
+  lk.unlock();
+  old.reset();
+  lk.lock();
+  busy_ = false;
+  lk.unlock();
+  cv_.notify_all();
+  return std::nullopt;
 }
 
 bool Pool::is_open() const {

@@ -1,7 +1,9 @@
 // The database pool: exactly one connection, handed to one caller at a time. Callers wait in
 // arrival order for a bounded time; an idle connection is closed after a while, a connection
 // is retired after its maximum lifetime, and an idle connection is checked before it is handed
-// out. A background reaper closes idle and expired connections.
+// out. Closing an idle or expired connection happens in reap(), which the pool's owner calls
+// whenever the time it named has come (the store's blocking lane does, when it is idle), and
+// in any case before the connection is handed out again.
 #pragma once
 
 #include <chrono>
@@ -11,7 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
+#include <optional>
 
 #include "outbox/sqlite.hpp"
 
@@ -51,7 +53,7 @@ class Pool {
   // Builds the pool and opens its connection at once, so that an unusable database is reported
   // here rather than at the first use.
   static DbResult<std::unique_ptr<Pool>> open(ConnectionSettings settings, PoolOptions options = {});
-  ~Pool();
+  ~Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -60,6 +62,11 @@ class Pool {
   DbResult<Lease> acquire() { return acquire(options_.acquire_timeout); }
   // The same with a wait of at most `timeout`, for a caller that must not wait as long.
   DbResult<Lease> acquire(std::chrono::milliseconds timeout);
+
+  // Closes the connection when it is idle and its idle time or its lifetime has run out.
+  // Returns when it should be called again: nullopt while there is no connection or it is
+  // in use (it is handed back before anything else happens on the store).
+  std::optional<std::chrono::steady_clock::time_point> reap();
 
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists
@@ -72,7 +79,6 @@ class Pool {
   friend class Lease;
   Pool(ConnectionSettings s, PoolOptions o) : settings_(std::move(s)), options_(o) {}
   void release(Connection* c);
-  void reaper();
   // The connection to hand out, checked and renewed as needed. Called with busy_ set.
   DbResult<Connection*> ready_connection();
 
@@ -80,18 +86,14 @@ class Pool {
   const PoolOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;         // waiters
-  std::condition_variable reaper_cv_;  // the reaper
+  std::condition_variable cv_;  // waiters
   std::deque<uint64_t> queue_;         // tickets of the waiting callers, in arrival order
   uint64_t next_ticket_ = 0;
   bool busy_ = false;
-  bool stopping_ = false;
-  bool reaper_waits_for_release_ = false;
   std::unique_ptr<Connection> conn_;
   Clock::time_point opened_at_{};
   Clock::time_point idle_since_{};
   uint64_t opened_count_ = 0;
-  std::thread reaper_;
 };
 
 // A transaction on the pool's connection: holds the connection from its begin to its commit or

@@ -1,11 +1,9 @@
 // The outbox repository: every read and change of the outbox goes through this interface.
 // Operations are synchronous and safe to call from several threads at once (the store
 // serialises them on its single database connection); asynchronous callers run them through
-// fw::run_blocking on the store pool (common/blocking.hpp) so that the wait for the connection
-// never stalls the runtime.
+// the outbox's coroutine facade (outbox/async_outbox.hpp), on the store's blocking lane.
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,9 +62,8 @@ class OutboxRepo {
   virtual StoreResult<void> startup_recovery() = 0;
   virtual StoreResult<std::optional<int64_t>> last_period_end() = 0;
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
-  // The implementation object: the SQLite store yields a SqliteOutboxRepo*, which the caller
-  // tests for with std::any_cast. Other implementations may yield an empty value.
-  virtual std::any as_any() = 0;
+  // The run ids that messages of any status name: the archives the spool must keep.
+  virtual StoreResult<std::vector<std::string>> referenced_run_ids() = 0;
 };
 
 }  // namespace fw::outbox

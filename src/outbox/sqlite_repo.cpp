@@ -243,17 +243,19 @@ StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std:
   OB_TRY(check_existing_database(settings, embedded_migrations()));
   OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
-  return std::make_shared<SqliteOutboxRepo>(std::move(pool), std::move(options.clock));
+  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock);
 }
 
-SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, std::function<int64_t()> clock)
-    : pool_(std::move(pool)), clock_(clock ? std::move(clock) : std::function<int64_t()>(&now_unix_secs)) {}
+SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock)
+    : pool_(std::move(pool)), clock_(&clock) {}
 
-Result<std::shared_ptr<OutboxRepo>> open_outbox(const config::Config& cfg) {
+Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock) {
   const std::string path = outbox_db_path(cfg.outbox.spool_dir);
-  auto repo = SqliteOutboxRepo::open(path);
+  SqliteRepoOptions options;
+  options.clock = &clock;
+  auto repo = SqliteOutboxRepo::open(path, std::move(options));
   if (!repo) return Error::context("opening outbox db at " + path, repo.error().into_error());
-  return std::shared_ptr<OutboxRepo>(std::move(*repo));
+  return std::move(*repo);
 }
 
 // ---- enqueue ----

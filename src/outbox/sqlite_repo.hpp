@@ -1,12 +1,12 @@
 // The SQLite implementation of the outbox repository, and the opening of the outbox database.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "outbox/pool.hpp"
@@ -15,8 +15,8 @@
 namespace fw::outbox {
 
 struct SqliteRepoOptions {
-  // Unix seconds, read wherever an operation takes "now"; empty means the wall clock.
-  std::function<int64_t()> clock;
+  // Read wherever an operation takes "now" (whole seconds of its wall time).
+  const Clock* clock = &system_clock();
   PoolOptions pool;
   int busy_timeout_ms = 5000;
 };
@@ -29,7 +29,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   static StoreResult<std::shared_ptr<SqliteOutboxRepo>> open(const std::string& db_path,
                                                              SqliteRepoOptions options = {});
 
-  SqliteOutboxRepo(std::unique_ptr<Pool> pool, std::function<int64_t()> clock);
+  SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock);
 
   StoreResult<Uuid> insert_run_and_message(const NewRun& run, const NewMessage& msg) override;
   StoreResult<void> insert_run(const NewRun& run) override;
@@ -51,18 +51,16 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<void> startup_recovery() override;
   StoreResult<std::optional<int64_t>> last_period_end() override;
   StoreResult<std::optional<int64_t>> last_sent_at() override;
-  std::any as_any() override { return this; }
-
-  // The run ids named by outbox messages of any status ("SELECT run_id FROM outbox_messages").
-  StoreResult<std::vector<std::string>> referenced_run_ids();
+  // "SELECT run_id FROM outbox_messages".
+  StoreResult<std::vector<std::string>> referenced_run_ids() override;
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 
  private:
-  int64_t now() const { return clock_(); }
+  int64_t now() const { return clock_->unix_secs(); }
 
   std::unique_ptr<Pool> pool_;
-  std::function<int64_t()> clock_;
+  const Clock* clock_;
 };
 
 // "state.db" in the parent directory of the spool directory (trailing slashes ignored);
@@ -70,8 +68,8 @@ class SqliteOutboxRepo final : public OutboxRepo {
 // relative spool path ("spool" gives "state.db").
 std::string outbox_db_path(std::string_view spool_dir);
 
-// Opens the outbox of this configuration; a failure is wrapped in
+// Opens the outbox of this configuration, reading `clock`; a failure is wrapped in
 // "opening outbox db at {path}".
-Result<std::shared_ptr<OutboxRepo>> open_outbox(const config::Config& cfg);
+Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock = system_clock());
 
 }  // namespace fw::outbox

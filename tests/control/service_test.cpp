@@ -56,7 +56,7 @@ class Service : public OutboxTest {
   std::shared_ptr<OperatorServiceImpl> make(std::shared_ptr<outbox::OutboxRepo> r) {
     return std::make_shared<OperatorServiceImpl>(exports, outbox::AsyncOutbox(std::move(r)), health, board,
                                                  Uuid::parse(kHost).value(), started_at, "9.8.7",
-                                                 [c = service_clock] { return c->load(); });
+                                                 service_clock);
   }
 
   // A dead letter whose archive is `payload` (a file that need not exist).
@@ -79,12 +79,12 @@ class Service : public OutboxTest {
   HealthState health;
   std::shared_ptr<StatusBoard> board = std::make_shared<StatusBoard>();
   int64_t started_at = 1'000'000;
-  std::shared_ptr<std::atomic<int64_t>> service_clock = std::make_shared<std::atomic<int64_t>>(1'000'042);
+  test::TestClock service_clock{{1'000'042, 0}};
   std::shared_ptr<OperatorServiceImpl> service;
 };
 
 TEST_F(Service, StatusReportsTheOutboxAndTheBoard) {
-  clock->store(2'000'000);
+  clock.set_wall({2'000'000, 0});
   enqueue(1'999'000, 10);
   enqueue(1'999'900, 20);
   Uuid dead = enqueue(1'999'950, 300);
@@ -110,7 +110,7 @@ TEST_F(Service, StatusReportsTheOutboxAndTheBoard) {
   EXPECT_EQ(s.scheduler, (SchedulerStatusOut{1'999'000, 2'003'600, "fired"}));
 
   health.store(Health::ShuttingDown);
-  service_clock->store(started_at - 5);  // a clock set back: no negative uptime
+  service_clock.set_wall({started_at - 5, 0});  // a clock set back: no negative uptime
   s = status();
   EXPECT_EQ(s.daemon.health_state, "shutting_down");
   EXPECT_EQ(s.daemon.uptime_seconds, 0u);

@@ -44,6 +44,8 @@ class Vacuum : public outbox::testing::OutboxTest {
  protected:
   void SetUp() override {
     OutboxTest::SetUp();
+    // Late enough that a dead letter's retention reaches back to a time after 1970.
+    clock.set_wall({kNow, 0});
     settings.spool_dir = dir.file("spool/");
     settings.spool_tmp_dir = dir.file("spool/.tmp");
     settings.interval = Duration::from_secs(3600);
@@ -53,7 +55,7 @@ class Vacuum : public outbox::testing::OutboxTest {
     ASSERT_EQ(::mkdir(dir.file("spool").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(settings.spool_tmp_dir.c_str(), 0755), 0);
   }
-  int64_t now() const { return clock->load(); }
+  int64_t now() const { return clock.unix_secs(); }
   std::vector<std::string> pass() {
     outbox::AsyncOutbox ob(repo);
     Status s = test::run_coro(vacuum_pass(settings, ob, sink));
@@ -70,7 +72,8 @@ class Vacuum : public outbox::testing::OutboxTest {
     return *outbox::testing::query_text(*repo, "SELECT run_id FROM outbox_messages WHERE id = '" + msg.to_string() + "'");
   }
 
-  test::TestClock test_clock{{clock->load(), 0}};  // the store's clock, which stays put
+  static constexpr int64_t kNow = 1'700'000'000;
+  test::TestClock test_clock{{kNow, 0}};  // the vacuum's; the store's reads the same
   VacuumSettings settings;
   test::RecordingSink sink;
 };

@@ -36,7 +36,7 @@ TEST_F(AsyncOutboxTest, DeliveryRoundTripThroughTheFacade) {
   const Uuid id = enqueue(1'000'000, 42);
   AsyncOutbox store(repo);
 
-  auto claimed = run(store.claim("owner-a", Duration::from_secs(60)));
+  auto claimed = run(store.call(&OutboxRepo::claim, "owner-a", Duration::from_secs(60)));
   ASSERT_TRUE(claimed);
   ASSERT_TRUE(claimed->has_value());
   EXPECT_EQ((*claimed)->id, id);
@@ -44,13 +44,13 @@ TEST_F(AsyncOutboxTest, DeliveryRoundTripThroughTheFacade) {
   EXPECT_EQ(status_of(id), "InFlight");
 
   // A stale owner is refused with the store's own error.
-  auto stolen = run(store.ack(id, "owner-b", std::nullopt));
+  auto stolen = run(store.call(&OutboxRepo::ack, id, "owner-b", std::nullopt));
   ASSERT_FALSE(stolen);
   EXPECT_TRUE(stolen.error().is<OutboxStoreError::LeaseStolen>());
 
-  ASSERT_TRUE(run(store.ack(id, "owner-a", 7u)));
+  ASSERT_TRUE(run(store.call(&OutboxRepo::ack, id, "owner-a", 7u)));
   EXPECT_EQ(status_of(id), "Acked");
-  auto sent = run(store.last_sent_at());
+  auto sent = run(store.call(&OutboxRepo::last_sent_at));
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, std::optional<int64_t>(1'000'000));
 }
@@ -60,7 +60,7 @@ TEST_F(AsyncOutboxTest, TheRepositoryOutlivesTheHandleAnOperationWasCalledOn) {
   auto store = std::make_unique<AsyncOutbox>(repo);
   asio::io_context io;
   std::optional<StoreResult<OutboxUsage>> usage;
-  auto call = store->usage();
+  auto call = store->call(&OutboxRepo::usage);
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { usage.emplace(co_await std::move(call)); }, asio::detached);
   store.reset();  // the call has not started running yet
@@ -93,15 +93,15 @@ class ThrowingRepo final : public OutboxRepo {
   StoreResult<void> startup_recovery() override { boom(); }
   StoreResult<std::optional<int64_t>> last_period_end() override { boom(); }
   StoreResult<std::optional<int64_t>> last_sent_at() override { boom(); }
-  std::any as_any() override { return {}; }
+  StoreResult<std::vector<std::string>> referenced_run_ids() override { boom(); }
 };
 
 TEST(AsyncOutboxErrors, AnExceptionInTheRepositoryBecomesADatabaseError) {
   AsyncOutbox store(std::make_shared<ThrowingRepo>());
-  auto claimed = run(store.claim("owner", Duration::from_secs(1)));
+  auto claimed = run(store.call(&OutboxRepo::claim, "owner", Duration::from_secs(1)));
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().to_string(), "database error: unexpected failure: disk on fire");
-  auto recovered = run(store.startup_recovery());
+  auto recovered = run(store.call(&OutboxRepo::startup_recovery));
   ASSERT_FALSE(recovered);
   EXPECT_TRUE(recovered.error().is<OutboxStoreError::Database>());
 }

@@ -113,13 +113,13 @@ TEST(RunBlocking, StoreCallsDoNotWaitBehindFileWork) {
     }
     cv.notify_all();
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 60s, [&] { return finished == kFilePoolThreads + 1; });
+    cv.wait_for(l, 60s, [&] { return finished == kFileWorkers + 1; });
     l.unlock();
     guard.reset();
     io.stop();
     runtime.join();
   };
-  for (size_t i = 0; i < kFilePoolThreads + 1; ++i) {
+  for (size_t i = 0; i < kFileWorkers + 1; ++i) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -138,7 +138,7 @@ TEST(RunBlocking, StoreCallsDoNotWaitBehindFileWork) {
   }
   {
     std::unique_lock<std::mutex> l(mu);
-    const bool saturated = cv.wait_for(l, 60s, [&] { return started == kFilePoolThreads; });
+    const bool saturated = cv.wait_for(l, 60s, [&] { return started == kFileWorkers; });
     l.unlock();
     if (!saturated) release_and_join();
     ASSERT_TRUE(saturated);
@@ -166,9 +166,9 @@ TEST(RunBlocking, StoreCallsDoNotWaitBehindFileWork) {
   ASSERT_TRUE(completed) << "the store call waited behind file work";
   EXPECT_TRUE(usage_result.get());
   // The file pool really was full: its extra job had not started and none had finished.
-  EXPECT_EQ(started_then, kFilePoolThreads);
+  EXPECT_EQ(started_then, kFileWorkers);
   EXPECT_EQ(finished_then, 0u);
-  EXPECT_EQ(finished, kFilePoolThreads + 1);
+  EXPECT_EQ(finished, kFileWorkers + 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/time.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/clock.hpp"
 
 extern char** environ;
 
@@ -87,9 +88,9 @@ TEST(Crash, KilledWorkerLosesNothingThatWasReported) {
   ASSERT_GE(reports.acks, 15 + 26 + 37 + 48);
 
   // The database opens (migrations check out) and is intact.
-  const int64_t later = now_unix_secs() + 3600;
+  test::TestClock later({now_unix_secs() + 3600, 0});
   SqliteRepoOptions opts;
-  opts.clock = [later] { return later; };
+  opts.clock = &later;
   auto opened = SqliteOutboxRepo::open(db, opts);
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto& repo = **opened;

@@ -131,7 +131,7 @@ TEST_F(DeadLetters, FiltersByTimeAndReason) {
 }
 
 TEST_F(DeadLetters, InspectReturnsDeadLettersOnly) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   std::string payload;
   const Uuid id = enqueue(4000, 10, &payload);
   EXPECT_EQ(*repo->dl_inspect(id), std::nullopt);  // Pending
@@ -184,9 +184,9 @@ TEST_F(DeadLetters, InspectReportsARowItCannotRead) {
 }
 
 TEST_F(DeadLetters, ReplayMakesTheMessageDueAgain) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   const Uuid id = insert_dead(4000);
-  clock->store(6000);
+  clock.set_wall({6000, 0});
   ASSERT_TRUE(repo->dl_replay(id));
   EXPECT_EQ(status_of(id), "Pending");
   EXPECT_EQ(column_int(id, "attempts"), 0);

@@ -116,7 +116,7 @@ TEST_F(Delivery, InsertRunAloneStoresNoMessageAndReplacesBadPathBytes) {
 
 TEST_F(Delivery, UsageCountsByStatusAndAgesTheOldestPending) {
   EXPECT_EQ(*repo->usage(), OutboxUsage{});
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid p1 = enqueue(900, 10);
   enqueue(950, 20);
   const Uuid f = enqueue(800, 40);
@@ -137,18 +137,18 @@ TEST_F(Delivery, UsageCountsByStatusAndAgesTheOldestPending) {
   EXPECT_EQ(*u, (OutboxUsage{2, 30, 1, 40, 1, 80, 100}));
   (void)p1;
 
-  clock->store(850);  // the oldest Pending message lies in the future
+  clock.set_wall({850, 0});  // the oldest Pending message lies in the future
   EXPECT_EQ(repo->usage()->oldest_pending_age_seconds, 0u);
 }
 
 TEST_F(Delivery, ClaimTakesDueMessagesOnly) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   EXPECT_EQ(*repo->claim("o", kLease), std::nullopt);  // empty outbox
 
   const Uuid later = enqueue(1001);
   EXPECT_EQ(*repo->claim("o", kLease), std::nullopt);
 
-  clock->store(1001);  // due exactly now
+  clock.set_wall({1001, 0});  // due exactly now
   auto c = repo->claim("owner-1", Duration{30, 999'000'000});
   ASSERT_TRUE(c) << c.error().to_string();
   ASSERT_TRUE(*c);
@@ -164,7 +164,7 @@ TEST_F(Delivery, ClaimTakesDueMessagesOnly) {
 }
 
 TEST_F(Delivery, ClaimPrefersTheSmallestNextAttemptTime) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid older_created = enqueue(10);
   const Uuid newer_created = enqueue(20);
   exec_sql(*repo, "UPDATE outbox_messages SET next_attempt_at = 500 WHERE id = '" + older_created.to_string() + "'");
@@ -174,14 +174,14 @@ TEST_F(Delivery, ClaimPrefersTheSmallestNextAttemptTime) {
 }
 
 TEST_F(Delivery, ExpiredLeaseIsClaimedByAnyOwner) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid id = enqueue(1000);
   ASSERT_TRUE(*repo->claim("first", Duration::from_secs(60)));
 
-  clock->store(1059);
+  clock.set_wall({1059, 0});
   EXPECT_EQ(*repo->claim("second", Duration::from_secs(60)), std::nullopt);
 
-  clock->store(1060);  // expiry equal to now counts as run out
+  clock.set_wall({1060, 0});  // expiry equal to now counts as run out
   auto c = repo->claim("second", Duration::from_secs(60));
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->id, id);
@@ -197,10 +197,10 @@ TEST_F(Delivery, ExpiredLeaseIsClaimedByAnyOwner) {
 }
 
 TEST_F(Delivery, AckRecordsTheSendOnTheRun) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid id = enqueue(1000);
   ASSERT_TRUE(*repo->claim("o", kLease));
-  clock->store(1234);
+  clock.set_wall({1234, 0});
   ASSERT_TRUE(repo->ack(id, "o", uint64_t{987654321}));
   EXPECT_EQ(status_of(id), "Acked");
   EXPECT_EQ(column_int(id, "acked_at"), 1234);
@@ -218,7 +218,7 @@ TEST_F(Delivery, AckRecordsTheSendOnTheRun) {
 }
 
 TEST_F(Delivery, LeaseErrorsChangeNothing) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid held = enqueue(1000);
   ASSERT_TRUE(*repo->claim("holder", kLease));
   const Uuid acked = enqueue(1000);
@@ -260,7 +260,7 @@ TEST_F(Delivery, LeaseErrorsChangeNothing) {
 }
 
 TEST_F(Delivery, RetryReturnsTheMessageToPendingWithItsAttempts) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid id = enqueue(1000);
   ASSERT_TRUE(*repo->claim("o", kLease));
   ASSERT_TRUE(repo->retry(id, "o", "http_503", 999));  // in the past: due at once
@@ -277,11 +277,11 @@ TEST_F(Delivery, RetryReturnsTheMessageToPendingWithItsAttempts) {
 }
 
 TEST_F(Delivery, DeadLetterKeepsTheArchiveForNinetyDays) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   std::string payload;
   const Uuid id = enqueue(5000, 10, &payload);
   ASSERT_TRUE(*repo->claim("o", kLease));
-  clock->store(6000);
+  clock.set_wall({6000, 0});
   ASSERT_TRUE(repo->dead_letter(id, "o", "rejected_by_server"));
   EXPECT_EQ(status_of(id), "DeadLetter");
   EXPECT_EQ(column_int(id, "dead_lettered_at"), 6000);
@@ -293,7 +293,7 @@ TEST_F(Delivery, DeadLetterKeepsTheArchiveForNinetyDays) {
 }
 
 TEST_F(Delivery, UnreadableClaimedRowIsReportedAfterItsClaim) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid id = enqueue(1000);
   exec_sql(*repo, "UPDATE outbox_messages SET id = 'not-a-uuid' WHERE id = '" + id.to_string() + "'");
   auto c = repo->claim("o", kLease);
@@ -303,7 +303,7 @@ TEST_F(Delivery, UnreadableClaimedRowIsReportedAfterItsClaim) {
 }
 
 TEST_F(Delivery, ClaimedRowWithAMistypedColumnIsNotClaimed) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   const Uuid id = enqueue(1000);
   set_column(id, "payload_size = 'ten'");  // not a number: stays text in the INTEGER column
   auto c = repo->claim("o", kLease);
@@ -315,12 +315,12 @@ TEST_F(Delivery, ClaimedRowWithAMistypedColumnIsNotClaimed) {
 }
 
 TEST_F(Delivery, ConcurrentClaimersNeverShareAMessage) {
-  clock->store(1000);
+  clock.set_wall({1000, 0});
   constexpr int kMessages = 60;
   for (int i = 0; i < kMessages; ++i) enqueue(1000 - i);
   // A second store on the same file stands for another process.
   SqliteRepoOptions opts;
-  opts.clock = [c = clock] { return c->load(); };
+  opts.clock = &clock;
   auto second = SqliteOutboxRepo::open(dir.file("state.db"), opts);
   ASSERT_TRUE(second);
   std::mutex mu;

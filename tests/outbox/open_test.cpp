@@ -65,7 +65,7 @@ TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
   {
     auto repo = open_outbox(cfg);
     ASSERT_TRUE(repo) << repo.error().to_string();
-    auto* impl = std::any_cast<SqliteOutboxRepo*>((*repo)->as_any());
+    auto* impl = repo->get();
     auto rows = migration_rows(*impl);
     ASSERT_EQ(rows.size(), 3u);
     const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid"};

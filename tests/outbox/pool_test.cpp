@@ -109,7 +109,11 @@ TEST(Pool, IdleConnectionIsClosedAndReopenedOnDemand) {
   PoolOptions opts;
   opts.idle_timeout = 20ms;
   auto pool = open_pool(dir, opts);
-  ASSERT_TRUE(eventually([&] { return !pool->is_open(); }));
+  ASSERT_TRUE(eventually([&] {
+    (void)pool->reap();
+    return !pool->is_open();
+  }));
+  EXPECT_FALSE(pool->reap());  // nothing left to close
   auto l = pool->acquire();
   ASSERT_TRUE(l);
   EXPECT_TRUE(pool->is_open());
@@ -118,6 +122,24 @@ TEST(Pool, IdleConnectionIsClosedAndReopenedOnDemand) {
   auto st = l->conn().prepare("PRAGMA foreign_keys");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->column_int64(0), 1);
+}
+
+TEST(Pool, TheCleanUpLeavesAFreshConnectionAndNamesWhenToLookAgain) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.idle_timeout = std::chrono::hours(1);
+  opts.max_lifetime = std::chrono::hours(2);
+  auto pool = open_pool(dir, opts);
+  const auto before = std::chrono::steady_clock::now();
+  const auto next = pool->reap();
+  ASSERT_TRUE(next);
+  EXPECT_GT(*next, before);
+  EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(pool->is_open());
+  // In use, it is not looked at: it is handed back first.
+  auto l = pool->acquire();
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(pool->reap());
 }
 
 TEST(Pool, ConnectionIsRetiredAfterItsLifetimeEvenWhenBusyOften) {

@@ -130,7 +130,7 @@ TEST_F(Retention, VacuumRunsDeletesOldRunsNoMessageNames) {
 }
 
 TEST_F(Retention, QuotaWithinLimitChangesNothing) {
-  clock->store(100 * kDay);
+  clock.set_wall({100 * kDay, 0});
   enqueue(10, 60);
   const Uuid d = enqueue(10, 40);
   make_dead(d, 1);  // long past half its retention
@@ -140,7 +140,7 @@ TEST_F(Retention, QuotaWithinLimitChangesNothing) {
 
 TEST_F(Retention, QuotaDeletesDeadLettersPastHalfTheirRetentionFirst) {
   const int64_t now = 1000 * kDay;
-  clock->store(now);
+  clock.set_wall({now, 0});
   const Uuid p = enqueue(now - 10, 80);
   std::string old_file, young_file;
   const Uuid old_dead = enqueue(now - 50 * kDay, 50, &old_file);
@@ -162,7 +162,7 @@ TEST_F(Retention, QuotaDeletesDeadLettersPastHalfTheirRetentionFirst) {
 
 TEST_F(Retention, QuotaDeletesEveryDeadLetterPastHalfItsRetentionInOnePass) {
   const int64_t now = 1000 * kDay;
-  clock->store(now);
+  clock.set_wall({now, 0});
   enqueue(now - 10, 10);
   std::vector<Uuid> old;
   std::vector<std::string> files(3);
@@ -179,7 +179,7 @@ TEST_F(Retention, QuotaDeletesEveryDeadLetterPastHalfItsRetentionInOnePass) {
 }
 
 TEST_F(Retention, AnEvictedMessageKeepsItsAttemptsAndCreationTime) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   std::string file;
   const Uuid m = enqueue(10, 60, &file);
   set(m, "attempts = 3");
@@ -194,7 +194,7 @@ TEST_F(Retention, AnEvictedMessageKeepsItsAttemptsAndCreationTime) {
 }
 
 TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   std::string f10, f20, f30;
   const Uuid m10 = enqueue(10, 60, &f10), m20 = enqueue(20, 60, &f20), m30 = enqueue(30, 60, &f30);
   EXPECT_EQ(*repo->enforce_quota(100), 2u);
@@ -214,7 +214,7 @@ TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
 }
 
 TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   constexpr int kMessages = 40;
   for (int i = 0; i < kMessages; ++i) enqueue(100 + i, 10);
   std::set<std::string> claimed;
@@ -243,7 +243,7 @@ TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
 // the limit: the claimed report no longer counts, the rest fits, and no younger report is
 // dead-lettered in its place.
 TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
-  clock->store(5000);
+  clock.set_wall({5000, 0});
   const Uuid older = enqueue(10, 60), younger = enqueue(20, 60);
   // Just before the store's statement that picks the oldest Pending message starts, another
   // connection claims the older one, as the sender's task would between two statements.
@@ -283,7 +283,7 @@ TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
 // keeps its archive, and the counts are the rows actually deleted.
 TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
   const int64_t now = 1000 * kDay;
-  clock->store(now);
+  clock.set_wall({now, 0});
   constexpr int kRows = 40;
   for (const bool via_quota : {false, true}) {
     std::vector<Uuid> ids;
@@ -355,7 +355,7 @@ TEST_F(Recovery, NothingToRecoverChangesNothing) {
 }
 
 TEST_F(Recovery, ReadyRunsBecomeMessagesOrFailedRuns) {
-  clock->store(7777);
+  clock.set_wall({7777, 0});
   struct Case {
     std::string what;
     std::function<void(NewRun&)> tweak;
@@ -416,7 +416,7 @@ TEST_F(Recovery, ReadyRunsBecomeMessagesOrFailedRuns) {
 }
 
 TEST_F(Recovery, RecoveredMessageColumns) {
-  clock->store(7777);
+  clock.set_wall({7777, 0});
   const Uuid run = add_ready([](NewRun& r) {
     r.created_at = 100;
     r.completed_at = 200;
@@ -463,7 +463,7 @@ TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
   EXPECT_EQ(*repo->last_period_end(), 300);
   EXPECT_EQ(*repo->last_sent_at(), std::nullopt);
 
-  clock->store(900);
+  clock.set_wall({900, 0});
   const Uuid m = enqueue(800);
   ASSERT_TRUE(*repo->claim("o", Duration::from_secs(60)));
   ASSERT_TRUE(repo->ack(m, "o", std::nullopt));
@@ -472,16 +472,12 @@ TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
   EXPECT_EQ(*repo->last_sent_at(), 900);  // kept on the run after the message is gone
 }
 
-TEST(AsAny, YieldsTheSqliteStore) {
+TEST(ReferencedRunIds, ListsTheRunOfEveryMessageWhateverItsStatus) {
   test::TempDir dir;
   auto repo = SqliteOutboxRepo::open(dir.file("state.db"));
   ASSERT_TRUE(repo);
   std::shared_ptr<OutboxRepo> shared = *repo;
-  auto any = shared->as_any();
-  auto* impl = std::any_cast<SqliteOutboxRepo*>(&any);
-  ASSERT_NE(impl, nullptr);
-  EXPECT_EQ(*impl, repo->get());
-  auto ids = (*impl)->referenced_run_ids();
+  auto ids = shared->referenced_run_ids();
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
 }

@@ -4,13 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <thread>
-#include <vector>
 
 namespace fw::test {
 
-// An I/O context run by two threads for the life of the object. Like the daemon's runtime, the
-// context itself is kept until the process ends: work that a stopped task gave up (a store call
-// on a blocking worker, say) still hands its result back to it.
+// An I/O context run by one thread for the life of the object, as the daemon runs its own. At
+// the end it waits (generously) for blocking work still under way, so that what a stopped task
+// gave up is handed back before the context goes.
 class Runtime {
  public:
   Runtime();
@@ -20,9 +19,9 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  boost::asio::io_context& io_;
+  boost::asio::io_context io_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 }  // namespace fw::test

@@ -61,7 +61,7 @@ class FakeRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return no(); }
-  std::any as_any() override { return {}; }
+  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return no(); }
 
  private:
   static outbox::OutboxStoreError db_error() { return outbox::OutboxStoreError(outbox::DbError{"disk I/O error", 10}); }

@@ -56,7 +56,7 @@ class ScriptedRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return unused(); }
-  std::any as_any() override { return {}; }
+  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return unused(); }
 
  private:
   outbox::StoreResult<void> result() {

@@ -118,14 +118,10 @@ std::map<std::string, int> RecordingMetrics::persistent_4xx() const {
 
 Store::Store() {
   outbox::SqliteRepoOptions opts;
-  opts.clock = clock_fn();
+  opts.clock = &clock;
   auto r = outbox::SqliteOutboxRepo::open(dir.file("state.db"), opts);
   if (!r) throw std::runtime_error(r.error().to_string());
   repo = *r;
-}
-
-std::function<int64_t()> Store::clock_fn() const {
-  return [c = clock] { return c->load(); };
 }
 
 Stored Store::enqueue(const std::string& content, int64_t created_at) {

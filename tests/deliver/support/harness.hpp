@@ -24,6 +24,7 @@
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
 #include "outbox/sqlite_repo.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 
 namespace fw::deliver::testing {
@@ -95,7 +96,7 @@ struct Stored {
   std::string content;
 };
 
-// An outbox on a fresh database whose clock reads `clock` (Unix seconds).
+// An outbox on a fresh database whose clock is `clock`.
 class Store {
  public:
   Store();
@@ -107,9 +108,8 @@ class Store {
   void exec(const std::string& sql);
 
   test::TempDir dir;
-  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(kNow);
+  test::TestClock clock{{kNow, 0}};
   std::shared_ptr<outbox::SqliteOutboxRepo> repo;
-  std::function<int64_t()> clock_fn() const;
 
  private:
   int seq_ = 0;

@@ -69,7 +69,7 @@ class ProxyRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return inner_->startup_recovery(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return inner_->last_period_end(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return inner_->last_sent_at(); }
-  std::any as_any() override { return {}; }
+  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return inner_->referenced_run_ids(); }
 
  private:
   std::shared_ptr<outbox::OutboxRepo> inner_;

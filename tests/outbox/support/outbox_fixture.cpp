@@ -76,7 +76,7 @@ std::optional<std::string> query_text(SqliteOutboxRepo& repo, const std::string&
 
 void OutboxTest::SetUp() {
   SqliteRepoOptions opts;
-  opts.clock = [c = clock] { return c->load(); };
+  opts.clock = &clock;
   auto r = SqliteOutboxRepo::open(dir.file("state.db"), opts);
   ASSERT_TRUE(r) << r.error().to_string();
   repo = *r;
@@ -106,10 +106,10 @@ std::optional<std::string> OutboxTest::column_text(const Uuid& id, const std::st
 void OutboxTest::make_dead(const Uuid& id, int64_t at, const std::string& reason) {
   exec_sql(*repo, "UPDATE outbox_messages SET status = 'InFlight', lease_owner = 'maker', lease_expires_at = " +
                       std::to_string(at + 1000) + " WHERE id = '" + id.to_string() + "'");
-  const int64_t saved = clock->load();
-  clock->store(at);
+  const int64_t saved = clock.unix_secs();
+  clock.set_wall({at, 0});
   auto r = repo->dead_letter(id, "maker", reason);
-  clock->store(saved);
+  clock.set_wall({saved, 0});
   ASSERT_TRUE(r) << r.error().to_string();
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "outbox/sqlite_repo.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
 
@@ -43,7 +44,7 @@ class OutboxTest : public ::testing::Test {
   void make_dead(const Uuid& id, int64_t at, const std::string& reason = "max_attempts");
 
   test::TempDir dir;
-  std::shared_ptr<std::atomic<int64_t>> clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  test::TestClock clock{{1'000'000, 0}};
   std::shared_ptr<SqliteOutboxRepo> repo;
   int seq = 0;
 };
