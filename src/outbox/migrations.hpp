@@ -33,7 +33,7 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
 
 namespace testing {
-// TEST ONLY: called each time the files beside the database have been looked at, before the
+// TEST ONLY: called once the files beside the database have been looked at, before the
 // database is opened to be checked. An empty hook removes it.
 void set_check_hook(std::function<void()> hook);
 }  // namespace testing

@@ -8,6 +8,7 @@
 #include "outbox/migrations.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/process.hpp"
 
 namespace fw::outbox {
 namespace {
@@ -200,8 +201,9 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
             "database error: migration 4 was previously applied but is missing in the resolved migrations");
 }
 
-// Another store that closes while this one starts removes the log and its index between the
-// look at them and the open: the check looks again instead of failing the start.
+// Another store that closes as the last one while this one starts would fold the log in and
+// remove it with its index between the look at them and the check: the check keeps both in place
+// until it is done.
 TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
   TempDir dir;
   const std::string path = dir.file("state.db");
@@ -210,14 +212,44 @@ TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
   std::shared_ptr<SqliteOutboxRepo> other = std::move(*first);
   ASSERT_TRUE(test::file_exists(path + "-shm"));
   int looks = 0;
+  bool kept = false;
   testing::set_check_hook([&] {
     ++looks;
     other.reset();
+    kept = test::file_exists(path + "-wal") && test::file_exists(path + "-shm");
   });
   auto second = SqliteOutboxRepo::open(path);
   testing::set_check_hook({});
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(kept);
+}
+
+// Without a log the check opens the database for writing; closed, that connection removes the
+// log it made, as the last one to close does.
+TEST(CheckExistingDatabase, LeavesNoLogBesideADatabaseClosedCleanly) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  ASSERT_FALSE(test::file_exists(path + "-wal"));
+  ASSERT_TRUE(check_existing_database(ConnectionSettings{path}, embedded_migrations()));
+  EXPECT_FALSE(test::file_exists(path + "-wal"));
+  EXPECT_FALSE(test::file_exists(path + "-shm"));
+}
+
+// Released, the check's lock takes none of this process's connections' locks with it: another
+// process that opens and closes the database (here the sqlite3 shell) still finds the store's
+// connection there, and leaves the log it reads through.
+TEST(CheckExistingDatabase, ReleasingItsLockKeepsTheLocksOfTheStoresConnection) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  auto first = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  const test::ProcessResult r = test::run_command({"sqlite3", path, "SELECT count(*) FROM sqlite_master"});
+  ASSERT_TRUE(r.exited && r.status == 0) << test::describe(r);
+  EXPECT_TRUE(test::file_exists(path + "-wal"));
+  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
