@@ -1,5 +1,6 @@
 #include "outbox/migrations.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -237,8 +238,15 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   std::unique_ptr<SharedFileLock> lock = std::move(*locked);
   const SideFiles side = side_files(path);
   if (!side.wal) lock.reset();
-  if (check_hook()) check_hook()();
-  return check_database_as_it_stands(open_settings, side, migrations);
+  // Reading the log's index without writing it, the check cannot rebuild it. Another process
+  // that has just opened the database rebuilds it; a read in the meantime fails with the index
+  // to be recovered, and is made again after the pauses of a busy wait.
+  BusyWait wait(open_settings.busy_timeout_ms);
+  for (;;) {
+    if (check_hook()) check_hook()();
+    auto checked = check_database_as_it_stands(open_settings, side, migrations);
+    if (checked || checked.error().code != SQLITE_READONLY_RECOVERY || !wait.pause()) return checked;
+  }
 }
 
 void testing::set_check_hook(std::function<void()> hook) { check_hook() = std::move(hook); }

@@ -33,8 +33,8 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
 
 namespace testing {
-// TEST ONLY: called once the files beside the database have been looked at, before the
-// database is opened to be checked. An empty hook removes it.
+// TEST ONLY: called each time the database is about to be opened to be checked, after the look
+// at the files beside it. An empty hook removes it.
 void set_check_hook(std::function<void()> hook);
 }  // namespace testing
 

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -223,6 +226,70 @@ TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(looks, 1);
   EXPECT_TRUE(kept);
+}
+
+// A process that has just opened the database is the first to attach to the log's index: it
+// cuts the index short and rebuilds it a moment later. The check, which reads the index
+// without writing it, is told meanwhile that the index must be recovered, and tries again.
+TEST(OpenOutbox, AnotherProcessRebuildingTheLogsIndexIsNoFailure) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  {
+    // A row in a log that its writer left behind, with the log's index.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h,
+                           "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                           "status, created_at) VALUES ('r', 'h', 'Master', 1, 2, 'Failed', 3)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(h);
+  }
+  ASSERT_TRUE(test::file_exists(path + "-shm"));
+  // The opener stands still between the two steps, as SQLite's unix file layer takes them: a
+  // read lock on the byte that marks the index in use, and the index cut to three bytes.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    ::close(done[1]);
+    const int fd = ::open((path + "-shm").c_str(), O_RDWR);
+    struct flock in_use {};
+    in_use.l_type = F_RDLCK;
+    in_use.l_whence = SEEK_SET;
+    in_use.l_start = 128;
+    in_use.l_len = 1;
+    const bool attached = fd >= 0 && ::fcntl(fd, F_SETLK, &in_use) == 0 && ::ftruncate(fd, 3) == 0;
+    if (!attached || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char c;
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  int tries = 0;
+  testing::set_check_hook([&] {
+    // The opener ends after the first try.
+    if (++tries == 2) {
+      ::close(done[1]);
+      ::waitpid(opener, nullptr, 0);
+    }
+  });
+  auto second = SqliteOutboxRepo::open(path);
+  testing::set_check_hook({});
+  if (tries < 2) {
+    ::close(done[1]);
+    ::waitpid(opener, nullptr, 0);
+  }
+  ::close(ready[0]);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(testing::query_int(**second, "SELECT COUNT(*) FROM ferrowick_runs"), 1);
 }
 
 // Without a log the check opens the database for writing; closed, that connection removes the
