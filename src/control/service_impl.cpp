@@ -118,7 +118,9 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_inspect(Uuid id) {
   if (!*found) co_return OperatorError::not_found();
   const outbox::DeadLetterRow& row = **found;
 
-  auto read_manifest = [path = row.payload_path] { return manifest_from_archive_file(path); };
+  auto read_manifest = [path = row.payload_path, size = row.payload_size] {
+    return manifest_from_archive_file(path, size);
+  };
   auto manifest = co_await on_files(std::move(read_manifest));
 
   DlInspectResult r;

@@ -224,7 +224,8 @@ TEST_F(Service, DlInspectReadsTheSortedManifestFromTheArchive) {
   const std::string payload = dir.file("run.tar.gz");
   testing::write_archive(payload, {{"plugins/a.json", "{}"},
                                    {"result.json", R"({"manifest":{"zeta":[1,2.0],"alpha":{"y":true,"x":null}},"a":1})"}});
-  const Uuid id = dead_with_payload(payload, 777, 4321);
+  const uint64_t size = test::read_file(payload).size();
+  const Uuid id = dead_with_payload(payload, 777, size);
 
   auto r = run(service->dl_inspect(id));
   ASSERT_TRUE(r) << shown(r);
@@ -234,11 +235,23 @@ TEST_F(Service, DlInspectReadsTheSortedManifestFromTheArchive) {
   std::string digest_hex;
   for (int i = 0; i < 32; ++i) digest_hex += "ab";  // the fixture's digest: 32 bytes of 0xab
   EXPECT_EQ(rec.payload_sha256, digest_hex);
-  EXPECT_EQ(rec.payload_size, 4321u);
+  EXPECT_EQ(rec.payload_size, size);
   EXPECT_EQ(rec.dead_lettered_at, 777);
   EXPECT_EQ(rec.reason, "max_attempts");
   ASSERT_TRUE(rec.manifest);
   EXPECT_EQ(json::dump(*rec.manifest), R"({"alpha":{"x":null,"y":true},"zeta":[1,2.0]})");
+
+  // Nor is anything read but the archive that was stored: a file of another size than the
+  // recorded one, or a FIFO at the archive's name, gives no manifest (and no wait).
+  const Uuid resized = dead_with_payload(payload, 778, size - 1);
+  r = run(service->dl_inspect(resized));
+  ASSERT_TRUE(r) << shown(r);
+  ASSERT_EQ(std::get<DlInspectResult>(*r).manifest, std::nullopt);
+  const std::string fifo = dir.file("fifo.tar.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = run(service->dl_inspect(dead_with_payload(fifo, 779, size)));
+  ASSERT_TRUE(r) << shown(r);
+  EXPECT_EQ(std::get<DlInspectResult>(*r).manifest, std::nullopt);
 
   // Without its archive the dead letter is still shown, with no manifest.
   ASSERT_EQ(::unlink(payload.c_str()), 0);
