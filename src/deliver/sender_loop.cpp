@@ -159,8 +159,9 @@ class Loop {
       co_return true;
     }
     const std::string* path = &row.payload_path;
+    const uint64_t size = row.payload_size;
     const outbox::Sha256Digest* digest = &row.payload_sha256;
-    auto check = [path, digest] { return verify_payload(*path, *digest); };
+    auto check = [path, size, digest] { return verify_payload(*path, size, *digest); };
     const bool intact = co_await run_blocking(BlockingPool::Files, check);
     if (!intact) {
       co_await give_up(row, kReasonMissingPayload);
