@@ -66,7 +66,8 @@ std::optional<nlohmann::json> from_file(const std::string& gz) {
     FW_FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
-  auto m = fw::control::manifest_from_archive_file("/proc/self/fd/" + std::to_string(fd));
+  FW_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
+  auto m = fw::control::manifest_from_archive_fd(fd, gz.size());
   ::close(fd);
   return m;
 }

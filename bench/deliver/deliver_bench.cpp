@@ -240,7 +240,7 @@ void bench_cycles(const std::string& base) {
     while (true) {
       auto row = repo->claim("bench", fw::Duration::from_secs(600));
       if (!row || !*row) break;
-      if (!fw::deliver::verify_payload((*row)->payload_path, (*row)->payload_sha256)) die("digest");
+      if (!fw::deliver::verify_payload((*row)->payload_path, (*row)->payload_size, (*row)->payload_sha256)) die("digest");
       if (!repo->ack((*row)->id, "bench", std::nullopt)) die("ack");
       ++n;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fw::fs {
@@ -29,20 +30,40 @@ int write_all(int fd, std::string_view data) noexcept {
   return 0;
 }
 
-Result<uint64_t, int> copy_all(int in, int out) {
+Result<uint64_t, int> copy_all(int in, int out, uint64_t limit) {
   constexpr size_t kBuffer = 64 * 1024;
   auto buf = std::make_unique<char[]>(kBuffer);
   uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.get(), kBuffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(errno);
-    }
-    if (n == 0) return total;
-    if (const int err = write_all(out, {buf.get(), static_cast<size_t>(n)}); err != 0) return unexpected(err);
-    total += static_cast<uint64_t>(n);
+  while (total < limit) {
+    const auto n = read_some(in, buf.get(), static_cast<size_t>(std::min<uint64_t>(kBuffer, limit - total)));
+    if (!n) return unexpected(n.error());
+    if (*n == 0) break;
+    if (const int err = write_all(out, {buf.get(), *n}); err != 0) return unexpected(err);
+    total += *n;
   }
+  return total;
+}
+
+Result<size_t, int> read_some(int fd, void* buf, size_t len) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return unexpected(errno);
+  }
+}
+
+Result<UniqueFd, std::string> open_stored_file(const std::string& path, uint64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return std::string("a symbolic link, not a regular file");
+    return os_error_text(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) != size)
+    return std::to_string(st.st_size) + " bytes, not the recorded " + std::to_string(size);
+  return fd;
 }
 
 namespace {

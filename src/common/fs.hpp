@@ -1,6 +1,6 @@
 // File-system helpers every subsystem needs: owned descriptors and directory streams, writing
-// a whole buffer, copying between descriptors, reading a whole file, syncing a directory, and
-// lexical path parts (no file-system access).
+// a whole buffer, copying between descriptors, reading a whole file, opening a file the program
+// stored earlier, syncing a directory, and lexical path parts (no file-system access).
 #pragma once
 
 #include <dirent.h>
@@ -54,9 +54,13 @@ using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 // of the failing write; a write that accepts no byte counts as EIO.
 int write_all(int fd, std::string_view data) noexcept;
 
-// Copies everything `in` yields until its end to `out`; the number of bytes copied, or the errno
-// of the failing read or write.
-Result<uint64_t, int> copy_all(int in, int out);
+// Copies everything `in` yields until its end, but no more than `limit` bytes, to `out`; the
+// number of bytes copied, or the errno of the failing read or write.
+Result<uint64_t, int> copy_all(int in, int out, uint64_t limit = UINT64_MAX);
+
+// One read of at most `len` bytes from `fd`, repeated after an interruption: the number of bytes
+// read (0 at the end), or the errno.
+Result<size_t, int> read_some(int fd, void* buf, size_t len) noexcept;
 
 // The whole content of the file at `path`. The error is the errno of the failing call
 // (EISDIR for a directory).
@@ -66,6 +70,14 @@ Result<std::string, int> read_file(const std::string& path);
 // regular file that is larger, and as soon as more than `max_bytes` arrive from anything else
 // (a pipe, a FIFO, a character device). Memory stays within the bound plus one read buffer.
 Result<std::string, int> read_file_limited(const std::string& path, size_t max_bytes);
+
+// Opens the file at `path` that the program stored earlier with `size` bytes, for reading. The
+// open neither waits (a FIFO or a device at the name is not waited on) nor follows a symbolic
+// link at the name, and the open descriptor must show a regular file of exactly `size` bytes.
+// A reader reads no more than `size` bytes from it. The error is a text: the OS error of the
+// open, "a symbolic link, not a regular file", "not a regular file", or
+// "{actual} bytes, not the recorded {size}".
+Result<UniqueFd, std::string> open_stored_file(const std::string& path, uint64_t size);
 
 // Opens the directory at `path` and fsyncs it, so that entries created, renamed or removed in
 // it are durable. The error is os_error_text(errno).

@@ -1,11 +1,8 @@
 #include "control/archive_manifest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -224,15 +221,18 @@ std::optional<nlohmann::json> manifest_from_archive(std::string_view gz) {
   });
 }
 
-std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  return manifest_of([f = fd.get()](unsigned char* buf, size_t len) -> long {
-    for (;;) {
-      const ssize_t n = ::read(f, buf, len);
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<long>(n);
-    }
+std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path, uint64_t size) {
+  auto fd = fs::open_stored_file(path, size);
+  if (!fd) return std::nullopt;
+  return manifest_from_archive_fd(fd->get(), size);
+}
+
+std::optional<nlohmann::json> manifest_from_archive_fd(int fd, uint64_t size) {
+  return manifest_of([fd, left = size](unsigned char* buf, size_t len) mutable -> long {
+    const auto n = fs::read_some(fd, buf, static_cast<size_t>(std::min<uint64_t>(len, left)));
+    if (!n) return -1;
+    left -= *n;
+    return static_cast<long>(*n);
   });
 }
 

@@ -2,6 +2,7 @@
 // gzip-compressed tar archive held in memory.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,12 @@ namespace fw::control {
 // nests too deep), the value is not an object or it has no "manifest" member. Only that entry's
 // content is held in memory, never the whole archive's.
 std::optional<nlohmann::json> manifest_from_archive(std::string_view gz);
-// The same for the archive file at `path`, read piece by piece with blocking reads (a file that
-// cannot be opened or read gives nullopt too).
-std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path);
+// The same for the stored archive of `size` bytes at `path` (fs::open_stored_file: a regular
+// file of that size, opened without waiting and without following a link), read piece by piece
+// with blocking reads and never past `size`. Anything else at the path, or a read error, gives
+// nullopt too.
+std::optional<nlohmann::json> manifest_from_archive_file(const std::string& path, uint64_t size);
+// The same for the first `size` bytes (at most) that the open descriptor `fd` yields.
+std::optional<nlohmann::json> manifest_from_archive_fd(int fd, uint64_t size);
 
 }  // namespace fw::control

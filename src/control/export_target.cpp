@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "control/paths.hpp"
 #include "control/service_impl.hpp"
+#include "outbox/export_copy.hpp"
 
 namespace fw::control {
 
@@ -22,10 +23,20 @@ Result<std::string, int> canonical(const std::string& path) {
 
 }  // namespace
 
+OperatorError destination_exists(const std::string& target) {
+  return OperatorError::invalid_args("destination already exists: " + target);
+}
+
 Result<std::string, OperatorError> prepare_export_target(const std::string& exports_dir, const std::string& dst) {
   if (!dst.empty() && dst.front() == '/') return OperatorError::invalid_args("dst must be relative");
   for (const auto& c : path_components(dst))
     if (c == "..") return OperatorError::invalid_args("dst must not contain '..'");
+  // A copy is a file: a name that can only mean a directory ("a/", "a/.", ".") is refused before
+  // anything is made.
+  if (outbox::dst_names_directory(dst)) return OperatorError::invalid_args("dst must name a file, not a directory");
+  if (outbox::dst_in_partial_dir(dst))
+    return OperatorError::invalid_args("dst must not lie in " + std::string(outbox::kPartialDir) +
+                                       ", the directory of exports in progress");
 
   struct stat st {};
   if (::stat(exports_dir.c_str(), &st) != 0) {
@@ -49,11 +60,9 @@ Result<std::string, OperatorError> prepare_export_target(const std::string& expo
   if (auto canon_parent = canonical(*parent); canon_parent && !path_within(*canon_parent, *canon_exports))
     return OperatorError::invalid_args("dst escapes exports dir after canonicalization");
 
-  // The copy writes to the name the target ends in, trailing slashes or not, and never through
-  // a link: whatever already has that name, a dangling link included, is refused.
-  std::string name = target;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (::lstat(name.c_str(), &st) == 0) return OperatorError::invalid_args("destination already exists: " + target);
+  // The copy never goes through a link at the target's name: whatever already has that name, a
+  // dangling link included, is refused. The copy itself refuses a name taken in the meantime.
+  if (::lstat(target.c_str(), &st) == 0) return destination_exists(target);
   (void)create_dirs(*parent, 0777);  // a failure shows in the copy
   return target;
 }

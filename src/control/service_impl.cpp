@@ -118,7 +118,9 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_inspect(Uuid id) {
   if (!*found) co_return OperatorError::not_found();
   const outbox::DeadLetterRow& row = **found;
 
-  auto read_manifest = [path = row.payload_path] { return manifest_from_archive_file(path); };
+  auto read_manifest = [path = row.payload_path, size = row.payload_size] {
+    return manifest_from_archive_file(path, size);
+  };
   auto manifest = co_await on_files(std::move(read_manifest));
 
   DlInspectResult r;
@@ -155,7 +157,12 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_export(Uuid id, std::string ds
   const std::string target = std::move(*prepared).value();
 
   auto copied = co_await outbox_.call(&outbox::OutboxRepo::dl_export, id, exports_dir_, dst);
-  if (!copied) co_return from_store(copied.error());
+  if (!copied) {
+    // Another export took the name after the check above: the copy replaced nothing.
+    const auto* io = copied.error().get_if<outbox::OutboxStoreError::ExportIo>();
+    if (io && io->destination_exists) co_return destination_exists(target);
+    co_return from_store(copied.error());
+  }
 
   auto size_of = [target]() -> Result<uint64_t, int> {
     struct stat st {};

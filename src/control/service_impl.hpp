@@ -68,12 +68,16 @@ class OperatorServiceImpl final : public OperatorService {
 
 // Checks an export destination and prepares its directory; returns the target path (the
 // exports directory joined with `dst`). Refusals, in this order: InvalidArgs "dst must be
-// relative", "dst must not contain '..'"; the exports directory is created when missing
-// (Internal "create exports dir: {e}") and given mode 0700; Internal "canonicalize exports dir:
-// {e}"; InvalidArgs "dst has no parent", "dst escapes exports dir", "dst escapes exports dir
-// after canonicalization", "destination already exists: {target}" (for anything at the
-// target's name, trailing slashes left aside, a dangling link included). Then the target's directory
-// is created (a failure shows in the copy). Blocking file-system calls.
+// relative", "dst must not contain '..'", "dst must name a file, not a directory" (it ends in
+// "/" or its last component is "."), "dst must not lie in .partial, the directory of exports in
+// progress"; the exports directory is created when missing (Internal "create exports dir: {e}")
+// and given mode 0700; Internal "canonicalize exports dir: {e}"; InvalidArgs "dst has no
+// parent", "dst escapes exports dir", "dst escapes exports dir after canonicalization",
+// destination_exists (for anything at the target's name, a dangling link included). Then the
+// target's directory is created (a failure shows in the copy). Blocking file-system calls.
 Result<std::string, OperatorError> prepare_export_target(const std::string& exports_dir, const std::string& dst);
+// InvalidArgs "destination already exists: {target}": the answer to an export whose target's
+// name is taken, whether the check above finds it or the copy meets it.
+OperatorError destination_exists(const std::string& target);
 
 }  // namespace fw::control

@@ -1,9 +1,6 @@
 #include "deliver/payload_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <memory>
 
 #include "common/fs.hpp"
@@ -11,20 +8,17 @@
 
 namespace fw::deliver {
 
-bool verify_payload(const std::string& path, const outbox::Sha256Digest& expected) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+bool verify_payload(const std::string& path, uint64_t size, const outbox::Sha256Digest& expected) {
+  auto fd = fs::open_stored_file(path, size);
+  if (!fd) return false;
   constexpr size_t kChunk = 64 * 1024;
   auto buf = std::make_unique<char[]>(kChunk);
   Sha256 h;
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
+  for (uint64_t left = size; left > 0;) {
+    const auto n = fs::read_some(fd->get(), buf.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, left)));
+    if (!n || *n == 0) return false;  // a read error, or a file cut short since it was opened
+    h.update(buf.get(), *n);
+    left -= *n;
   }
   return h.finish() == expected;
 }

@@ -138,7 +138,9 @@ class Loop {
       co_await give_up(row, kReasonMaxAge);
       co_return true;
     }
-    auto check = [path = row.payload_path, digest = row.payload_sha256] { return verify_payload(path, digest); };
+    auto check = [path = row.payload_path, size = row.payload_size, digest = row.payload_sha256] {
+      return verify_payload(path, size, digest);
+    };
     const bool intact = co_await run_blocking(BlockingPool::Files, std::move(check));
     if (!intact) {
       co_await give_up(row, kReasonMissingPayload);

@@ -306,12 +306,13 @@ struct UploadClient::Core {
     if (t.abandoned.load() || ending.load()) return r;
     const UploadRequest& req = t.request;
 
-    fs::UniqueFd fd(::open(req.payload_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
+    auto opened = fs::open_stored_file(req.payload_path, req.payload_size);
+    if (!opened) {
       r.kind = UploadResult::Kind::OpenFailed;
-      r.text = os_error_text(errno);
+      r.text = std::move(opened).error();
       return r;
     }
+    fs::UniqueFd fd = std::move(opened).value();
 
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     BodySource body;

@@ -21,8 +21,10 @@
 
 namespace fw::deliver {
 
-// One POST whose body is preamble + the first payload_size bytes of the file + epilogue,
-// streamed: the file is read in pieces of at most 4096 bytes, never held whole.
+// One POST whose body is preamble + the payload_size bytes of the file + epilogue, streamed: the
+// file is read in pieces of at most 4096 bytes, never held whole. The file must be the stored
+// archive: a regular file of payload_size bytes, opened without waiting and without following a
+// link at its name.
 struct UploadRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines added to the request
@@ -36,7 +38,7 @@ struct UploadResult {
   enum class Kind {
     Answered,    // status and headers arrived
     Failed,      // no answer: `failure` and `text`
-    OpenFailed,  // the payload could not be opened: `text` is the OS error
+    OpenFailed,  // the payload is not the stored archive: `text` says why (fs::open_stored_file)
     Abandoned,   // stopped by abandon() or by the client's end
   };
   Kind kind = Kind::Abandoned;

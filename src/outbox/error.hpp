@@ -28,8 +28,11 @@ class OutboxStoreError {
     Uuid id;
   };
   // Copying or renaming a dead-letter export failed; `source` is the I/O error's text.
+  // `destination_exists` when the destination's name was taken at the moment the export was to
+  // get it (the export replaces nothing).
   struct ExportIo {
     std::string source;
+    bool destination_exists = false;
   };
 
   OutboxStoreError(Database v) : v_(std::move(v)) {}

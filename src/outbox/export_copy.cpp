@@ -1,5 +1,6 @@
 #include "outbox/export_copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -8,29 +9,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/uuid.hpp"
 
 namespace fw::outbox {
 
 namespace {
 
-std::string io_text(int err) { return os_error_text(err); }
+using ExportIo = OutboxStoreError::ExportIo;
 
-std::string refused_for(int err) {
-  if (err == ELOOP) return "destination passes through a symbolic link";
-  return "destination escapes the exports directory";
+ExportIo io_error(int err) { return ExportIo{os_error_text(err)}; }
+
+ExportIo refused_for(int err) {
+  if (err == ELOOP) return ExportIo{"destination passes through a symbolic link"};
+  return ExportIo{"destination escapes the exports directory"};
 }
 
 // The components of a relative path, "." and empty ones left out.
-std::vector<std::string> components(const std::string& p) {
+std::vector<std::string> components(std::string_view p) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string c = p.substr(i, j - i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string c(p.substr(i, j - i));
     if (!c.empty() && c != ".") out.push_back(std::move(c));
     i = j + 1;
   }
@@ -74,104 +79,159 @@ int open_beneath(int base_fd, const std::vector<std::string>& parts, ResolveMode
   return open_walk(base_fd, parts);
 }
 
-constexpr const char* kBusy = "another export to this destination is in progress";
+// The directory of exports in progress beneath `base_fd`, created when missing; never reached
+// through a link.
+Result<fs::UniqueFd, ExportIo> open_partial_dir(int base_fd) {
+  const std::string name(kPartialDir);
+  if (::mkdirat(base_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return ExportIo{name + ": " + os_error_text(errno)};
+  fs::UniqueFd dir(::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return ExportIo{name + ": " + os_error_text(errno)};
+  return dir;
+}
 
-// Opens "<name>.partial" in `dir` for writing, as this export's own: created if missing, or
-// taken over when an earlier attempt that has ended left it behind. The file is locked for as
-// long as the returned descriptor (or a duplicate) stays open; an export in progress holds that
-// lock, so its file is never taken over. Only a regular file with no other link is taken over,
-// and it is emptied first; a link or anything else at the name is refused. Returns the fd or an
-// error text.
-Result<int, std::string> open_partial(int dir, const std::string& partial) {
-  // Bounded: each round that loses the name to a finishing export starts afresh.
-  for (int round = 0; round < 8; ++round) {
-    // Nothing but a regular file is opened: a device or a FIFO at the name is not ours.
-    struct stat there {};
-    if (::fstatat(dir, partial.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode))
-      return io_text(EEXIST);
-    fs::UniqueFd fd(::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      // A symbolic link (ELOOP) or a directory at the name is not ours to replace.
-      if (errno == ELOOP || errno == EISDIR) return io_text(EEXIST);
-      return io_text(errno);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return io_text(errno);
-    if (!S_ISREG(st.st_mode)) return io_text(EEXIST);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::string(kBusy);
-      return io_text(errno);
-    }
-    // The name may have moved on while the lock was awaited: the export that held it renamed
-    // its file into place, or removed it. Only the file still at the name is ours.
-    struct stat now {};
-    if (::fstatat(dir, partial.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return io_text(errno);
-    }
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-    // Emptying a file that has another name would change that file too.
-    if (::fstat(fd.get(), &st) != 0) return io_text(errno);
-    if (st.st_nlink != 1) return io_text(EEXIST);
-    if (::ftruncate(fd.get(), 0) != 0) return io_text(errno);
-    return fd.release();
+// Whether the name `name` in `dir` still refers to the file open at `fd`.
+bool still_named(int dir, const char* name, int fd) {
+  struct stat at_name {}, open_file {};
+  return ::fstatat(dir, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open_file) == 0 &&
+         at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino;
+}
+
+// Removes what interrupted exports left in the directory of exports in progress: every regular
+// file that no export holds locked. A running export locks its file before it writes a byte and
+// until the file has its final name, so nothing of one in progress is touched.
+void remove_stale_partials(int pdir) {
+  const int listing = ::fcntl(pdir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  fs::UniqueDir d(::fdopendir(listing));
+  if (!d) {
+    ::close(listing);
+    return;
   }
-  return std::string(kBusy);
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    fs::UniqueFd f(::openat(pdir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.valid()) continue;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (still_named(pdir, e->d_name, f.get())) ::unlinkat(pdir, e->d_name, 0);
+  }
+}
+
+struct Partial {
+  fs::UniqueFd fd;  // open for writing and locked
+  std::string name;
+};
+
+// A new file of a name of its own in the directory of exports in progress, locked.
+Result<Partial, ExportIo> create_partial(int pdir) {
+  // A round is lost only to a removal of stale files that took the new file for one in the
+  // moment before it was locked; that file goes, and the next round makes another.
+  for (int round = 0; round < 8; ++round) {
+    Partial p{fs::UniqueFd(), Uuid::new_v4().to_string() + ".partial"};
+    p.fd.reset(::openat(pdir, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!p.fd.valid()) {
+      if (errno == EEXIST) continue;
+      return io_error(errno);
+    }
+    if (::flock(p.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;
+      const int err = errno;
+      ::unlinkat(pdir, p.name.c_str(), 0);
+      return io_error(err);
+    }
+    if (!still_named(pdir, p.name.c_str(), p.fd.get())) continue;
+    return p;
+  }
+  return io_error(EAGAIN);
+}
+
+// Gives the finished file at `from` in `from_dir` the name `to` in `to_dir`, unless that name
+// is taken. Returns 0 or the errno (EEXIST: taken).
+int publish(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second name, made only where none exists, then the
+  // first one goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
 }
 
 }  // namespace
 
-Result<void, std::string> export_copy(const std::string& src, const std::string& base, const std::string& dst,
-                                      ResolveMode mode) {
-  if (dst.empty() || dst.front() == '/') return std::string("destination must be a relative path");
+bool dst_names_directory(std::string_view dst) {
+  if (!dst.empty() && dst.back() == '/') return true;
+  const size_t slash = dst.rfind('/');
+  return dst.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".";
+}
+
+bool dst_in_partial_dir(std::string_view dst) {
+  const auto parts = components(dst);
+  return !parts.empty() && parts.front() == kPartialDir;
+}
+
+Result<void, ExportIo> export_copy(const std::string& src, uint64_t src_size, const std::string& base,
+                                   const std::string& dst, ResolveMode mode) {
+  if (dst.empty() || dst.front() == '/') return ExportIo{"destination must be a relative path"};
+  if (dst_names_directory(dst)) return ExportIo{"destination names a directory"};
   auto parts = components(dst);
-  if (parts.empty()) return std::string("destination names no file");
   for (const auto& c : parts)
-    if (c == "..") return std::string("destination must not contain '..'");
+    if (c == "..") return ExportIo{"destination must not contain '..'"};
+  if (parts.front() == kPartialDir) return ExportIo{"destination lies in the directory of exports in progress"};
   const std::string name = parts.back();
   parts.pop_back();
-  const std::string partial = name + ".partial";
 
-  fs::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return io_text(errno);
+  auto opened = fs::open_stored_file(src, src_size);
+  if (!opened) return ExportIo{std::move(opened).error()};
+  fs::UniqueFd in = std::move(opened).value();
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return io_text(errno);
+  if (::fstat(in.get(), &st) != 0) return io_error(errno);
 
   fs::UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base_fd.valid()) return io_text(errno);
-  int pfd = open_beneath(base_fd.get(), parts, mode);
-  if (pfd < 0) {
-    int err = -pfd;
+  if (!base_fd.valid()) return io_error(errno);
+  int dfd = open_beneath(base_fd.get(), parts, mode);
+  if (dfd < 0) {
+    int err = -dfd;
     if (err == EXDEV || err == ELOOP) return refused_for(err);
-    return io_text(err);
+    return io_error(err);
   }
-  fs::UniqueFd dir(pfd);
+  fs::UniqueFd dir(dfd);
 
-  auto opened = open_partial(dir.get(), partial);
-  if (!opened) return std::move(opened).error();
-  fs::UniqueFd out(*opened);
-  // A second descriptor keeps the lock until the file has its final name; `out` is closed
-  // before the rename so that a failing close is seen.
-  fs::UniqueFd lock(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-  if (!lock.valid()) {
-    const int err = errno;
-    ::unlinkat(dir.get(), partial.c_str(), 0);
-    return io_text(err);
-  }
+  auto pdir = open_partial_dir(base_fd.get());
+  if (!pdir) return std::move(pdir).error();
+  remove_stale_partials(pdir->get());
+  auto created = create_partial(pdir->get());
+  if (!created) return std::move(created).error();
+  Partial partial = std::move(created).value();
+  // A second descriptor keeps the lock until the file has its final name; the first is closed
+  // before that, so that a failing close is seen.
+  fs::UniqueFd lock(::fcntl(partial.fd.get(), F_DUPFD_CLOEXEC, 0));
 
-  auto fail = [&](std::string text) -> Result<void, std::string> {
-    out.reset();
-    ::unlinkat(dir.get(), partial.c_str(), 0);
-    return text;
+  auto fail = [&](ExportIo e) -> Result<void, ExportIo> {
+    partial.fd.reset();
+    ::unlinkat(pdir->get(), partial.name.c_str(), 0);
+    return e;
   };
+  if (!lock.valid()) return fail(io_error(errno));
 
-  if (auto copied = fs::copy_all(in.get(), out.get()); !copied) return fail(io_text(copied.error()));
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(io_text(errno));
-  if (::fsync(out.get()) != 0) return fail(io_text(errno));
-  if (::close(out.release()) != 0) return fail(io_text(errno));
-  if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) return fail(io_text(errno));
+  auto copied = fs::copy_all(in.get(), partial.fd.get(), src_size);
+  if (!copied) return fail(io_error(copied.error()));
+  if (*copied != src_size)
+    return fail(ExportIo{"the archive ended after " + std::to_string(*copied) + " of " + std::to_string(src_size) +
+                         " bytes"});
+  if (::fchmod(partial.fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
+  if (::fsync(partial.fd.get()) != 0) return fail(io_error(errno));
+  if (::close(partial.fd.release()) != 0) return fail(io_error(errno));
+  if (const int err = publish(pdir->get(), partial.name.c_str(), dir.get(), name.c_str()); err != 0) {
+    ExportIo e = io_error(err);
+    e.destination_exists = err == EEXIST;
+    return fail(std::move(e));
+  }
   lock.reset();
-  if (::fsync(dir.get()) != 0) return io_text(errno);
+  if (::fsync(dir.get()) != 0) return io_error(errno);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "outbox/migrations.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,7 +149,6 @@ bool file_exists(const std::string& path) {
 struct SideFiles {
   bool wal = false;
   bool shm = false;
-  bool operator==(const SideFiles&) const = default;
 };
 
 SideFiles side_files(const std::string& path) { return {file_exists(path + "-wal"), file_exists(path + "-shm")}; }
@@ -228,17 +228,24 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   // Nothing to keep: the open creates the database, or reports why it cannot.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
 
-  // Another connection that closes meanwhile removes the log and its index: a look that failed
-  // while the files beside the database changed is taken again as they now stand.
-  constexpr int kLooks = 5;
-  SideFiles side = side_files(path);
-  for (int look = 1;; ++look) {
+  // The last connection to close folds the log into the file and removes it with its index.
+  // Under the shared lock no other connection can, so the look at the files beside the
+  // database stays true until the check has closed its own. Without a log the check opens the
+  // database for writing, which needs no lock; held, the lock would keep that connection from
+  // removing at its close the log it creates.
+  auto locked = SharedFileLock::acquire(path, open_settings.busy_timeout_ms);
+  if (!locked) return std::move(locked).error();
+  std::unique_ptr<SharedFileLock> lock = std::move(*locked);
+  const SideFiles side = side_files(path);
+  if (!side.wal) lock.reset();
+  // Reading the log's index without writing it, the check cannot rebuild it. Another process
+  // that has just opened the database rebuilds it; a read in the meantime fails with the index
+  // to be recovered, and is made again after the pauses of a busy wait.
+  BusyWait wait(open_settings.busy_timeout_ms);
+  for (;;) {
     if (check_hook()) check_hook()();
     auto checked = check_database_as_it_stands(open_settings, side, migrations);
-    if (checked || look == kLooks) return checked;
-    const SideFiles now = side_files(path);
-    if (now == side) return checked;
-    side = now;
+    if (checked || checked.error().code != SQLITE_READONLY_RECOVERY || !wait.pause()) return checked;
   }
 }
 

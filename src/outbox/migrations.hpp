@@ -28,13 +28,14 @@ inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 // change: one SQLite cannot read (damaged, truncated, not a database), one that holds tables but
 // no migration bookkeeping (another program's), bookkeeping of another shape, and recorded
 // migrations that `run_migrations` would refuse. Only reads; a log beside the file is left as it
-// is. A missing or empty file, and a database without tables, pass.
-// Of `settings`, the path and the busy time-out are used.
+// is. A missing or empty file, and a database without tables, pass. Other connections that
+// open and close the database meanwhile do not make it fail; it waits for them at most the busy
+// time-out. Of `settings`, the path and the busy time-out are used.
 DbResult<void> check_existing_database(const ConnectionSettings& settings, std::span<const Migration> migrations);
 
 namespace testing {
-// TEST ONLY: called each time the files beside the database have been looked at, before the
-// database is opened to be checked. An empty hook removes it.
+// TEST ONLY: called each time the database is about to be opened to be checked, after the look
+// at the files beside it. An empty hook removes it.
 void set_check_hook(std::function<void()> hook);
 }  // namespace testing
 

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace fw::outbox {
 
@@ -196,6 +200,51 @@ DbResult<void> Connection::exec(const std::string& sql) {
   DbError e{err ? err : sqlite3_errstr(rc), rc};
   sqlite3_free(err);
   return e;
+}
+
+// ---- BusyWait, SharedFileLock ----
+
+bool BusyWait::pause() {
+  // SQLite's pauses in milliseconds, the last one repeated.
+  constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) return false;
+  const auto pause = std::chrono::milliseconds(kPausesMs[std::min(pauses_++, std::size(kPausesMs) - 1)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline_ - now));
+  return true;
+}
+
+DbResult<std::unique_ptr<SharedFileLock>> SharedFileLock::acquire(const std::string& path, int timeout_ms) {
+  configure_sqlite_once();
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return DbError::from_code(SQLITE_ERROR);
+  const char* name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+  auto* file = static_cast<sqlite3_file*>(sqlite3_malloc(vfs->szOsFile));
+  if (!name || !file) {
+    sqlite3_free_filename(name);
+    sqlite3_free(file);
+    return DbError::from_code(SQLITE_NOMEM);
+  }
+  std::memset(file, 0, static_cast<size_t>(vfs->szOsFile));
+  std::unique_ptr<SharedFileLock> lock(new SharedFileLock(name, file));
+  int flags = 0;
+  int rc = vfs->xOpen(vfs, name, file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &flags);
+  if (rc != SQLITE_OK) return DbError::from_code(rc);
+
+  BusyWait wait(timeout_ms);
+  do rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
+  while (rc == SQLITE_BUSY && wait.pause());
+  if (rc != SQLITE_OK) return DbError::from_code(rc);
+  return lock;
+}
+
+SharedFileLock::~SharedFileLock() {
+  if (file_->pMethods) {
+    file_->pMethods->xUnlock(file_, SQLITE_LOCK_NONE);
+    file_->pMethods->xClose(file_);
+  }
+  sqlite3_free(file_);
+  sqlite3_free_filename(name_);
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -2,6 +2,8 @@
 // with positional binding and typed column access, and errors as values.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace fw::outbox {
 
@@ -123,6 +126,42 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+// The pauses between tries at something another connection holds, those of SQLite's own busy
+// handler, for at most `timeout_ms` from its making.
+class BusyWait {
+ public:
+  explicit BusyWait(int timeout_ms)
+      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // Pauses before the next try; false, at once, when the time is up.
+  bool pause();
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  size_t pauses_ = 0;
+};
+
+// SQLite's shared lock on a database file, the lock a reading connection holds, taken without a
+// connection. While it is held no connection, of this process or of another, gets the exclusive
+// lock that the last one to close needs to fold the write-ahead log into the file and remove
+// the log and its index: both stay as they are. SQLite's own bookkeeping in this process knows
+// the lock, so closing a connection on the file does not drop it, and releasing it drops no
+// connection's lock.
+class SharedFileLock {
+ public:
+  // Waits up to `timeout_ms` for the lock, which a connection taking or holding the exclusive
+  // lock keeps from being had.
+  static DbResult<std::unique_ptr<SharedFileLock>> acquire(const std::string& path, int timeout_ms);
+  // Releases the lock.
+  ~SharedFileLock();
+  SharedFileLock(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(const SharedFileLock&) = delete;
+
+ private:
+  SharedFileLock(const char* name, sqlite3_file* file) : name_(name), file_(file) {}
+  const char* name_;    // the file name as SQLite's file layer takes it
+  sqlite3_file* file_;  // opened, or with no methods when the open failed
 };
 
 }  // namespace fw::outbox

@@ -102,8 +102,8 @@ constexpr const char* kDlReplay =
 // replayed in the meantime keeps its archive.
 constexpr const char* kDlDiscard =
     "DELETE FROM outbox_messages WHERE id = ? AND status = 'DeadLetter' RETURNING payload_path";
-constexpr const char* kDlPayloadPath =
-    "SELECT payload_path FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
+constexpr const char* kDlPayload =
+    "SELECT payload_path, payload_size FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
 
 // The vacuum deletes and learns the archive paths in one statement rather than a SELECT followed
 // by a DELETE: a message that becomes Acked (or reaches its retain_until) between two statements
@@ -485,16 +485,18 @@ StoreResult<void> SqliteOutboxRepo::dl_discard(const Uuid& id) {
 StoreResult<void> SqliteOutboxRepo::dl_export(const Uuid& id, const std::string& exports_dir,
                                               const std::string& dst) {
   std::string payload;
+  uint64_t size = 0;
   {
     OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kDlPayloadPath));
+    OB_TRY_ASSIGN(auto st, lease->prepare(kDlPayload));
     st.bind(1, id.to_string());
     OB_TRY_ASSIGN(bool row, st.step());
     if (!row) return OutboxStoreError(OutboxStoreError::NotFound{id});
     payload = std::string(st.column_text(0));
+    size = static_cast<uint64_t>(st.column_int64(1));
   }
-  auto copied = export_copy(payload, exports_dir, dst);
-  if (!copied) return OutboxStoreError(OutboxStoreError::ExportIo{std::move(copied).error()});
+  auto copied = export_copy(payload, size, exports_dir, dst);
+  if (!copied) return OutboxStoreError(std::move(copied).error());
   return {};
 }
 

@@ -60,6 +60,31 @@ TEST(ReadFile, ErrorsAreErrnoValues) {
   }
 }
 
+TEST(OpenStoredFile, OnlyARegularFileOfTheRecordedSizeAtTheName) {
+  TempDir dir;
+  const std::string stored = dir.write("stored", "0123456789");
+  auto ok = open_stored_file(stored, 10);
+  ASSERT_TRUE(ok) << ok.error();
+  char buf[16];
+  EXPECT_EQ(read_some(ok->get(), buf, sizeof buf).value(), 10u);
+
+  ASSERT_EQ(::symlink(stored.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"stored", "10 bytes, not the recorded 9"},
+      {"link", "a symbolic link, not a regular file"},
+      {"fifo", "not a regular file"},  // and no wait for a writer
+      {"dir", "not a regular file"},
+      {"missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [name, error] : cases) {
+    auto r = open_stored_file(dir.file(name), 9);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), error) << name;
+  }
+}
+
 TEST(FsyncDir, SucceedsOnADirectoryAndReportsOsErrors) {
   TempDir dir;
   EXPECT_TRUE(fsync_dir(dir.path()).has_value());

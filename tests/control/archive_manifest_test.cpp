@@ -3,14 +3,18 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/json_write.hpp"
 #include "control/archive_manifest.hpp"
 #include "control/support/archives.hpp"
 #include "support/files.hpp"
+#include "support/impostors.hpp"
 
 namespace fw::control {
 namespace {
@@ -49,13 +53,32 @@ TEST_F(ArchiveManifest, TakesTheFirstResultJsonAtAnyDepth) {
   EXPECT_EQ(manifest_of(archive({{deep, R"({"manifest":"gnu"})"}}, "GNU")), R"("gnu")");
   EXPECT_EQ(manifest_of(archive({{deep, R"({"manifest":"ustar"})"}}, "USTAR")), R"("ustar")");
   // The same read from a file, piece by piece.
-  const std::string path = dir.write("big.tar.gz", archive({{"pad.bin", std::string(300000, 'x')}, {"result.json", doc}}));
-  auto from_file = manifest_from_archive_file(path);
+  const std::string big = archive({{"pad.bin", std::string(300000, 'x')}, {"result.json", doc}});
+  const std::string path = dir.write("big.tar.gz", big);
+  auto from_file = manifest_from_archive_file(path, big.size());
   ASSERT_TRUE(from_file);
   EXPECT_EQ(json::dump(*from_file), R"({"a":[2.0,{"b":"x","y":null}],"z":1})");
-  EXPECT_FALSE(manifest_from_archive_file(dir.file("missing.tar.gz")));
+  EXPECT_FALSE(manifest_from_archive_file(dir.file("missing.tar.gz"), big.size()));
   // Of two manifest members, the later one.
   EXPECT_EQ(manifest_of(archive({{"result.json", R"({"manifest":1,"manifest":[]})"}})), "[]");
+}
+
+TEST_F(ArchiveManifest, OnlyTheStoredFileOfTheRecordedSizeIsRead) {
+  const std::string gz = archive({{"result.json", R"({"manifest":"stored"})"}});
+  const std::string path = dir.write("stored.tar.gz", gz);
+  ASSERT_TRUE(manifest_from_archive_file(path, gz.size()));
+  EXPECT_FALSE(manifest_from_archive_file(path, gz.size() - 1));
+  EXPECT_FALSE(manifest_from_archive_file(path, gz.size() + 1));
+  for (const test::Impostor what : test::kImpostors) {
+    const std::string p = dir.write(std::string("x") + std::to_string(static_cast<int>(what)), gz);
+    test::replace_with_impostor(p, what);
+    ASSERT_FALSE(manifest_from_archive_file(p, gz.size())) << test::impostor_name(what);
+  }
+  // From a descriptor, nothing past the size given is read: here the archive's end.
+  const std::string longer = dir.write("longer.tar.gz", gz + "trailing bytes");
+  fs::UniqueFd fd(::open(longer.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(manifest_from_archive_fd(fd.get(), gz.size()));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(gz.size()));
 }
 
 TEST_F(ArchiveManifest, AnythingUnusableGivesNoManifest) {

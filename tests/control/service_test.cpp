@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,10 @@ TEST_F(Service, StoreFailuresMapToOperatorErrors) {
   scripted->fail = outbox::OutboxStoreError(outbox::OutboxStoreError::ExportIo{"No space left on device (os error 28)"});
   EXPECT_EQ(shown(run(svc->dl_export(id, "z.tar.gz"))),
             "error OutboxError: outbox error: dead-letter export I/O failed: No space left on device (os error 28)");
+  // The copy found the name taken after the service's own check: the same answer as that check.
+  scripted->fail = outbox::OutboxStoreError(outbox::OutboxStoreError::ExportIo{"File exists (os error 17)", true});
+  EXPECT_EQ(shown(run(svc->dl_export(id, "z.tar.gz"))),
+            "error InvalidArgs: invalid args: destination already exists: " + exports + "/z.tar.gz");
 }
 
 TEST_F(Service, DlListPagesTheNewestFirst) {
@@ -224,7 +229,8 @@ TEST_F(Service, DlInspectReadsTheSortedManifestFromTheArchive) {
   const std::string payload = dir.file("run.tar.gz");
   testing::write_archive(payload, {{"plugins/a.json", "{}"},
                                    {"result.json", R"({"manifest":{"zeta":[1,2.0],"alpha":{"y":true,"x":null}},"a":1})"}});
-  const Uuid id = dead_with_payload(payload, 777, 4321);
+  const uint64_t size = test::read_file(payload).size();
+  const Uuid id = dead_with_payload(payload, 777, size);
 
   auto r = run(service->dl_inspect(id));
   ASSERT_TRUE(r) << shown(r);
@@ -234,11 +240,23 @@ TEST_F(Service, DlInspectReadsTheSortedManifestFromTheArchive) {
   std::string digest_hex;
   for (int i = 0; i < 32; ++i) digest_hex += "ab";  // the fixture's digest: 32 bytes of 0xab
   EXPECT_EQ(rec.payload_sha256, digest_hex);
-  EXPECT_EQ(rec.payload_size, 4321u);
+  EXPECT_EQ(rec.payload_size, size);
   EXPECT_EQ(rec.dead_lettered_at, 777);
   EXPECT_EQ(rec.reason, "max_attempts");
   ASSERT_TRUE(rec.manifest);
   EXPECT_EQ(json::dump(*rec.manifest), R"({"alpha":{"x":null,"y":true},"zeta":[1,2.0]})");
+
+  // Nor is anything read but the archive that was stored: a file of another size than the
+  // recorded one, or a FIFO at the archive's name, gives no manifest (and no wait).
+  const Uuid resized = dead_with_payload(payload, 778, size - 1);
+  r = run(service->dl_inspect(resized));
+  ASSERT_TRUE(r) << shown(r);
+  ASSERT_EQ(std::get<DlInspectResult>(*r).manifest, std::nullopt);
+  const std::string fifo = dir.file("fifo.tar.gz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = run(service->dl_inspect(dead_with_payload(fifo, 779, size)));
+  ASSERT_TRUE(r) << shown(r);
+  EXPECT_EQ(std::get<DlInspectResult>(*r).manifest, std::nullopt);
 
   // Without its archive the dead letter is still shown, with no manifest.
   ASSERT_EQ(::unlink(payload.c_str()), 0);
@@ -273,19 +291,28 @@ TEST_F(Service, ExportRefusals) {
   make_dead(id, 100);
   const std::string outside = dir.file("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const std::string directory = "error InvalidArgs: invalid args: dst must name a file, not a directory";
+  const std::string in_progress =
+      "error InvalidArgs: invalid args: dst must not lie in .partial, the directory of exports in progress";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/tmp/x.tar.gz", "error InvalidArgs: invalid args: dst must be relative"},
       {"../x.tar.gz", "error InvalidArgs: invalid args: dst must not contain '..'"},
       {"a/../x.tar.gz", "error InvalidArgs: invalid args: dst must not contain '..'"},
       {"a/..", "error InvalidArgs: invalid args: dst must not contain '..'"},
       {"", "error InvalidArgs: invalid args: dst escapes exports dir"},
-      {".", "error InvalidArgs: invalid args: dst escapes exports dir"},
+      {".", directory},
+      {"taken.tar.gz/", directory},
+      {"sub/.", directory},
+      {"./sub//", directory},
+      {".partial/x.tar.gz", in_progress},
+      {"./.partial", in_progress},
       {"link/x.tar.gz", "error InvalidArgs: invalid args: dst escapes exports dir after canonicalization"},
       {"taken.tar.gz", "error InvalidArgs: invalid args: destination already exists: " + exports + "/taken.tar.gz"},
-      // The copy would land on the same file: the trailing slash does not hide it.
-      {"taken.tar.gz/", "error InvalidArgs: invalid args: destination already exists: " + exports + "/taken.tar.gz/"},
       {"dangling", "error InvalidArgs: invalid args: destination already exists: " + exports + "/dangling"},
   };
+  // A name that can only mean a directory is refused before anything is made.
+  EXPECT_EQ(shown(run(service->dl_export(id, "a/"))), directory);
+  EXPECT_FALSE(test::file_exists(exports));
   // The exports directory does not exist yet: the first export creates it, mode 0700, even one
   // that is then refused.
   EXPECT_EQ(shown(run(service->dl_export(id, ""))), cases[4].second);
@@ -299,6 +326,7 @@ TEST_F(Service, ExportRefusals) {
   for (const auto& [dst, error] : cases) EXPECT_EQ(shown(run(service->dl_export(id, dst))), error) << dst;
   EXPECT_TRUE(test::list_dir(outside).empty());
   EXPECT_EQ(test::read_file(exports + "/taken.tar.gz"), "mine");
+  EXPECT_FALSE(test::file_exists(exports + "/a"));
 }
 
 TEST_F(Service, ExportCopiesTheArchiveIntoANewSubdirectory) {
@@ -309,12 +337,34 @@ TEST_F(Service, ExportCopiesTheArchiveIntoANewSubdirectory) {
   EXPECT_EQ(shown(r), R"({"bytes_copied":12345})");
   EXPECT_EQ(test::read_file(exports + "/sub/dir/report.tar.gz"), test::read_file(payload));
   EXPECT_EQ(test::list_dir(exports + "/sub/dir"), std::vector<std::string>{"report.tar.gz"});
+  EXPECT_EQ(test::list_dir(exports + "/.partial"), std::vector<std::string>{});
   EXPECT_EQ(status_of(id), "DeadLetter");  // an export changes nothing in the outbox
 
   // An unknown id is refused after the destination checks.
   EXPECT_EQ(shown(run(service->dl_export(Uuid::new_v4(), "other/x.tar.gz"))), "error NotFound: not found");
   EXPECT_EQ(shown(run(service->dl_export(Uuid::new_v4(), "sub/dir/report.tar.gz"))),
             "error InvalidArgs: invalid args: destination already exists: " + exports + "/sub/dir/report.tar.gz");
+}
+
+TEST_F(Service, OfConcurrentExportsToOneDestinationExactlyOneWins) {
+  std::string first, second;
+  const Uuid a = enqueue(10, 1 << 20, &first);
+  const Uuid b = enqueue(10, 1 << 20, &second);
+  test::write_file(second, std::string(1 << 20, 'y'));
+  make_dead(a, 100);
+  make_dead(b, 100);
+  for (int round = 0; round < 20; ++round) {
+    const std::string dst = "same/" + std::to_string(round) + ".tar.gz";
+    std::string ra, rb;
+    std::thread ta([&] { ra = shown(run(service->dl_export(a, dst))); });
+    std::thread tb([&] { rb = shown(run(service->dl_export(b, dst))); });
+    ta.join();
+    tb.join();
+    const std::string won = R"({"bytes_copied":1048576})";
+    const std::string lost = "error InvalidArgs: invalid args: destination already exists: " + exports + "/" + dst;
+    ASSERT_TRUE((ra == won && rb == lost) || (ra == lost && rb == won)) << ra << "\n" << rb;
+    EXPECT_TRUE(test::read_file(exports + "/" + dst) == test::read_file(ra == won ? first : second)) << round;
+  }
 }
 
 TEST_F(Service, ExportsDirectoryThatCannotBeCreated) {

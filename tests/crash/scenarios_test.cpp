@@ -305,7 +305,9 @@ TEST(CrashConsistency, OperatorExportsReplaysAndDiscardsDeadLetters) {
       problems.push_back("no export at " + exported);
     else if (read_file(exported) != read_file(payload))
       problems.push_back("the export differs from the archive");
-    if (file_exists(exported + ".partial")) problems.push_back("a partial export is left: " + exported + ".partial");
+    // The export repeated after the crash removed what the interrupted one left.
+    for (const std::string& left : list_dir(w.exports() + "/.partial"))
+      problems.push_back("a partial export is left: " + left);
     struct stat st {};
     if (::stat(w.exports().c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) {
       char mode[16];

@@ -16,6 +16,7 @@
 #include "common/sha.hpp"
 #include "deliver/support/endpoint.hpp"
 #include "deliver/support/harness.hpp"
+#include "support/impostors.hpp"
 #include "support/poll.hpp"
 
 namespace fw::deliver {
@@ -143,18 +144,35 @@ TEST_F(HttpSenderTest, TheRequestOnTheWire) {
   EXPECT_EQ(end["fields"].contains("message"), false);
 }
 
-TEST_F(HttpSenderTest, TheLengthComesFromTheRowNotTheFile) {
+TEST_F(HttpSenderTest, OnlyTheStoredArchiveOfTheRecordedSizeIsSent) {
   Endpoint ep;
   auto sender = make(config_for(ep.url()));
-  auto row = row_with("0123456789");
-  row.payload_size = 4;
-  EXPECT_EQ(send(sender, row), SendOutcome(Sent{"status=OK", std::nullopt}));
-  EXPECT_NE(ep.body(1).find("\r\n\r\n0123\r\n--"), std::string::npos);
-
-  // A file shorter than its recorded size cannot be sent whole.
-  row.payload_size = 50;
-  const SendOutcome short_file = send(sender, row);
-  EXPECT_EQ(std::get<Retry>(short_file).error, "request: read payload: the file ended after 10 of 50 bytes");
+  struct Case {
+    std::string name;
+    outbox::OutboxRow row;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  std::string fifo;
+  for (const test::Impostor what : test::kImpostors) {
+    auto row = row_with("0123456789");
+    test::replace_with_impostor(row.payload_path, what);
+    const bool is_fifo = what == test::Impostor::Fifo;
+    if (is_fifo) fifo = row.payload_path;
+    cases.push_back({test::impostor_name(what), row,
+                     is_fifo ? "open payload: not a regular file" : "open payload: a symbolic link, not a regular file"});
+  }
+  const test::FifoRelease release(fifo);
+  for (const uint64_t recorded : {4u, 50u}) {
+    auto row = row_with("0123456789");
+    row.payload_size = recorded;
+    cases.push_back({"recorded " + std::to_string(recorded), row,
+                     "open payload: 10 bytes, not the recorded " + std::to_string(recorded)});
+  }
+  for (const auto& c : cases) {
+    ASSERT_EQ(send(sender, c.row), SendOutcome(Retry{c.error, std::nullopt})) << c.name;
+  }
+  EXPECT_EQ(ep.heads(), 0);
 }
 
 TEST_F(HttpSenderTest, EachAnswerBecomesItsOutcome) {

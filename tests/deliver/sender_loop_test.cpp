@@ -14,6 +14,7 @@
 #include "deliver/support/harness.hpp"
 #include "deliver/support/proxy_repo.hpp"
 #include "support/clock.hpp"
+#include "support/impostors.hpp"
 #include "support/poll.hpp"
 #include "support/sql.hpp"
 
@@ -163,6 +164,30 @@ TEST_F(SenderLoopTest, AnAlteredOrMissingArchiveIsDeadLetteredWithoutASend) {
   ASSERT_EQ(sender->calls, 1);
   EXPECT_EQ(sender->rows()[0].id, intact.id);
   EXPECT_EQ(metrics->dead_lettered(), (std::map<std::string, int>{{"missing_payload", 3}}));
+}
+
+TEST_F(SenderLoopTest, AnythingButTheStoredFileAtTheArchivesNameIsAMissingPayload) {
+  std::vector<std::pair<test::Impostor, Stored>> replaced;
+  std::string fifo;
+  for (const test::Impostor what : test::kImpostors) {
+    replaced.emplace_back(what, store.enqueue(std::string("archive of ") + test::impostor_name(what)));
+    test::replace_with_impostor(replaced.back().second.path, what);
+    if (what == test::Impostor::Fifo) fifo = replaced.back().second.path;
+  }
+  const Stored after = store.enqueue("the next report");
+  auto sender = std::make_shared<ScriptedSender>(std::vector<std::optional<SendOutcome>>{Sent{}});
+  auto loop = start(sender);
+  const test::FifoRelease release(fifo);
+  for (const auto& [what, s] : replaced) {
+    ASSERT_TRUE(settled(s)) << test::impostor_name(what);
+    EXPECT_EQ(store.column(s.id, "dead_letter_reason"), "missing_payload") << test::impostor_name(what);
+  }
+  // Delivery goes on, and nothing holds up the shutdown.
+  ASSERT_TRUE(settled(after));
+  EXPECT_EQ(store.column(after.id, "status"), "Acked");
+  ASSERT_EQ(sender->calls, 1);
+  EXPECT_EQ(sender->rows()[0].id, after.id);
+  EXPECT_TRUE(loop->stop());
 }
 
 TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "common/fs.hpp"
 #include "outbox/export_copy.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/impostors.hpp"
 
 namespace fw::outbox {
 namespace {
@@ -263,11 +263,14 @@ class Export : public DeadLetters {
     DeadLetters::SetUp();
     exports = dir.file("exports");
     ASSERT_EQ(::mkdir(exports.c_str(), 0700), 0);
-    id = enqueue(100, 0, &payload);
-    std::ofstream(payload, std::ios::binary) << std::string("\x1f\x8b archive bytes \0 end", 22);
-    ASSERT_EQ(::chmod(payload.c_str(), 0640), 0);
+    id = enqueue(100, kContent.size(), &payload);
+    test::write_file(payload, kContent, 0640);
     make_dead(id, 200);
   }
+  // Nothing of an export is left in the directory of exports in progress.
+  void expect_no_partial() { EXPECT_EQ(test::list_dir(exports + "/.partial"), std::vector<std::string>{}); }
+
+  const std::string kContent = std::string("\x1f\x8b archive bytes \0 end", 22);
   std::string exports;
   std::string payload;
   Uuid id;
@@ -276,16 +279,16 @@ class Export : public DeadLetters {
 TEST_F(Export, CopiesTheArchiveWithItsPermissionBits) {
   ASSERT_EQ(::mkdir((exports + "/sub").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((exports + "/x").c_str(), 0700), 0);
-  for (const std::string dst : {"report.tar.gz", "sub/./report", "./x//y.bin"}) {
+  for (const std::string dst : {"report.tar.gz", "sub/./report", "./x//y.bin", "named.partial"}) {
     auto r = repo->dl_export(id, exports, dst);
     ASSERT_TRUE(r) << dst << ": " << r.error().to_string();
     const std::string target = exports + "/" + dst;
-    EXPECT_EQ(read_file(target), read_file(payload)) << dst;
+    EXPECT_EQ(read_file(target), kContent) << dst;
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << dst;
-    EXPECT_FALSE(file_exists(target + ".partial")) << dst;
   }
+  expect_no_partial();
   EXPECT_EQ(status_of(id), "DeadLetter");
 }
 
@@ -298,25 +301,38 @@ TEST_F(Export, ErrorsOfTheStore) {
   auto missing = repo->dl_export(id, exports, "a");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "dead-letter export I/O failed: No such file or directory (os error 2)");
-  EXPECT_FALSE(file_exists(exports + "/a.partial"));
+  EXPECT_FALSE(file_exists(exports + "/a"));
 
   auto no_dir = repo->dl_export(id, exports, "nowhere/a");
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().is<OutboxStoreError::ExportIo>());
 }
 
-TEST_F(Export, AFailedExportRemovesItsPartialFile) {
-  // The copy succeeds and the rename fails: a directory occupies the destination's name.
-  ASSERT_EQ(::mkdir((exports + "/taken").c_str(), 0700), 0);
-  auto r = repo->dl_export(id, exports, "taken");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "dead-letter export I/O failed: Is a directory (os error 21)");
-  EXPECT_FALSE(file_exists(exports + "/taken.partial"));
-
-  // Nothing left behind blocks the next attempt.
-  ASSERT_EQ(::rmdir((exports + "/taken").c_str()), 0);
-  ASSERT_TRUE(repo->dl_export(id, exports, "taken"));
-  EXPECT_EQ(read_file(exports + "/taken"), read_file(payload));
+TEST_F(Export, OnlyTheStoredArchiveOfTheRecordedSizeIsCopied) {
+  struct Case {
+    std::string what;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const test::Impostor what : test::kImpostors) {
+    cases.push_back({test::impostor_name(what), what == test::Impostor::Fifo
+                                                    ? "not a regular file"
+                                                    : "a symbolic link, not a regular file"});
+  }
+  cases.push_back({"a larger file", "23 bytes, not the recorded 22"});
+  cases.push_back({"a smaller file", "21 bytes, not the recorded 22"});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    test::write_file(payload, kContent, 0640);
+    if (i < std::size(test::kImpostors)) test::replace_with_impostor(payload, test::kImpostors[i]);
+    if (cases[i].what == "a larger file") test::write_file(payload, kContent + "+");
+    if (cases[i].what == "a smaller file") test::write_file(payload, kContent.substr(1));
+    const std::string dst = "copy" + std::to_string(i);
+    auto r = repo->dl_export(id, exports, dst);
+    ASSERT_FALSE(r) << cases[i].what;
+    EXPECT_EQ(r.error().to_string(), "dead-letter export I/O failed: " + cases[i].error) << cases[i].what;
+    EXPECT_FALSE(file_exists(exports + "/" + dst)) << cases[i].what;
+    ::unlink(payload.c_str());
+  }
 }
 
 TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
@@ -324,9 +340,6 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   ASSERT_EQ(::mkdir((exports + "/real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), (exports + "/out").c_str()), 0);
   ASSERT_EQ(::symlink((exports + "/real").c_str(), (exports + "/in").c_str()), 0);
-  // A partial file that already exists, and one that is a link to a file outside.
-  const std::string victim = outside.write("victim", "keep");
-  ASSERT_EQ(::symlink(victim.c_str(), (exports + "/linked.partial").c_str()), 0);
 
   struct Case {
     std::string dst;
@@ -335,113 +348,101 @@ TEST_F(Export, DestinationStaysBeneathTheExportsDirectory) {
   const Case cases[] = {
       {"/tmp/abs", "destination must be a relative path"},
       {"", "destination must be a relative path"},
-      {"./", "destination names no file"},
+      {".", "destination names a directory"},
+      {"./", "destination names a directory"},
+      {"real/", "destination names a directory"},
+      {"real/.", "destination names a directory"},
       {"../escape", "destination must not contain '..'"},
       {"real/../../escape", "destination must not contain '..'"},
+      {".partial/file", "destination lies in the directory of exports in progress"},
+      {"./.partial", "destination lies in the directory of exports in progress"},
       {"out/file", "destination passes through a symbolic link"},
       {"in/file", "destination passes through a symbolic link"},
-      {"linked", "File exists (os error 17)"},
   };
   for (auto mode : {ResolveMode::Auto, ResolveMode::Walk}) {
     for (const auto& c : cases) {
-      auto r = export_copy(payload, exports, c.dst, mode);
+      auto r = export_copy(payload, kContent.size(), exports, c.dst, mode);
       ASSERT_FALSE(r) << c.dst;
-      EXPECT_EQ(r.error(), c.error) << c.dst << (mode == ResolveMode::Walk ? " (walk)" : "");
+      EXPECT_EQ(r.error().source, c.error) << c.dst << (mode == ResolveMode::Walk ? " (walk)" : "");
     }
   }
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_FALSE(file_exists(outside.file("file")));
+  EXPECT_TRUE(test::list_dir(outside.path()).empty());
+  EXPECT_TRUE(test::list_dir(exports + "/real").empty());
 
   // Through the store, a refusal is an export I/O error.
   auto r = repo->dl_export(id, exports, "out/file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "dead-letter export I/O failed: destination passes through a symbolic link");
+}
 
-  // A link at the destination itself is replaced, its target left alone.
-  ASSERT_EQ(::symlink(victim.c_str(), (exports + "/dest").c_str()), 0);
-  ASSERT_TRUE(export_copy(payload, exports, "dest", ResolveMode::Walk));
+TEST_F(Export, WhatHasTheDestinationsNameIsNeverReplaced) {
+  test::TempDir outside;
+  const std::string victim = outside.write("victim", "keep");
+  test::write_file(exports + "/file", "an earlier export");
+  ASSERT_EQ(::mkdir((exports + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (exports + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/nothing").c_str(), (exports + "/dangling").c_str()), 0);
+  for (const std::string dst : {"file", "dir", "link", "dangling"}) {
+    auto r = repo->dl_export(id, exports, dst);
+    ASSERT_FALSE(r) << dst;
+    const auto* io = r.error().get_if<OutboxStoreError::ExportIo>();
+    ASSERT_NE(io, nullptr) << dst;
+    EXPECT_TRUE(io->destination_exists) << dst;
+    EXPECT_EQ(r.error().to_string(), "dead-letter export I/O failed: File exists (os error 17)") << dst;
+  }
+  EXPECT_EQ(read_file(exports + "/file"), "an earlier export");
   EXPECT_EQ(read_file(victim), "keep");
   struct stat st {};
-  ASSERT_EQ(::lstat((exports + "/dest").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::lstat((exports + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(test::list_dir(exports + "/dir").empty());
+  EXPECT_FALSE(file_exists(outside.file("nothing")));
+  expect_no_partial();
 }
 
-TEST_F(Export, APartialLeftByAnEndedAttemptIsReplaced) {
-  // A crash in the middle of an earlier export left more bytes than the archive has.
-  const std::string stale = exports + "/report.tar.gz.partial";
-  std::ofstream(stale, std::ios::binary) << std::string(4096, 'z');
-  ASSERT_EQ(::chmod(stale.c_str(), 0666), 0);
-
-  auto r = repo->dl_export(id, exports, "report.tar.gz");
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(read_file(exports + "/report.tar.gz"), read_file(payload));
-  struct stat st {};
-  ASSERT_EQ(::stat((exports + "/report.tar.gz").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(file_exists(stale));
-}
-
-TEST_F(Export, APartialThatIsNotAnEndedAttemptIsLeftAlone) {
-  // An export in progress holds a lock on its partial file for as long as it runs.
-  const std::string live = exports + "/live.partial";
-  std::ofstream(live) << "being written";
+TEST_F(Export, OnlyWhatAnInterruptedExportLeftIsRemoved) {
+  // A finished export whose name ends in ".partial", beside the name of the next export.
+  ASSERT_TRUE(repo->dl_export(id, exports, "z.partial"));
+  // Files left in the directory of exports in progress: one of an export that was interrupted,
+  // and one that a running export holds locked.
+  const std::string stale = exports + "/.partial/stale.partial";
+  test::write_file(stale, std::string(4096, 'z'));
+  const std::string live = exports + "/.partial/live.partial";
+  test::write_file(live, "being written");
   fs::UniqueFd holder(::open(live.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(holder.valid());
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
 
-  // A second name for a file elsewhere, and a FIFO: neither is a file an export left behind.
-  test::TempDir elsewhere;
-  const std::string other = elsewhere.write("other", "not an export");
-  if (::link(other.c_str(), (exports + "/linked.partial").c_str()) != 0) {
-    // Another file system: a second name inside the exports directory instead.
-    std::ofstream(exports + "/second") << "not an export";
-    ASSERT_EQ(::link((exports + "/second").c_str(), (exports + "/linked.partial").c_str()), 0);
-  }
-  ASSERT_EQ(::mkfifo((exports + "/fifo.partial").c_str(), 0600), 0);
-
-  const std::pair<std::string, std::string> cases[] = {
-      {"live", "another export to this destination is in progress"},
-      {"linked", "File exists (os error 17)"},
-      {"fifo", "File exists (os error 17)"},
-  };
-  for (const auto& [dst, error] : cases) {
-    auto r = export_copy(payload, exports, dst);
-    ASSERT_FALSE(r) << dst;
-    EXPECT_EQ(r.error(), error) << dst;
-    EXPECT_FALSE(file_exists(exports + "/" + dst)) << dst;
-  }
+  auto r = repo->dl_export(id, exports, "z");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_file(exports + "/z"), kContent);
+  EXPECT_EQ(read_file(exports + "/z.partial"), kContent);
+  EXPECT_FALSE(file_exists(stale));
   EXPECT_EQ(read_file(live), "being written");
-  EXPECT_EQ(read_file(exports + "/linked.partial"), "not an export");
 
-  // Once the export that held it has ended, the same file is taken over.
+  // Once the export that held it has ended, its file goes too.
   holder.reset();
-  ASSERT_TRUE(export_copy(payload, exports, "live"));
-  EXPECT_EQ(read_file(exports + "/live"), read_file(payload));
-  EXPECT_FALSE(file_exists(live));
+  ASSERT_TRUE(repo->dl_export(id, exports, "z2"));
+  expect_no_partial();
 }
 
-TEST_F(Export, ConcurrentExportsToOneDestinationNeverMixTheirFiles) {
+TEST_F(Export, OfConcurrentExportsToOneDestinationExactlyOneWins) {
   // Two archives of the same size with different bytes, large enough for the copies to overlap.
   const std::string a = dir.write("a.bin", std::string(1 << 20, 'a'));
   const std::string b = dir.write("b.bin", std::string(1 << 20, 'b'));
-  const std::string want_a = read_file(a), want_b = read_file(b);
   for (int round = 0; round < 20; ++round) {
     const std::string dst = "same" + std::to_string(round);
-    Result<void, std::string> ra, rb;
-    std::thread ta([&] { ra = export_copy(a, exports, dst); });
-    std::thread tb([&] { rb = export_copy(b, exports, dst); });
+    Result<void, OutboxStoreError::ExportIo> ra, rb;
+    std::thread ta([&] { ra = export_copy(a, 1 << 20, exports, dst); });
+    std::thread tb([&] { rb = export_copy(b, 1 << 20, exports, dst); });
     ta.join();
     tb.join();
-    for (const auto* r : {&ra, &rb}) {
-      if (!*r) {
-        EXPECT_EQ(r->error(), "another export to this destination is in progress");
-      }
-    }
-    ASSERT_TRUE(ra || rb) << round;
-    const std::string got = read_file(exports + "/" + dst);
-    EXPECT_TRUE(got == want_a || got == want_b) << round;
-    EXPECT_FALSE(file_exists(exports + "/" + dst + ".partial")) << round;
+    ASSERT_NE(bool(ra), bool(rb)) << round;
+    const auto& lost = ra ? rb : ra;
+    EXPECT_TRUE(lost.error().destination_exists) << lost.error().source;
+    EXPECT_EQ(read_file(exports + "/" + dst), read_file(ra ? a : b)) << round;
   }
+  expect_no_partial();
 }
 
 }  // namespace

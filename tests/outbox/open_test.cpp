@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "outbox/migrations.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/process.hpp"
 
 namespace fw::outbox {
 namespace {
@@ -200,8 +204,9 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
             "database error: migration 4 was previously applied but is missing in the resolved migrations");
 }
 
-// Another store that closes while this one starts removes the log and its index between the
-// look at them and the open: the check looks again instead of failing the start.
+// Another store that closes as the last one while this one starts would fold the log in and
+// remove it with its index between the look at them and the check: the check keeps both in place
+// until it is done.
 TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
   TempDir dir;
   const std::string path = dir.file("state.db");
@@ -210,14 +215,108 @@ TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
   std::shared_ptr<SqliteOutboxRepo> other = std::move(*first);
   ASSERT_TRUE(test::file_exists(path + "-shm"));
   int looks = 0;
+  bool kept = false;
   testing::set_check_hook([&] {
     ++looks;
     other.reset();
+    kept = test::file_exists(path + "-wal") && test::file_exists(path + "-shm");
   });
   auto second = SqliteOutboxRepo::open(path);
   testing::set_check_hook({});
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(kept);
+}
+
+// A process that has just opened the database is the first to attach to the log's index: it
+// cuts the index short and rebuilds it a moment later. The check, which reads the index
+// without writing it, is told meanwhile that the index must be recovered, and tries again.
+TEST(OpenOutbox, AnotherProcessRebuildingTheLogsIndexIsNoFailure) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  {
+    // A row in a log that its writer left behind, with the log's index.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h,
+                           "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                           "status, created_at) VALUES ('r', 'h', 'Master', 1, 2, 'Failed', 3)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(h);
+  }
+  ASSERT_TRUE(test::file_exists(path + "-shm"));
+  // The opener stands still between the two steps, as SQLite's unix file layer takes them: a
+  // read lock on the byte that marks the index in use, and the index cut to three bytes.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t opener = ::fork();
+  if (opener == 0) {
+    ::close(done[1]);
+    const int fd = ::open((path + "-shm").c_str(), O_RDWR);
+    struct flock in_use {};
+    in_use.l_type = F_RDLCK;
+    in_use.l_whence = SEEK_SET;
+    in_use.l_start = 128;
+    in_use.l_len = 1;
+    const bool attached = fd >= 0 && ::fcntl(fd, F_SETLK, &in_use) == 0 && ::ftruncate(fd, 3) == 0;
+    if (!attached || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char c;
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  int tries = 0;
+  testing::set_check_hook([&] {
+    // The opener ends after the first try.
+    if (++tries == 2) {
+      ::close(done[1]);
+      ::waitpid(opener, nullptr, 0);
+    }
+  });
+  auto second = SqliteOutboxRepo::open(path);
+  testing::set_check_hook({});
+  if (tries < 2) {
+    ::close(done[1]);
+    ::waitpid(opener, nullptr, 0);
+  }
+  ::close(ready[0]);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(testing::query_int(**second, "SELECT COUNT(*) FROM ferrowick_runs"), 1);
+}
+
+// Without a log the check opens the database for writing; closed, that connection removes the
+// log it made, as the last one to close does.
+TEST(CheckExistingDatabase, LeavesNoLogBesideADatabaseClosedCleanly) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  ASSERT_FALSE(test::file_exists(path + "-wal"));
+  ASSERT_TRUE(check_existing_database(ConnectionSettings{path}, embedded_migrations()));
+  EXPECT_FALSE(test::file_exists(path + "-wal"));
+  EXPECT_FALSE(test::file_exists(path + "-shm"));
+}
+
+// Released, the check's lock takes none of this process's connections' locks with it: another
+// process that opens and closes the database (here the sqlite3 shell) still finds the store's
+// connection there, and leaves the log it reads through.
+TEST(CheckExistingDatabase, ReleasingItsLockKeepsTheLocksOfTheStoresConnection) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  auto first = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(SqliteOutboxRepo::open(path));
+  const test::ProcessResult r = test::run_command({"sqlite3", path, "SELECT count(*) FROM sqlite_master"});
+  ASSERT_TRUE(r.exited && r.status == 0) << test::describe(r);
+  EXPECT_TRUE(test::file_exists(path + "-wal"));
+  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 3);
 }
 
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
