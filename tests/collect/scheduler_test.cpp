@@ -528,6 +528,22 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "fired");
 }
 
+// The dry-run directory holds what plugins leave: removing it takes a few descriptors at any
+// depth.
+TEST_F(DryRun, RemovesADirectoryChainDeeperThanTheDescriptorLimit) {
+  plugin("chain.py", "exec /usr/bin/python3 -c 'import os, sys\nos.chdir(sys.argv[1])\nfor _ in range(150): "
+                     "os.mkdir(\"d\"); os.chdir(\"d\")' \"$1\"");
+  Scheduler s = make(std::make_shared<FakeRepo>());
+  Result<TickOutcome> r = Error("not run");
+  {
+    test::ScopedDescriptorLimit limit(64);
+    r = now_run(s, kNow, true, false);
+  }
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Built);
+  EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
+}
+
 TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {
   auto repo = std::make_shared<FakeRepo>();
   Scheduler s = make(repo);
