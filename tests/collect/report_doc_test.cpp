@@ -1,7 +1,9 @@
 #include "collect/report_doc.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -357,6 +359,27 @@ TEST(ReportDocument, MissingPreliminaryDirectoryFailsTheBuild) {
             "merge failed: preliminary directory not readable: No such file or directory (os error 2): "
             "preliminary directory not readable: No such file or directory (os error 2): "
             "No such file or directory (os error 2)");
+}
+
+TEST(ReportDocument, LinkInTheDocumentsPlaceIsReplacedNotWrittenThrough) {
+  TempDir d;
+  write_file(d.file("prelim/a.json"), "1");
+  write_file(d.file("victim"), "keep me");
+  std::filesystem::create_directories(d.file("final"));
+  ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("final/result.json").c_str()), 0);
+  BuildRequest req = request(d);
+  req.reports = {{"a", 0, {}, PluginStatus::Ok}};
+  auto built = build_report(req);
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(read_file(d.file("victim")), "keep me");
+  struct stat st {};
+  ASSERT_EQ(lstat(d.file("final/result.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const std::string document = read_file(d.file("final/result.json"));
+  EXPECT_EQ(nlohmann::json::parse(document)["a"], 1);
+  auto packed = test::run_command({"tar", "-xzOf", built->tarball_path, "./result.json"});
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_EQ(packed.out, document);
 }
 
 TEST(ReportDocument, PeriodTimeText) {

@@ -184,8 +184,8 @@ TEST(Tarball, OnlyResultJsonGivesTwoEntries) {
 
 TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
   TempDir d;
-  write_file(d.file("final/f"), "x");
-  if (chown(d.file("final/f").c_str(), 1u << 21, 1u << 22) != 0) GTEST_SKIP() << "needs the right to chown";
+  write_file(d.file("final/result.json"), "{}");
+  if (chown(d.file("final/result.json").c_str(), 1u << 21, 1u << 22) != 0) GTEST_SKIP() << "needs the right to chown";
   auto r = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
   ASSERT_TRUE(r);
   auto listing = python_listing(r->tarball_path);
@@ -197,6 +197,7 @@ TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
 TEST(Tarball, NameLimitAndNoPartialLeftByAFailure) {
   TempDir d;
   const std::string fin = d.file("final");
+  write_file(fin + "/result.json", "{}");
   write_file(fin + "/d/" + std::string(95, 'f'), "ok");  // relative path of 97 bytes: name of 99
   auto ok = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -265,6 +266,40 @@ TEST(Tarball, DeepTreeTakesFewDescriptorsAndKeepsTheListingOrder) {
   for (const auto& e : parse_tar(gunzip(archive))) names.push_back(e.name);
   EXPECT_EQ(names, expected);
   EXPECT_NE(std::find(names.begin(), names.end(), "./" + chain + "leaf"), names.end());
+}
+
+TEST(Tarball, ReportArchiveAlwaysHoldsItsDocument) {
+  enum class Kind { Missing, Link, Fifo, Directory };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Kind::Missing, "No such file or directory (os error 2)"},
+      {"a link to a regular file", Kind::Link, "not a regular file"},
+      {"a FIFO", Kind::Fifo, "not a regular file"},
+      {"a directory", Kind::Directory, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string fin = d.file("final"), doc = fin + "/result.json";
+    write_file(fin + "/other.json", "{}");
+    write_file(d.file("elsewhere.json"), "{}");
+    if (c.kind == Kind::Link) {
+      ASSERT_EQ(symlink(d.file("elsewhere.json").c_str(), doc.c_str()), 0);
+    } else if (c.kind == Kind::Fifo) {
+      ASSERT_EQ(mkfifo(doc.c_str(), 0644), 0);
+    } else if (c.kind == Kind::Directory) {
+      write_file(doc + "/inside", "x");
+    }
+
+    auto r = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), "write tar entry " + doc + " failed: " + c.error) << c.what;
+    EXPECT_EQ(list_dir(d.file("spool/.tmp")), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(list_dir(d.file("spool")), (std::vector<std::string>{".tmp"})) << c.what;
+  }
 }
 
 TEST(Tarball, UnreadableEntriesFailTheBuildWithoutLeavingThePartial) {
