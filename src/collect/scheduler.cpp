@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -341,8 +340,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     } else {
-      std::error_code ignored;
-      std::filesystem::remove_all(*dry_dir, ignored);
+      remove_dir_tree(*dry_dir);
       FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run_id},
               {"size_bytes", out.size_bytes});
     }
