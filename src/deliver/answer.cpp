@@ -237,24 +237,27 @@ Classified classify_answer(long status, std::string_view body, std::optional<Dur
     }
     if (tv.substr(0, 12) == "status=ERROR" || tv.substr(0, 11) == "status=FAIL")
       return {DeadLetter{kReasonRejectedByServer}, t};
-    return {Retry{"qoz_body_unrecognized: " + t, std::nullopt}, std::nullopt};
+    return {Retry{"qoz_body_unrecognized: " + t, std::nullopt, RetryClass::HttpRetry, false}, std::nullopt};
   }
   if (status == 400 || status == 410 || status == 422) return {DeadLetter{kReasonRejectedByServer}, std::nullopt};
   const std::string code = std::to_string(status);
+  const bool server_error = status >= 500 && status <= 599;
   if (status == 401 || status == 403 || status == 404 || status == 408 || status == 409 || status == 429 ||
-      (status >= 500 && status <= 599))
-    return {Retry{"http_" + code, retry_after}, std::nullopt};
-  return {Retry{"http_unexpected_" + code, std::nullopt}, std::nullopt};
+      server_error)
+    return {Retry{"http_" + code, retry_after, RetryClass::HttpRetry, server_error}, std::nullopt};
+  return {Retry{"http_unexpected_" + code, std::nullopt, RetryClass::HttpRetry, false}, std::nullopt};
 }
 
 SendOutcome failure_outcome(FailureKind kind, std::string_view text) {
+  const std::string t(text);
   switch (kind) {
-    case FailureKind::Timeout: return Retry{"timeout", std::nullopt};
-    case FailureKind::Connect: return Retry{"connect: " + std::string(text), std::nullopt};
-    case FailureKind::Request: return Retry{"request: " + std::string(text), std::nullopt};
+    case FailureKind::Timeout: return Retry{"timeout", std::nullopt, RetryClass::Timeout, true};
+    case FailureKind::Connect: return Retry{"connect: " + t, std::nullopt, RetryClass::NetworkError, true};
+    case FailureKind::Request: return Retry{"request: " + t, std::nullopt, RetryClass::NetworkError, true};
+    case FailureKind::PayloadRead: return Retry{"request: " + t, std::nullopt, RetryClass::HttpRetry, true};
     case FailureKind::Other: break;
   }
-  return Retry{"transport: " + std::string(text), std::nullopt};
+  return Retry{"transport: " + t, std::nullopt, RetryClass::HttpRetry, true};
 }
 
 std::optional<Persistent4xxClass> persistent_4xx_class(long status) {

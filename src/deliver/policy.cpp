@@ -51,14 +51,6 @@ int64_t next_attempt_at(int64_t now, Duration delay) {
   return now + add;
 }
 
-RetryClass retry_reason(std::string_view error) {
-  auto has = [&](std::string_view w) { return error.find(w) != std::string_view::npos; };
-  if (has("lease")) return RetryClass::LeaseExpiring;
-  if (has("timeout")) return RetryClass::Timeout;
-  if (has("network") || has("dns") || has("tls")) return RetryClass::NetworkError;
-  return RetryClass::HttpRetry;
-}
-
 metrics::RetryClass to_metric(RetryClass c) {
   switch (c) {
     case RetryClass::HttpRetry: return metrics::RetryClass::HttpRetry;
@@ -67,15 +59,6 @@ metrics::RetryClass to_metric(RetryClass c) {
     case RetryClass::LeaseExpiring: return metrics::RetryClass::LeaseExpiring;
   }
   return metrics::RetryClass::HttpRetry;
-}
-
-bool falls_back(const SendOutcome& outcome) {
-  const auto* r = std::get_if<Retry>(&outcome);
-  if (r == nullptr) return false;
-  const std::string_view e = r->error;
-  for (std::string_view p : {"http_5", "timeout", "connect:", "request:", "transport:"})
-    if (e.substr(0, p.size()) == p) return true;
-  return false;
 }
 
 Duration idle_wait(Duration idle_poll) { return idle_poll.is_zero() ? Duration::from_secs(1) : idle_poll; }

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "deliver/answer.hpp"
 #include "deliver/payload_check.hpp"
 #include "deliver/policy.hpp"
 #include "deliver/random.hpp"
@@ -62,8 +63,11 @@ asio::awaitable<Attempt> guarded_send(std::shared_ptr<Sender> sender, outbox::Ou
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return Attempt{Retry{"transport: unexpected failure: " + exception_text(failure), std::nullopt}};
+  co_return Attempt{failure_outcome(FailureKind::Other, "unexpected failure: " + exception_text(failure))};
 }
+
+// The outcome of a send given up because the lease's headroom was reached.
+Retry lease_short() { return Retry{kErrorLeaseAboutToExpire, std::nullopt, RetryClass::LeaseExpiring, false}; }
 
 // `a` - `b`, or zero when `b` is not shorter.
 Duration minus(Duration a, Duration b) {
@@ -173,13 +177,13 @@ class Loop {
     const SteadyTime window_end = saturating_add(asked_at, window_ns);
     std::optional<SendOutcome> outcome;
     if (hooks_.clock->steady() >= window_end) {
-      outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
+      outcome = lease_short();
     } else {
       auto send_op = guarded_send(sender_, row);
       auto raced = co_await (std::move(send_op) || hooks_.clock->sleep_until(window_end) || shutdown_.wait());
       static_assert(std::variant_size_v<decltype(raced)> == 3);
       if (raced.index() == 2) co_return false;  // the row stays InFlight until its lease runs out
-      if (raced.index() == 1) outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
+      if (raced.index() == 1) outcome = lease_short();
       else outcome = std::move(std::get<0>(raced).outcome);
     }
     const SendOutcome& decided = *outcome;
@@ -227,7 +231,7 @@ class Loop {
         auto op = store_.retry(row.id, s_.owner, retry.error, at);
         auto r = co_await std::move(op);
         if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});
-        metrics_->inc_retry(to_metric(retry_reason(retry.error)));
+        metrics_->inc_retry(to_metric(retry.cls));
         co_return;
       }
       default: {
