@@ -20,20 +20,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// An unsigned decimal number with an optional leading "+", nothing else, fitting in 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -142,7 +128,7 @@ std::optional<int64_t> parse_rfc2822_date(std::string_view text) {
 
   const auto day_digits = c.run(is_digit);
   if (day_digits.empty() || day_digits.size() > 2) return std::nullopt;
-  const auto day = static_cast<uint32_t>(*parse_u64(day_digits));
+  const auto day = static_cast<uint32_t>(*text::parse_u64(day_digits, text::LeadingPlus::Refused));
   if (!c.skip_cfws()) return std::nullopt;
 
   const auto month_name = c.run(is_alpha);
@@ -153,7 +139,7 @@ std::optional<int64_t> parse_rfc2822_date(std::string_view text) {
 
   const auto year_digits = c.run(is_digit);
   if (year_digits.size() < 2 || year_digits.size() > 9) return std::nullopt;
-  auto year = static_cast<int64_t>(*parse_u64(year_digits));
+  auto year = static_cast<int64_t>(*text::parse_u64(year_digits, text::LeadingPlus::Refused));
   if (year_digits.size() == 2) year += year < 50 ? 2000 : 1900;
   else if (year_digits.size() == 3) year += 1900;
   if (!c.skip_cfws()) return std::nullopt;
@@ -197,7 +183,7 @@ std::optional<Duration> parse_retry_after(std::string_view raw, Timestamp now) {
   }
   while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
-  if (auto secs = parse_u64(raw)) return Duration::from_secs(*secs);
+  if (auto secs = text::parse_u64(raw, text::LeadingPlus::Allowed)) return Duration::from_secs(*secs);
 
   const auto at = parse_rfc2822_date(raw);
   if (!at) return std::nullopt;
@@ -215,7 +201,8 @@ Classified classify_answer(long status, std::string_view body, std::optional<Dur
     const std::string_view tv = t;
     if (tv.substr(0, 9) == "status=OK") {
       std::optional<uint64_t> rid;
-      if (tv.substr(0, 10) == "status=OK;") rid = parse_u64(text::trim_unicode_ws(tv.substr(10)));
+      if (tv.substr(0, 10) == "status=OK;")
+        rid = text::parse_u64(text::trim_unicode_ws(tv.substr(10)), text::LeadingPlus::Allowed);
       return {Sent{t, rid}, std::nullopt};
     }
     if (tv.substr(0, 12) == "status=ERROR" || tv.substr(0, 11) == "status=FAIL")
