@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturate.hpp"
+
 namespace fw::deliver {
 
 namespace {
@@ -43,13 +45,7 @@ Duration retry_delay(const RetryPolicy& p, uint32_t attempts, std::optional<Dura
   return d;
 }
 
-int64_t next_attempt_at(int64_t now, Duration delay) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (delay.secs > static_cast<uint64_t>(kMax)) return kMax;
-  const auto add = static_cast<int64_t>(delay.secs);
-  if (now > 0 && add > kMax - now) return kMax;
-  return now + add;
-}
+int64_t next_attempt_at(int64_t now, Duration delay) { return saturating_add(now, delay.secs); }
 
 metrics::RetryClass to_metric(RetryClass c) {
   switch (c) {
