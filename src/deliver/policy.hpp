@@ -11,14 +11,14 @@
 
 namespace fw::deliver {
 
-// What the retry delay depends on, taken from the outbox settings.
+// What the retry delay depends on, taken from the outbox settings (make_loop_settings).
 struct RetryPolicy {
-  Duration retry_base = Duration::from_secs(30);
-  Duration retry_max_backoff = Duration::from_secs(6 * 3600);
-  double retry_jitter_fraction = 0.1;
+  Duration retry_base;
+  Duration retry_max_backoff;
+  double retry_jitter_fraction = 0;
   // A server's delay is never longer than this: a later attempt could only dead-letter the
   // message for its age.
-  Duration max_age = Duration::from_secs(14 * 86400);
+  Duration max_age;
 };
 
 // The delay before the next attempt of a message claimed `attempts` times. A server's

@@ -99,10 +99,6 @@ class Loop {
         hooks_(std::move(hooks)) {
     if (!hooks_.clock) hooks_.clock = &system_clock();
     if (!hooks_.random) hooks_.random = [] { return random_u64(); };
-    policy_.retry_base = s_.retry_base;
-    policy_.retry_max_backoff = s_.retry_max_backoff;
-    policy_.retry_jitter_fraction = s_.retry_jitter_fraction;
-    policy_.max_age = s_.max_age;
   }
 
   asio::awaitable<void> run() {
@@ -158,7 +154,7 @@ class Loop {
       co_await give_up(row, kReasonMaxAttempts);
       co_return true;
     }
-    if (too_old(now, row.created_at, s_.max_age)) {
+    if (too_old(now, row.created_at, s_.retry.max_age)) {
       co_await give_up(row, kReasonMaxAge);
       co_return true;
     }
@@ -226,7 +222,7 @@ class Loop {
       }
       case 1: {
         const Retry& retry = std::get<Retry>(outcome);
-        const Duration d = retry_delay(policy_, row.attempts, retry.retry_after, hooks_.random());
+        const Duration d = retry_delay(s_.retry, row.attempts, retry.retry_after, hooks_.random());
         const int64_t at = next_attempt_at(hooks_.clock->unix_secs(), d);
         auto op = store_.retry(row.id, s_.owner, retry.error, at);
         auto r = co_await std::move(op);
@@ -251,7 +247,6 @@ class Loop {
   std::shared_ptr<metrics::MetricsSink> metrics_;
   ShutdownToken shutdown_;
   SenderLoopHooks hooks_;
-  RetryPolicy policy_;
 };
 
 }  // namespace
@@ -262,10 +257,10 @@ SenderLoopSettings make_loop_settings(const config::Config& cfg, std::string own
   s.lease_duration = cfg.outbox.lease_duration;
   s.lease_headroom = cfg.outbox.lease_headroom;
   s.idle_poll = cfg.sender.idle_poll;
-  s.max_age = cfg.outbox.max_age;
-  s.retry_base = cfg.outbox.retry_base;
-  s.retry_max_backoff = cfg.outbox.retry_max_backoff;
-  s.retry_jitter_fraction = cfg.outbox.retry_jitter_fraction;
+  s.retry.max_age = cfg.outbox.max_age;
+  s.retry.retry_base = cfg.outbox.retry_base;
+  s.retry.retry_max_backoff = cfg.outbox.retry_max_backoff;
+  s.retry.retry_jitter_fraction = cfg.outbox.retry_jitter_fraction;
   s.max_attempts = cfg.sender.max_attempts;
   return s;
 }

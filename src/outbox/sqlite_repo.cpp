@@ -224,7 +224,7 @@ DbResult<int64_t> single_int(Pool& pool, const char* sql) {
 
 std::string outbox_db_path(std::string_view spool_dir) {
   auto parent = fs::parent(spool_dir);
-  if (!parent) return "/var/lib/ferrowick/state.db";
+  if (!parent) return config::kDefaultDbPath;
   return fs::join(*parent, "state.db");
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "deliver/sender_loop.hpp"
+
 namespace fw::deliver {
 namespace {
 
@@ -15,10 +17,11 @@ constexpr uint64_t kHighest = std::numeric_limits<uint64_t>::max();  // u just b
 constexpr uint64_t kMiddle = uint64_t{1} << 63;                      // u = 0.5
 constexpr uint64_t kNearTop = kHighest - (uint64_t{1} << 44) + 1;    // u = 1 - 2^-20
 
-RetryPolicy defaults() { return RetryPolicy{}; }
+// The configuration's: base 30 s, cap 6 h, jitter 0.1, maximum age 14 days.
+RetryPolicy defaults() { return make_loop_settings(config::Config{}, "owner").retry; }
 
 RetryPolicy no_jitter() {
-  RetryPolicy p;
+  RetryPolicy p = defaults();
   p.retry_jitter_fraction = 0;
   return p;
 }
@@ -63,7 +66,7 @@ TEST(RetryDelay, JitterSpreadsTheDelayOverTheStatedRanges) {
 }
 
 TEST(RetryDelay, FullJitterNeverGoesBelowTheBase) {
-  RetryPolicy p;
+  RetryPolicy p = defaults();
   p.retry_jitter_fraction = 1.0;
   EXPECT_EQ(retry_delay(p, 3, std::nullopt, kLowest), Duration::from_secs(30));
   EXPECT_EQ(retry_delay(p, 3, std::nullopt, kHighest).secs, 479u);

@@ -127,7 +127,7 @@ TEST_F(SenderLoopTest, TheFiftiethClaimIsSentTheFiftyFirstDeadLettered) {
 
 TEST_F(SenderLoopTest, AgeUpToTheMaximumIsSentOneSecondMoreIsDeadLettered) {
   auto settings = test_settings();
-  const int64_t max_age = static_cast<int64_t>(settings.max_age.secs);
+  const int64_t max_age = static_cast<int64_t>(settings.retry.max_age.secs);
   const Stored at_limit = store.enqueue("a", kNow - max_age);
   const Stored too_old = store.enqueue("b", kNow - max_age - 1);
   const Stored future = store.enqueue("c", kNow + 500);

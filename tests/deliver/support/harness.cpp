@@ -174,10 +174,9 @@ void Store::exec(const std::string& sql) {
 }
 
 SenderLoopSettings test_settings() {
-  SenderLoopSettings s;
-  s.owner = Uuid::new_v4().to_string();
+  SenderLoopSettings s = make_loop_settings(config::Config{}, Uuid::new_v4().to_string());
   s.idle_poll = Duration::from_millis(20);
-  s.retry_jitter_fraction = 0.0;
+  s.retry.retry_jitter_fraction = 0.0;
   s.lease_duration = Duration::from_secs(600);
   s.lease_headroom = Duration::from_secs(30);
   return s;
