@@ -7,10 +7,11 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "outbox/repo.hpp"
 
 namespace fw::collect {
 
-inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
+using outbox::kExportsDir;
 
 // The directories a work directory must stay clear of.
 struct ProtectedDirs {

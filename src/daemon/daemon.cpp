@@ -168,7 +168,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
 
   // 14. The operator's service and its control socket; a listener that fails is logged and the
   //     daemon runs on without it.
-  auto service = std::make_shared<control::OperatorServiceImpl>(control::kExportsDir, store, health, board,
+  auto service = std::make_shared<control::OperatorServiceImpl>(outbox::kExportsDir, store, health, board,
                                                                 host.host_uuid, now_unix_secs());
   auto serve = control::operator_serve(cfg->operator_.socket_path, std::move(service), shutdown);
   TaskHandle operator_listener =
