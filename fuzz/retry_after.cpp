@@ -102,6 +102,9 @@ void check_classified(long status, std::string_view body, std::optional<fw::Dura
     FW_FUZZ_CHECK(!retry.error.empty() && fw::text::is_valid_utf8(retry.error));
     FW_FUZZ_CHECK(!c.rejection_body);
     if (retry.retry_after) FW_FUZZ_CHECK(retry.retry_after == retry_after && !ok2xx);
+    // An answer's retry is of the HTTP class; only a server error goes on to the fallback.
+    FW_FUZZ_CHECK(retry.cls == RetryClass::HttpRetry);
+    FW_FUZZ_CHECK(retry.fallback == (status >= 500 && status <= 599));
     if (ok2xx) FW_FUZZ_CHECK(retry.error.rfind("qoz_body_unrecognized: ", 0) == 0);
     else FW_FUZZ_CHECK(retry.error.rfind("http_", 0) == 0);
   }

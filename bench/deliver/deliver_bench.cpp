@@ -255,8 +255,8 @@ void bench_cycles(const std::string& base) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
     fw::ShutdownToken stop;
-    fw::deliver::SenderLoopSettings s;
-    s.owner = fw::Uuid::new_v4().to_string();
+    fw::deliver::SenderLoopSettings s =
+        fw::deliver::make_loop_settings(fw::config::Config{}, fw::Uuid::new_v4().to_string());
     s.idle_poll = fw::Duration::from_millis(5);
     std::atomic<int> acked{0};
     fw::deliver::SenderLoopHooks hooks;

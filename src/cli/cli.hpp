@@ -10,12 +10,16 @@
 #include <string>
 #include <variant>
 
+#include "config/config.hpp"
+#include "config/load.hpp"
+#include "control/protocol.hpp"
+
 namespace fw::cli {
 
-inline constexpr const char* kDefaultConfigPath = "/etc/ferrowick/config.toml";
-inline constexpr const char* kDefaultSocketPath = "/run/ferrowick/control.sock";
+using config::kDefaultConfigPath;
+using config::kDefaultSocketPath;
+using control::kDefaultDlListLimit;
 inline constexpr const char* kDefaultLegacyInput = "/etc/nimbrel/nimbrel.json";
-inline constexpr uint32_t kDefaultDlListLimit = 50;
 
 // `run [--once [--dry-run [--keep-tarball]]]`
 struct Run {

@@ -276,7 +276,9 @@ class Tree {
 
     list_cmd_ = dl_cmd_->add_subcommand("list", "List dead-letter rows (newest first)");
     add_config(list_cmd_);
-    list_cmd_->add_option("--limit", limit_text_, with_default("", "50"))->type_name("LIMIT")->check(u32_decimal());
+    list_cmd_->add_option("--limit", limit_text_, with_default("", std::to_string(kDefaultDlListLimit)))
+        ->type_name("LIMIT")
+        ->check(u32_decimal());
     after_id_opt_ = list_cmd_->add_option("--after-id", after_id_text_);
     after_id_opt_->type_name("AFTER_ID")->check(utf8_text());
     add_socket(list_cmd_, list_.socket, "");
@@ -426,7 +428,7 @@ class Tree {
   std::string migrate_output_;
   StatusCmd status_;
   DlList list_;
-  std::string limit_text_ = "50";
+  std::string limit_text_ = std::to_string(kDefaultDlListLimit);
   std::string after_id_text_;
   DlInspect inspect_;
   DlReplay replay_;

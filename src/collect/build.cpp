@@ -26,9 +26,12 @@ Error BuildError::into_error() const { return Error(to_string(), inner_); }
 
 namespace {
 
-// Writes the document to a new or truncated file; the error is the errno of the failing call.
+// Writes the document as a new file; the error is the errno of the failing call. Whatever lies
+// at its place is removed first, and the file is created exclusively without following a link:
+// a link left there is replaced, never written through.
 Result<void, int> write_document(const std::string& path, const ReportDocument& doc) {
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return unexpected(errno);
   int err = 0;
   TextOut out([&](std::string_view chunk) {

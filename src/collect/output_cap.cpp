@@ -1,17 +1,11 @@
 #include "collect/output_cap.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "common/saturate.hpp"
 #include "common/text.hpp"
 
 namespace fw::collect {
-
-namespace {
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-}  // namespace
 
 OutputCap::Step OutputCap::feed(std::string_view bytes) {
   Step step;

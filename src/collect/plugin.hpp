@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/duration.hpp"
+#include "config/config.hpp"
 
 namespace fw::collect {
 
@@ -35,8 +36,8 @@ struct LegacyDirs {
 };
 
 struct RunnerSettings {
-  std::string python_bin = "/usr/bin/python3";
-  Duration per_script_timeout = Duration::from_secs(1800);
+  std::string python_bin = config::kDefaultPythonBin;
+  Duration per_script_timeout = Duration::from_secs(config::kDefaultPerScriptTimeoutSecs);
   // How long the output of a plugin is still read after the plugin has ended or been killed.
   // A process left behind that keeps a pipe open cannot hold the collection longer than this.
   std::chrono::milliseconds output_drain_limit{10'000};

@@ -52,11 +52,12 @@ namespace {
 // Opens the regular file at `path` for reading. Anything else found there is not opened at
 // all (opening a device can have effects of its own); the check is repeated on the descriptor,
 // so an entry swapped in meanwhile is refused too.
-Result<fs::UniqueFd, int> open_regular_file(const std::string& path) {
+Result<fs::UniqueFd, int> open_regular_file(const std::string& path, Links links) {
+  const bool follow = links == Links::Followed;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return unexpected(errno);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return unexpected(errno);
   if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return unexpected(errno == ELOOP || errno == ENXIO ? kNotRegular : errno);
   if (::fstat(fd.get(), &st) != 0) return unexpected(errno);
   if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
@@ -65,8 +66,8 @@ Result<fs::UniqueFd, int> open_regular_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::string, int> read_regular_file(const std::string& path) {
-  auto fd = open_regular_file(path);
+Result<std::string, int> read_regular_file(const std::string& path, Links links) {
+  auto fd = open_regular_file(path, links);
   if (!fd) return unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return unexpected(errno);
@@ -91,7 +92,7 @@ Result<std::string, int> read_regular_file(const std::string& path) {
 }
 
 Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
-  auto in = open_regular_file(src);
+  auto in = open_regular_file(src, Links::NotFollowed);
   if (!in) return unexpected(in.error());
 
   if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return unexpected(errno);

@@ -16,12 +16,14 @@ inline constexpr int kNotRegular = -1;
 // "not a regular file" for kNotRegular, else os_error_text(err).
 std::string file_error_text(int err);
 
-// A file a plugin left is read only when it is a regular file: it is opened without following
-// a symbolic link and without blocking (a FIFO would hold the reader for ever), and its type is
-// checked on the open descriptor. Anything else is kNotRegular; ENOENT means nothing is there.
+// A file a plugin left is read only when it is a regular file: it is opened without blocking
+// (a FIFO would hold the reader for ever) and, unless links are followed, without following a
+// symbolic link; its type is checked on the open descriptor. Anything else is kNotRegular;
+// ENOENT means nothing is there.
+enum class Links { NotFollowed, Followed };
 
 // The whole content of the regular file at `path`.
-Result<std::string, int> read_regular_file(const std::string& path);
+Result<std::string, int> read_regular_file(const std::string& path, Links links = Links::NotFollowed);
 
 // Copies the regular file `src` to `dst`, replacing what `dst` was (a link there is replaced,
 // not written through). Returns the number of bytes copied.

@@ -23,8 +23,8 @@ constexpr const char* kMergeTarget = "ferrowick.builder.merge";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 // The outputs of the preliminary directory, sorted by file name: every entry named "*.json"
-// but a directory. Symbolic links are not followed: a link, like anything else that is not a
-// regular file, stays in the list and is refused when it is read.
+// that is a regular file, symbolic links followed. An entry whose status cannot be read is left
+// out, and so is anything else: a FIFO, a device, a directory, a link to one of them.
 Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir_path) {
   fs::UniqueDir dir(opendir(dir_path.c_str()));
   if (!dir) return MergeError::read_dir(os_error_text(errno));
@@ -41,7 +41,7 @@ Result<std::vector<std::string>, MergeError> list_outputs(const std::string& dir
     auto ext = fs::extension(name);
     if (!ext || *ext != "json") continue;
     struct stat st {};
-    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -149,7 +149,13 @@ Result<ReportDocument, MergeError> merge_outputs(const BuildRequest& req) {
     }
     const bool is_error_file = stem == "qoz_error";
 
-    auto content = read_regular_file(path);
+    // Opened without blocking and checked again on the descriptor: an entry that is no longer a
+    // regular file is left out, as it would have been when listed.
+    auto content = read_regular_file(path, Links::Followed);
+    if (!content && content.error() == kNotRegular) {
+      FW_WARN(kMergeTarget, "skipping plugin output that is not a regular file", {"path", path});
+      continue;
+    }
     std::string read_error;
     if (!content) read_error = file_error_text(content.error());
     else if (!text::is_valid_utf8(*content)) read_error = kNotUtf8;

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/saturate.hpp"
 #include "common/text.hpp"
 #include "outbox/sqlite_repo.hpp"
 
@@ -38,11 +38,6 @@ Timestamp minus_secs(Timestamp t, uint64_t secs) {
   const int64_t s = clamp_secs(secs);
   t.secs = t.secs < INT64_MIN + s ? INT64_MIN : t.secs - s;
   return t;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  return a + b;
 }
 
 void phase(const char* name, const std::string& run_id) {
@@ -344,8 +339,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     } else {
-      std::error_code ignored;
-      std::filesystem::remove_all(*dry_dir, ignored);
+      remove_dir_tree(*dry_dir);
       FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run_id},
               {"size_bytes", out.size_bytes});
     }

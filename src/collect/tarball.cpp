@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "collect/dir_walk.hpp"
 #include "collect/tar_format.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr size_t kGzipOutBuffer = 32 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
+// The report document, which every report archive holds at its root.
+constexpr const char* kDocumentName = "result.json";
+constexpr const char* kNotRegularText = "not a regular file";
 
 std::string invalid_name_text(std::string_view name) {
   return "tar entry name too long or invalid: " + std::string(name);
@@ -118,39 +122,42 @@ class TarWalker {
     return {};
   }
 
-  // Walks the directory open at `dir_fd` (owned), whose path is `dir_path` and whose entry
-  // names start with `prefix` ("./" or "./{rel}/").
-  Result<void, TarError> walk(int dir_fd, const std::string& dir_path, const std::string& prefix) {
-    fs::UniqueDir dir(fdopendir(dir_fd));
-    if (!dir) {
-      int err = errno;
-      ::close(dir_fd);
-      return entry_error(dir_path, os_error_text(err));
-    }
-    const int dfd = dirfd(dir.get());
+  // Appends the entries below the directory open at `root` (owned): depth-first, each directory
+  // in its listing order, a subdirectory's entry directly followed by its contents. The report
+  // document "result.json" must be among them as a regular file.
+  Result<void, TarError> walk(fs::UniqueFd root) {
+    auto tree = DirWalk::start(std::move(root), base_);
+    if (!tree) return entry_error(base_, os_error_text(tree.error()));
+    bool document_seen = false, document_archived = false;
     for (;;) {
-      errno = 0;
-      dirent* ent = readdir(dir.get());
-      if (!ent) {
-        if (errno != 0) return entry_error(dir_path, os_error_text(errno));
-        return {};
+      const DirWalk::Entry* e = tree->next();
+      if (!e) {
+        if (tree->at_root()) break;
+        if (auto left = tree->leave(); !left) return entry_error(tree->path(), os_error_text(left.error()));
+        continue;
       }
-      std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = fs::join(dir_path, name);
+      const std::string& name = e->name;
+      const std::string path = tree->path_of(name);
+      const bool is_document = tree->at_root() && name == kDocumentName;
+      document_seen = document_seen || is_document;
       struct stat st {};
-      if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_error(path, os_error_text(errno));
+      if (fstatat(tree->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return entry_error(path, os_error_text(errno));
+      }
       if (S_ISREG(st.st_mode)) {
-        FW_TRY(append_file(dfd, name, path, prefix + name));
+        FW_TRY_ASSIGN(bool archived, append_file(tree->fd(), name, path, "./" + tree->relative() + name));
+        document_archived = document_archived || (is_document && archived);
       } else if (S_ISDIR(st.st_mode)) {
-        std::string entry = prefix + name + "/";
-        FW_TRY(append_dir_entry(entry));
-        int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return entry_error(path, os_error_text(errno));
-        FW_TRY(walk(sub, path, entry));
+        FW_TRY(append_dir_entry("./" + tree->relative() + name + "/"));
+        if (int err = tree->enter(name); err != 0) return entry_error(path, os_error_text(err));
       }
       // Symbolic links, pipes, sockets and devices are not archived.
     }
+    if (!document_archived) {
+      return entry_error(fs::join(base_, kDocumentName),
+                         document_seen ? std::string(kNotRegularText) : os_error_text(ENOENT));
+    }
+    return {};
   }
 
   Result<void, TarError> finish_tar() {
@@ -160,19 +167,21 @@ class TarWalker {
   }
 
  private:
-  Result<void, TarError> append_file(int dfd, const std::string& name, const std::string& path,
+  // Appends the regular file `name` of the directory open at `dfd`; false when it turns out not
+  // to be one when opened, and is left out.
+  Result<bool, TarError> append_file(int dfd, const std::string& name, const std::string& path,
                                      const std::string& entry) {
     if (!tar_name_ok(entry)) return entry_error(path, invalid_name_text(entry));
     // Opened without following a link and without blocking on a FIFO; the type is checked
     // again on the descriptor, so an entry swapped since the listing is never read.
     fs::UniqueFd fd(openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-      if (errno == ELOOP || errno == ENXIO) return {};
+      if (errno == ELOOP || errno == ENXIO) return false;
       return entry_error(path, os_error_text(errno));
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return entry_error(path, os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return {};
+    if (!S_ISREG(st.st_mode)) return false;
 
     TarFileMeta meta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
                      static_cast<uint64_t>(st.st_gid), static_cast<uint64_t>(st.st_size),
@@ -202,7 +211,7 @@ class TarWalker {
       static const unsigned char zeros[kTarBlock] = {};
       if (auto e = gz_.write(zeros, pad); !e.empty()) return entry_error(path, e);
     }
-    return {};
+    return true;
   }
 
   static TarError entry_error(const std::string& entry, std::string source) {
@@ -275,9 +284,9 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
     if (auto e = gz.init(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
     TarWalker walker(gz, final_dir);
     FW_TRY(walker.append_dir_entry("./"));
-    int root = ::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return TarError(TarError::Kind::WriteEntry, final_dir, os_error_text(errno));
-    FW_TRY(walker.walk(root, final_dir, "./"));
+    fs::UniqueFd root(::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return TarError(TarError::Kind::WriteEntry, final_dir, os_error_text(errno));
+    FW_TRY(walker.walk(std::move(root)));
     FW_TRY(walker.finish_tar());
     if (auto e = gz.finish(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
     out.sha256 = gz.digest();

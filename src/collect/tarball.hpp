@@ -49,7 +49,10 @@ std::string partial_file_name(const Uuid& run_id);
 
 // Packs `final_dir` into spool_tmp_dir/"{run_id}.tar.gz.partial", syncs it, renames it to
 // spool_dir/"{run_id}.tar.gz" and syncs the spool directory. Memory use does not depend on the
-// size of the directory. A failure before the rename removes the partial file.
+// size of the files, and grows with the depth and the number of entries; the walk holds a few
+// descriptors at any depth. A report archive holds its document: when "result.json" is not
+// archived as a regular file at the root, the build fails (WriteEntry naming it). A failure
+// before the rename removes the partial file.
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id);
 

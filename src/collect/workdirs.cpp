@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "collect/dir_walk.hpp"
 #include "common/fs.hpp"
 
 namespace fw::collect {
@@ -116,69 +117,67 @@ Status create_dir_all(const std::string& path) {
 
 namespace {
 
+// What of a tree could not be removed: the first entry that stays, and how many stay.
 struct Unremoved {
   std::string path;
   int error = 0;
+  size_t count = 0;
+
+  void add(std::string p, int err) {
+    if (count++ == 0) {
+      path = std::move(p);
+      error = err;
+    }
+  }
 };
 
-// Removes everything below the directory open at `dfd`, whose path is `path`, never following a
-// symbolic link. What cannot be removed is added to `left`; true when nothing was left.
-bool clear_below(int dfd, const std::string& path, std::vector<Unremoved>& left) {
-  struct Entry {
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
-  {
-    const int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    fs::UniqueDir dir(list_fd < 0 ? nullptr : fdopendir(list_fd));
-    if (!dir) {
-      const int err = errno;
-      if (list_fd >= 0) ::close(list_fd);
-      left.push_back({path, err});
-      return false;
-    }
-    for (;;) {
-      errno = 0;
-      dirent* ent = readdir(dir.get());
-      if (!ent) {
-        if (errno != 0) {
-          left.push_back({path, errno});
-          return false;
-        }
-        break;
-      }
-      std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      bool is_dir = ent->d_type == DT_DIR;
-      if (ent->d_type == DT_UNKNOWN) {
+// Removes everything below the directory open at `root`, whose path is `path`, never following
+// a symbolic link. Any depth is cleared with a few descriptors and without recursion.
+void clear_below(fs::UniqueFd root, const std::string& path, Unremoved& left) {
+  auto walk = DirWalk::start(std::move(root), path);
+  if (!walk) {
+    left.add(path, walk.error());
+    return;
+  }
+  // Per directory entered, innermost last: whether something in it stays.
+  std::vector<bool> kept{false};
+  for (;;) {
+    if (const DirWalk::Entry* e = walk->next()) {
+      bool is_dir = e->type == DT_DIR;
+      if (e->type == DT_UNKNOWN) {
         struct stat st {};
-        is_dir = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(walk->fd(), e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      entries.push_back({std::move(name), is_dir});
+      if (is_dir) {
+        if (int err = walk->enter(e->name); err != 0) {
+          left.add(walk->path_of(e->name), err);
+          kept.back() = true;
+        } else {
+          kept.push_back(false);
+        }
+      } else if (::unlinkat(walk->fd(), e->name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int err = errno;
+        left.add(walk->path_of(e->name), err);
+        kept.back() = true;
+      }
+      continue;
+    }
+    if (walk->at_root()) return;
+    auto name = walk->leave();
+    if (!name) {
+      left.add(walk->path(), name.error());
+      return;
+    }
+    const bool child_kept = kept.back();
+    kept.pop_back();
+    if (child_kept) {
+      kept.back() = true;  // what stays inside is named already
+    } else if (::unlinkat(walk->fd(), name->c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int err = errno;
+      left.add(walk->path_of(*name), err);
+      kept.back() = true;
     }
   }
-  bool all = true;
-  for (const auto& e : entries) {
-    const std::string child = fs::join(path, e.name);
-    if (e.is_dir) {
-      fs::UniqueFd sub(::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) {
-        left.push_back({child, errno});
-        all = false;
-        continue;
-      }
-      if (!clear_below(sub.get(), child, left)) {
-        all = false;
-        continue;  // what stays inside is named already
-      }
-    }
-    if (::unlinkat(dfd, e.name.c_str(), e.is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      left.push_back({child, errno});
-      all = false;
-    }
-  }
-  return all;
 }
 
 // Removes the work directory `dir` with everything in it (a symbolic link in its place is
@@ -201,9 +200,9 @@ Status clear_work_dir(const std::string& dir) {
   }
   fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return failed(dir, errno, 0);
-  std::vector<Unremoved> left;
-  if (!clear_below(fd.get(), dir, left)) return failed(left[0].path, left[0].error, left.size() - 1);
-  fd.reset();
+  Unremoved left;
+  clear_below(std::move(fd), dir, left);
+  if (left.count > 0) return failed(left.path, left.error, left.count - 1);
   ::rmdir(dir.c_str());
   return {};
 }
@@ -217,6 +216,8 @@ Status reset_work_dirs(const std::string& preliminary_dir, const std::string& fi
   FW_TRY(create_dir_all(final_dir));
   return {};
 }
+
+void remove_dir_tree(const std::string& dir) { (void)clear_work_dir(dir); }
 
 Result<CollectLock> CollectLock::acquire(const std::string& path) {
   if (auto parent = fs::parent(path); parent && !parent->empty()) {

@@ -7,10 +7,11 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "outbox/repo.hpp"
 
 namespace fw::collect {
 
-inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
+using outbox::kExportsDir;
 
 // The directories a work directory must stay clear of.
 struct ProtectedDirs {
@@ -29,7 +30,11 @@ Status check_work_dirs(const std::string& preliminary_dir, const std::string& fi
 // Removes both work directories with everything in them, without following symbolic links,
 // and creates them anew. Fails when anything of an earlier collection cannot be removed (the
 // error names the work directory and the first entry that stays) or on the creation's I/O error.
+// A tree of any depth is cleared, with a few descriptors and memory that grows with the depth.
 Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir);
+
+// Removes `dir` with everything in it as the work directories are cleared; failures are ignored.
+void remove_dir_tree(const std::string& dir);
 
 // Creates a directory with all missing parents; the error is the I/O error.
 Status create_dir_all(const std::string& path);

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/saturate.hpp"
 #include "common/shutdown.hpp"
 #include "common/time.hpp"
 
@@ -15,10 +17,10 @@ namespace fw {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// `t + d`, or the clock's last instant when that would overflow. `d` must not be negative.
+// `t + d`, or the clock's last (first) instant when that would overflow.
 inline SteadyTime saturating_add(SteadyTime t, std::chrono::nanoseconds d) {
-  const auto room = SteadyTime::max() - t;
-  return d >= room ? SteadyTime::max() : t + d;
+  static_assert(std::is_same_v<SteadyTime::duration, std::chrono::nanoseconds>);
+  return SteadyTime(std::chrono::nanoseconds(saturating_add(t.time_since_epoch().count(), d.count())));
 }
 
 class Clock {

@@ -191,8 +191,8 @@ std::string_view trim_unicode_ws(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::optional<uint64_t> parse_env_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+std::optional<uint64_t> parse_u64(std::string_view s, LeadingPlus plus) {
+  if (plus == LeadingPlus::Allowed && !s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   for (const char c : s) {

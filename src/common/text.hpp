@@ -1,5 +1,5 @@
 // Text helpers shared by every subsystem: UTF-8 checks and lossy decoding, debug quoting,
-// debug rendering of optional values, Unicode white-space trimming, environment numbers and
+// debug rendering of optional values, Unicode white-space trimming, decimal numbers and
 // the plain decimal display of floating-point numbers.
 #pragma once
 
@@ -60,9 +60,11 @@ bool is_unicode_ws(char32_t cp);
 // are not well-formed UTF-8 are never trimmed).
 std::string_view trim_unicode_ws(std::string_view s);
 
-// An environment number: one optional leading "+", then one or more ASCII digits and nothing
-// else, fitting in 64 bits. No blanks, no sign "-", no other radix.
-std::optional<uint64_t> parse_env_u64(std::string_view s);
+// A decimal number: one or more ASCII digits and nothing else, fitting in 64 bits; with
+// LeadingPlus::Allowed also one leading "+" (as environment numbers and HTTP fields take it).
+// No blanks, no sign "-", no other radix.
+enum class LeadingPlus : bool { Refused, Allowed };
+std::optional<uint64_t> parse_u64(std::string_view s, LeadingPlus plus);
 
 // The value of environment variable `name` when it is set and valid UTF-8. An unset variable
 // and a value that is not UTF-8 both give nullopt: every caller treats the two alike.

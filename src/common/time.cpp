@@ -13,41 +13,6 @@ constexpr int64_t kMaxYear = 9999;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12, day 1..31).
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const auto yoe = static_cast<uint32_t>(y - era * 400);                // [0, 399]
-  const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Ymd {
-  int64_t y;
-  uint32_t m, d;
-};
-
-Ymd civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const auto doe = static_cast<uint32_t>(z - era * 146097);                    // [0, 146096]
-  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
-  const uint32_t mp = (5 * doy + 2) / 153;                       // [0, 11]
-  const uint32_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
-  const uint32_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
-  return {y + (m <= 2), m, d};
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-uint32_t days_in_month(int64_t y, uint32_t m) {
-  static constexpr uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
 struct Fields {
   int64_t year;
   uint32_t month, day, hour, minute, second, nanos;
@@ -60,8 +25,8 @@ Fields fields_of(Timestamp t) {
   const int64_t rem = t.secs % 86400;
   const int64_t days = t.secs / 86400 - (rem < 0 ? 1 : 0);
   const auto sod = static_cast<uint32_t>(rem < 0 ? rem + 86400 : rem);
-  const Ymd ymd = civil_from_days(days);
-  return {ymd.y, ymd.m, ymd.d, sod / 3600, sod / 60 % 60, sod % 60, t.nanos};
+  const CivilDate date = civil_from_days(days);
+  return {date.year, date.month, date.day, sod / 3600, sod / 60 % 60, sod % 60, t.nanos};
 }
 
 std::string format_date_time(const Fields& f) {
@@ -76,6 +41,35 @@ std::string format_date_time(const Fields& f) {
 }
 
 }  // namespace
+
+int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
+  y -= m <= 2;
+  const int64_t era = floor_div(y, 400);
+  const auto yoe = static_cast<uint32_t>(y - era * 400);                // [0, 399]
+  const uint32_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const uint32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilDate civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = floor_div(z, 146097);
+  const auto doe = static_cast<uint32_t>(z - era * 146097);                    // [0, 146096]
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // [0, 365]
+  const uint32_t mp = (5 * doy + 2) / 153;                       // [0, 11]
+  const uint32_t d = doy - (153 * mp + 2) / 5 + 1;               // [1, 31]
+  const uint32_t m = mp < 10 ? mp + 3 : mp - 9;                  // [1, 12]
+  return {y + (m <= 2), m, d};
+}
+
+bool is_leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+uint32_t days_in_month(int64_t y, uint32_t m) {
+  static constexpr uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
 
 Timestamp now() {
   struct timespec ts {};

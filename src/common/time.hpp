@@ -20,6 +20,21 @@ Timestamp now();
 // The current wall-clock time in whole seconds since the epoch; 0 when the clock reads earlier.
 int64_t now_unix_secs();
 
+// The proleptic Gregorian calendar as day arithmetic, for any year whose days since the epoch
+// fit in an int64_t (every caller stays far below that).
+bool is_leap_year(int64_t year);
+// 28 ..= 31; `month` is 1 ..= 12.
+uint32_t days_in_month(int64_t year, uint32_t month);
+// Days since 1970-01-01 of a date (month 1 ..= 12, day 1 ..= 31; not checked against the month).
+int64_t days_from_civil(int64_t year, uint32_t month, uint32_t day);
+struct CivilDate {
+  int64_t year;
+  uint32_t month;  // 1 ..= 12
+  uint32_t day;    // 1 ..= 31
+};
+// The date `days` after 1970-01-01 (before it when negative).
+CivilDate civil_from_days(int64_t days);
+
 struct CivilDateTime {
   int32_t year;    // -9999 ..= 9999
   uint32_t month;  // 1 ..= 12

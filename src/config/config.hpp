@@ -21,6 +21,13 @@ enum class SenderKind { Disabled, Loopback, Http };
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 enum class LogFormat { Journal, Text, Json };
 
+// Defaults that other modules take as well: the command line's socket, the store's database
+// location, and the plugin runner's interpreter and time limit.
+inline constexpr const char* kDefaultSocketPath = "/run/ferrowick/control.sock";
+inline constexpr const char* kDefaultDbPath = "/var/lib/ferrowick/state.db";
+inline constexpr const char* kDefaultPythonBin = "/usr/bin/python3";
+inline constexpr uint64_t kDefaultPerScriptTimeoutSecs = 1800;
+
 // The debug names (`Default`, `LastDay`, `Off`).
 const char* debug_name(BalancerMode m);
 
@@ -35,7 +42,7 @@ struct SchedulerConfig {
   std::optional<Duration> report_period_startup = Duration::from_secs(900);  // unset: "off"
   BalancerMode balancer_mode = BalancerMode::Default;
   uint64_t max_parallel_scripts = 4;
-  Duration per_script_timeout = Duration::from_secs(1800);
+  Duration per_script_timeout = Duration::from_secs(kDefaultPerScriptTimeoutSecs);
   Duration frequency_period = Duration::from_secs(300);
   double jitter_fraction = 0.1;
   uint32_t failed_plugins_defer_ticks = 3;
@@ -52,7 +59,7 @@ struct BuilderConfig {
 };
 
 struct OutboxConfig {
-  std::string db_path = "/var/lib/ferrowick/state.db";
+  std::string db_path = kDefaultDbPath;
   std::string spool_dir = "/var/lib/ferrowick/spool/";
   uint32_t max_attempts = 50;
   Duration max_age = Duration::from_secs(1209600);
@@ -70,7 +77,7 @@ struct OutboxConfig {
 };
 
 struct OperatorConfig {
-  std::string socket_path = "/run/ferrowick/control.sock";
+  std::string socket_path = kDefaultSocketPath;
 
   bool operator==(const OperatorConfig&) const = default;
 };
@@ -102,7 +109,7 @@ struct ClusterConfig {
 
 struct PluginsConfig {
   std::string scripts_dir = "/usr/share/quorvane/qoz-scripts";
-  std::string python_bin = "/usr/bin/python3";
+  std::string python_bin = kDefaultPythonBin;
   std::vector<std::string> blacklist;
 
   bool operator==(const PluginsConfig&) const = default;

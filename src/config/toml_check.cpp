@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text.hpp"
+#include "common/time.hpp"
 
 namespace fw::config::detail {
 
@@ -35,12 +36,6 @@ std::string escape_for(char32_t cp) {
   else
     std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(cp));
   return buf;
-}
-
-bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-unsigned days_in(unsigned y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
 // Thrown inside the checker only; check_toml turns it into its error.
@@ -349,7 +344,7 @@ class Checker {
     const unsigned mo = fixed_digits(2);
     expect_char('-');
     const unsigned d = fixed_digits(2);
-    if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo)) {
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) {
       i_ = start;
       fail("invalid date");
     }

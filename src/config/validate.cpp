@@ -37,7 +37,7 @@ bool endpoint_ok(const std::optional<Url>& u) {
 uint64_t tick_interval_secs() {
   const auto raw = text::getenv_utf8("QOZ_TICK_INTERVAL_SECS");
   if (!raw || raw->empty()) return kDefaultTickSecs;
-  const auto v = text::parse_env_u64(*raw);
+  const auto v = text::parse_u64(*raw, text::LeadingPlus::Allowed);
   if (!v) return kDefaultTickSecs;
   return *v < 2 ? 2 : *v;
 }

@@ -30,7 +30,10 @@ enum class Verb : uint8_t { Status, DlList, DlInspect, DlReplay, DlDiscard, DlEx
 // "status", "dl_list", "dl_inspect", "dl_replay", "dl_discard", "dl_export".
 std::string_view verb_name(Verb v);
 
+// A dl_list page: the rows asked for when the request names no limit (or 0), and the most
+// one page holds whatever the request asks for.
 inline constexpr uint32_t kDefaultDlListLimit = 50;
+inline constexpr uint32_t kMaxDlListLimit = 1000;
 
 struct StatusArgs {
   bool operator==(const StatusArgs&) const = default;

@@ -22,8 +22,8 @@ OperatorError from_store(const outbox::OutboxStoreError& e) {
 }
 
 uint32_t effective_limit(uint32_t asked) {
-  if (asked == 0) return kDlListDefaultPage;
-  return std::min(asked, kDlListMaxPage);
+  if (asked == 0) return kDefaultDlListLimit;
+  return std::min(asked, kMaxDlListLimit);
 }
 
 DlSummary summary_of(const outbox::DeadLetterRow& row) {

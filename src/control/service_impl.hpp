@@ -18,11 +18,6 @@
 
 namespace fw::control {
 
-// Where dead-letter exports go; not configurable.
-inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
-// dl_list pages: the size asked for 0, and the largest.
-inline constexpr uint32_t kDlListDefaultPage = 50;
-inline constexpr uint32_t kDlListMaxPage = 1000;
 // A listed dead letter's last_error is cut to this many bytes (then "..." is appended).
 inline constexpr size_t kLastErrorListBytes = 200;
 
@@ -43,8 +38,8 @@ class OperatorServiceImpl final : public OperatorService {
   // last tick ("unknown" cluster role until one is recorded), the uptime and the time of the
   // last successful send.
   boost::asio::awaitable<OpResult> status() override;
-  // One page, newest first: a limit of 0 asks for 50, more than 1000 for 1000; has_more is set
-  // for a full page.
+  // One page, newest first: a limit of 0 asks for kDefaultDlListLimit, more than
+  // kMaxDlListLimit for kMaxDlListLimit; has_more is set for a full page.
   boost::asio::awaitable<OpResult> dl_list(DlListArgs args) override;
   // The dead letter and the manifest of its archive (absent when the archive cannot be read).
   boost::asio::awaitable<OpResult> dl_inspect(Uuid id) override;

@@ -203,7 +203,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   // 14. The operator's service and its control socket; a listener that fails is logged and the
   //     daemon runs on without it.
   auto service = std::make_shared<control::OperatorServiceImpl>(
-      control::kExportsDir, store, health, board, host.host_uuid, clock.unix_secs(), std::string(kVersion), clock);
+      outbox::kExportsDir, store, health, board, host.host_uuid, clock.unix_secs(), std::string(kVersion), clock);
   auto serve = control::operator_serve(cfg->operator_.socket_path, std::move(service), shutdown);
   tasks.operator_listener =
       TaskHandle::spawn(ex, logged_task(std::move(serve), "ferrowick.operator", "operator listener failed"));

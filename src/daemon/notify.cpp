@@ -70,7 +70,7 @@ Status notify_service_manager(std::string_view state) {
 
 std::optional<std::chrono::microseconds> keepalive_period(const std::optional<std::string>& watchdog_usec) {
   if (!watchdog_usec) return std::nullopt;
-  const std::optional<uint64_t> usec = text::parse_env_u64(*watchdog_usec);
+  const std::optional<uint64_t> usec = text::parse_u64(*watchdog_usec, text::LeadingPlus::Allowed);
   if (!usec || *usec / 2 == 0) return std::nullopt;
   // Half of any u64 fits a signed 64-bit count of microseconds.
   return std::chrono::microseconds(static_cast<int64_t>(*usec / 2));

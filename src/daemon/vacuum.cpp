@@ -10,6 +10,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/saturate.hpp"
 #include "common/time.hpp"
 #include "daemon/task.hpp"
 
@@ -27,12 +28,6 @@ constexpr const char* kTarget = "ferrowick.vacuum";
 int64_t gauge(uint64_t v) {
   return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                        : static_cast<int64_t>(v);
-}
-
-// `now - retention` in signed seconds, saturating at the type's lowest value.
-int64_t runs_cutoff(int64_t now, uint64_t retention_secs) {
-  const __int128 c = static_cast<__int128>(now) - static_cast<__int128>(retention_secs);
-  return c < std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(c);
 }
 
 // A counting step: the count goes to the vacuum counter; a failure becomes the step's warning.
@@ -77,12 +72,15 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
     FW_WARN(kTarget, "outbox.usage() failed", {"error", usage.error().to_string()});
   }
 
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_acked), metrics, VacuumKind::Acked, "vacuum_acked failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_dead, now), metrics, VacuumKind::Dead, "vacuum_dead failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_runs, runs_cutoff(now, settings.runs_retention.secs)), metrics,
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_acked), metrics, VacuumKind::Acked,
+                "vacuum_acked failed");
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_dead, now), metrics, VacuumKind::Dead,
+                "vacuum_dead failed");
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_runs, saturating_sub(now, settings.runs_retention.secs)),
+                metrics,
                 VacuumKind::FerrowickRuns, "vacuum_runs failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::enforce_quota, settings.disk_quota_bytes), metrics, VacuumKind::EvictedByQuota,
-                "enforce_quota failed");
+  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::enforce_quota, settings.disk_quota_bytes), metrics,
+                VacuumKind::EvictedByQuota, "enforce_quota failed");
 
   // The orphan sweep: without the referenced set nothing is removed.
   auto ids = co_await outbox.call(&outbox::OutboxRepo::referenced_run_ids);

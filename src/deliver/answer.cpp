@@ -20,40 +20,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// An unsigned decimal number with an optional leading "+", nothing else, fitting in 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-uint32_t days_in_month(int64_t y, uint32_t m) {
-  static constexpr uint32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, uint32_t m, uint32_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<uint64_t>(y - era * 400);
-  const uint64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const uint64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // A cursor over the date text with RFC 2822's folding white space and comments.
 class Cursor {
@@ -159,7 +128,7 @@ std::optional<int64_t> parse_rfc2822_date(std::string_view text) {
 
   const auto day_digits = c.run(is_digit);
   if (day_digits.empty() || day_digits.size() > 2) return std::nullopt;
-  const auto day = static_cast<uint32_t>(*parse_u64(day_digits));
+  const auto day = static_cast<uint32_t>(*text::parse_u64(day_digits, text::LeadingPlus::Refused));
   if (!c.skip_cfws()) return std::nullopt;
 
   const auto month_name = c.run(is_alpha);
@@ -170,7 +139,7 @@ std::optional<int64_t> parse_rfc2822_date(std::string_view text) {
 
   const auto year_digits = c.run(is_digit);
   if (year_digits.size() < 2 || year_digits.size() > 9) return std::nullopt;
-  auto year = static_cast<int64_t>(*parse_u64(year_digits));
+  auto year = static_cast<int64_t>(*text::parse_u64(year_digits, text::LeadingPlus::Refused));
   if (year_digits.size() == 2) year += year < 50 ? 2000 : 1900;
   else if (year_digits.size() == 3) year += 1900;
   if (!c.skip_cfws()) return std::nullopt;
@@ -214,7 +183,7 @@ std::optional<Duration> parse_retry_after(std::string_view raw, Timestamp now) {
   }
   while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
-  if (auto secs = parse_u64(raw)) return Duration::from_secs(*secs);
+  if (auto secs = text::parse_u64(raw, text::LeadingPlus::Allowed)) return Duration::from_secs(*secs);
 
   const auto at = parse_rfc2822_date(raw);
   if (!at) return std::nullopt;
@@ -232,29 +201,33 @@ Classified classify_answer(long status, std::string_view body, std::optional<Dur
     const std::string_view tv = t;
     if (tv.substr(0, 9) == "status=OK") {
       std::optional<uint64_t> rid;
-      if (tv.substr(0, 10) == "status=OK;") rid = parse_u64(text::trim_unicode_ws(tv.substr(10)));
+      if (tv.substr(0, 10) == "status=OK;")
+        rid = text::parse_u64(text::trim_unicode_ws(tv.substr(10)), text::LeadingPlus::Allowed);
       return {Sent{t, rid}, std::nullopt};
     }
     if (tv.substr(0, 12) == "status=ERROR" || tv.substr(0, 11) == "status=FAIL")
       return {DeadLetter{kReasonRejectedByServer}, t};
-    return {Retry{"qoz_body_unrecognized: " + t, std::nullopt}, std::nullopt};
+    return {Retry{"qoz_body_unrecognized: " + t, std::nullopt, RetryClass::HttpRetry, false}, std::nullopt};
   }
   if (status == 400 || status == 410 || status == 422) return {DeadLetter{kReasonRejectedByServer}, std::nullopt};
   const std::string code = std::to_string(status);
+  const bool server_error = status >= 500 && status <= 599;
   if (status == 401 || status == 403 || status == 404 || status == 408 || status == 409 || status == 429 ||
-      (status >= 500 && status <= 599))
-    return {Retry{"http_" + code, retry_after}, std::nullopt};
-  return {Retry{"http_unexpected_" + code, std::nullopt}, std::nullopt};
+      server_error)
+    return {Retry{"http_" + code, retry_after, RetryClass::HttpRetry, server_error}, std::nullopt};
+  return {Retry{"http_unexpected_" + code, std::nullopt, RetryClass::HttpRetry, false}, std::nullopt};
 }
 
 SendOutcome failure_outcome(FailureKind kind, std::string_view text) {
+  const std::string t(text);
   switch (kind) {
-    case FailureKind::Timeout: return Retry{"timeout", std::nullopt};
-    case FailureKind::Connect: return Retry{"connect: " + std::string(text), std::nullopt};
-    case FailureKind::Request: return Retry{"request: " + std::string(text), std::nullopt};
+    case FailureKind::Timeout: return Retry{"timeout", std::nullopt, RetryClass::Timeout, true};
+    case FailureKind::Connect: return Retry{"connect: " + t, std::nullopt, RetryClass::NetworkError, true};
+    case FailureKind::Request: return Retry{"request: " + t, std::nullopt, RetryClass::NetworkError, true};
+    case FailureKind::PayloadRead: return Retry{"request: " + t, std::nullopt, RetryClass::HttpRetry, true};
     case FailureKind::Other: break;
   }
-  return Retry{"transport: " + std::string(text), std::nullopt};
+  return Retry{"transport: " + t, std::nullopt, RetryClass::HttpRetry, true};
 }
 
 std::optional<Persistent4xxClass> persistent_4xx_class(long status) {

@@ -34,7 +34,8 @@ std::optional<Duration> parse_retry_after(std::string_view raw, Timestamp now);
 
 // The outcome of an answer with `status`. `body` is the answer body as read (at most
 // kMaxAnswerBody bytes; empty when reading it failed); only a 2xx answer's body is looked at.
-// `retry_after` goes with the retryable statuses.
+// `retry_after` goes with the retryable statuses. Every retry is of class HttpRetry; only a
+// 5xx answer may go on to the fallback endpoint.
 struct Classified {
   SendOutcome outcome;
   // A 2xx answer whose body rejects the report ("status=ERROR…", "status=FAIL…"): the text,
@@ -45,12 +46,18 @@ Classified classify_answer(long status, std::string_view body, std::optional<Dur
 
 // A failure that left no answer, by kind; `text` is the client's own description.
 enum class FailureKind : uint8_t {
-  Timeout,  // the connection or request time-out expired
-  Connect,  // no connection: name resolution, connect, TLS handshake
-  Request,  // the request was not sent completely, or its answer not received
-  Other,    // anything else (invalid request, …)
+  Timeout,      // the connection or request time-out expired
+  Connect,      // no connection: name resolution, connect, TLS handshake
+  Request,      // the connection failed before the request was sent or its answer received
+  PayloadRead,  // the payload could not be read to its recorded length while it was sent
+  Other,        // anything else (invalid request, …)
 };
-// Retry with "timeout", "connect: …", "request: …" or "transport: …", without a delay.
+// A Retry without a delay that may go on to the fallback endpoint:
+//   Timeout      "timeout"             class Timeout
+//   Connect      "connect: " + text    class NetworkError
+//   Request      "request: " + text    class NetworkError
+//   PayloadRead  "request: " + text    class HttpRetry
+//   Other        "transport: " + text  class HttpRetry
 SendOutcome failure_outcome(FailureKind kind, std::string_view text);
 
 // The class of a counted 4xx answer: 401, 403, 404, 409, and every other 4xx except 400, 408,

@@ -13,7 +13,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
-#include "deliver/policy.hpp"
 #include "deliver/random.hpp"
 #include "deliver/tls_trust.hpp"
 #include "deliver/upload_client.hpp"
@@ -50,6 +49,9 @@ auto upload(UploadClient* client, UploadRequest request) {
       },
       asio::use_awaitable, std::move(request));
 }
+
+// What send returns when the client ended the upload before it had an outcome.
+SendOutcome abandoned() { return Retry{"abandoned", std::nullopt, RetryClass::HttpRetry, false}; }
 
 bool header_safe(std::string_view v) {
   for (char c : v) {
@@ -97,9 +99,9 @@ asio::awaitable<std::optional<SendOutcome>> HttpSender::send_report(Url endpoint
   const uint64_t overhead = frame.preamble.size() + frame.epilogue.size();
   if (row.payload_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - overhead)
     co_return SendOutcome(Retry{"multipart part: payload size " + std::to_string(row.payload_size) + " is too large",
-                                std::nullopt});
+                                std::nullopt, RetryClass::HttpRetry, false});
   if (!header_safe(key))
-    co_return SendOutcome(Retry{"transport: the idempotency key is not a valid header value", std::nullopt});
+    co_return failure_outcome(FailureKind::Other, "the idempotency key is not a valid header value");
   req.url = endpoint.href();
   req.headers.push_back("Content-Type: " + frame.content_type);
   req.headers.push_back("Idempotency-Key: " + key);
@@ -114,7 +116,7 @@ asio::awaitable<std::optional<SendOutcome>> HttpSender::send_report(Url endpoint
   switch (res.kind) {
     case UploadResult::Kind::Abandoned: co_return std::nullopt;
     case UploadResult::Kind::OpenFailed:
-      co_return SendOutcome(Retry{"open payload: " + res.text, std::nullopt});
+      co_return SendOutcome(Retry{"open payload: " + res.text, std::nullopt, RetryClass::HttpRetry, false});
     case UploadResult::Kind::Failed: co_return failure_outcome(res.failure, res.text);
     case UploadResult::Kind::Answered: break;
   }
@@ -140,14 +142,15 @@ asio::awaitable<SendOutcome> HttpSender::send(outbox::OutboxRow row) {
 
   auto first = send_report(endpoints_.primary, row, key);
   std::optional<SendOutcome> outcome = co_await std::move(first);
-  if (!outcome) co_return SendOutcome(Retry{"abandoned", std::nullopt});
+  if (!outcome) co_return abandoned();
 
-  if (endpoints_.fallback && falls_back(*outcome)) {
+  const auto* failed = std::get_if<Retry>(&*outcome);
+  if (endpoints_.fallback && failed != nullptr && failed->fallback) {
     FW_WARN("ferrowick.sender.http", "primary endpoint failed; trying fallback",
             {"primary", url_for_log(endpoints_.primary)}, {"fallback", url_for_log(*endpoints_.fallback)});
     auto second = send_report(*endpoints_.fallback, row, key);
     outcome = co_await std::move(second);
-    if (!outcome) co_return SendOutcome(Retry{"abandoned", std::nullopt});
+    if (!outcome) co_return abandoned();
   }
 
   if (const auto* sent = std::get_if<Sent>(&*outcome)) {

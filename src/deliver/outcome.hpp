@@ -20,11 +20,24 @@ struct Sent {
   bool operator==(const Sent&) const = default;
 };
 
+// Why an attempt is to be retried, as the place that saw the failure knows it. The retry
+// metric is labelled with it.
+enum class RetryClass : uint8_t {
+  HttpRetry,      // an answer that asks for a later attempt, and every cause not named below
+  NetworkError,   // no connection (name resolution, connect, TLS), or it failed during the exchange
+  Timeout,        // the connection or request time-out expired
+  LeaseExpiring,  // the lease ran short before the send ended
+};
+
 // The attempt failed in a way a later attempt may mend. `error` becomes the message's
-// last_error and selects the retry metric label; `retry_after` is a delay the server asked for.
+// last_error; `retry_after` is a delay the server asked for; `cls` labels the retry metric;
+// `fallback` is true when the same upload may be tried at the fallback endpoint (a server
+// error or a failure of the transport).
 struct Retry {
   std::string error;
   std::optional<Duration> retry_after;
+  RetryClass cls;
+  bool fallback;
   bool operator==(const Retry&) const = default;
 };
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturate.hpp"
+
 namespace fw::deliver {
 
 namespace {
@@ -43,21 +45,7 @@ Duration retry_delay(const RetryPolicy& p, uint32_t attempts, std::optional<Dura
   return d;
 }
 
-int64_t next_attempt_at(int64_t now, Duration delay) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (delay.secs > static_cast<uint64_t>(kMax)) return kMax;
-  const auto add = static_cast<int64_t>(delay.secs);
-  if (now > 0 && add > kMax - now) return kMax;
-  return now + add;
-}
-
-RetryClass retry_reason(std::string_view error) {
-  auto has = [&](std::string_view w) { return error.find(w) != std::string_view::npos; };
-  if (has("lease")) return RetryClass::LeaseExpiring;
-  if (has("timeout")) return RetryClass::Timeout;
-  if (has("network") || has("dns") || has("tls")) return RetryClass::NetworkError;
-  return RetryClass::HttpRetry;
-}
+int64_t next_attempt_at(int64_t now, Duration delay) { return saturating_add(now, delay.secs); }
 
 metrics::RetryClass to_metric(RetryClass c) {
   switch (c) {
@@ -67,15 +55,6 @@ metrics::RetryClass to_metric(RetryClass c) {
     case RetryClass::LeaseExpiring: return metrics::RetryClass::LeaseExpiring;
   }
   return metrics::RetryClass::HttpRetry;
-}
-
-bool falls_back(const SendOutcome& outcome) {
-  const auto* r = std::get_if<Retry>(&outcome);
-  if (r == nullptr) return false;
-  const std::string_view e = r->error;
-  for (std::string_view p : {"http_5", "timeout", "connect:", "request:", "transport:"})
-    if (e.substr(0, p.size()) == p) return true;
-  return false;
 }
 
 Duration idle_wait(Duration idle_poll) { return idle_poll.is_zero() ? Duration::from_secs(1) : idle_poll; }

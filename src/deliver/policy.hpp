@@ -1,10 +1,9 @@
-// The sender loop's decisions as pure functions: the retry delay, the retry metric class of an
-// error text, the next attempt time and whether a failed upload goes on to the fallback.
+// The sender loop's decisions as pure functions: the retry delay, the next attempt time, the
+// idle wait and the retry metric's label.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "common/duration.hpp"
 #include "deliver/outcome.hpp"
@@ -12,14 +11,14 @@
 
 namespace fw::deliver {
 
-// What the retry delay depends on, taken from the outbox settings.
+// What the retry delay depends on, taken from the outbox settings (make_loop_settings).
 struct RetryPolicy {
-  Duration retry_base = Duration::from_secs(30);
-  Duration retry_max_backoff = Duration::from_secs(6 * 3600);
-  double retry_jitter_fraction = 0.1;
+  Duration retry_base;
+  Duration retry_max_backoff;
+  double retry_jitter_fraction = 0;
   // A server's delay is never longer than this: a later attempt could only dead-letter the
   // message for its age.
-  Duration max_age = Duration::from_secs(14 * 86400);
+  Duration max_age;
 };
 
 // The delay before the next attempt of a message claimed `attempts` times. A server's
@@ -36,16 +35,7 @@ int64_t next_attempt_at(int64_t now, Duration delay);
 // second for a zero setting, which would otherwise ask the store again and again without pause.
 Duration idle_wait(Duration idle_poll);
 
-// The class that labels a retry, from its error text.
-enum class RetryClass : uint8_t { HttpRetry, NetworkError, Timeout, LeaseExpiring };
-
-// First match wins, case-sensitive substrings: "lease", "timeout", "network"/"dns"/"tls",
-// otherwise HttpRetry.
-RetryClass retry_reason(std::string_view error);
+// The retry metric's label of a retry class.
 metrics::RetryClass to_metric(RetryClass c);
-
-// True when the primary endpoint's outcome sends the same upload to the fallback: a Retry whose
-// error begins "http_5", "timeout", "connect:", "request:" or "transport:".
-bool falls_back(const SendOutcome& outcome);
 
 }  // namespace fw::deliver

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
+#include "deliver/answer.hpp"
 #include "deliver/payload_check.hpp"
 #include "deliver/policy.hpp"
 #include "deliver/random.hpp"
@@ -42,8 +43,11 @@ asio::awaitable<Attempt> guarded_send(std::shared_ptr<Sender> sender, outbox::Ou
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return Attempt{Retry{"transport: unexpected failure: " + exception_text(failure), std::nullopt}};
+  co_return Attempt{failure_outcome(FailureKind::Other, "unexpected failure: " + exception_text(failure))};
 }
+
+// The outcome of a send given up because the lease's headroom was reached.
+Retry lease_short() { return Retry{kErrorLeaseAboutToExpire, std::nullopt, RetryClass::LeaseExpiring, false}; }
 
 // `a` - `b`, or zero when `b` is not shorter.
 Duration minus(Duration a, Duration b) {
@@ -75,10 +79,6 @@ class Loop {
         hooks_(std::move(hooks)) {
     if (!hooks_.clock) hooks_.clock = &system_clock();
     if (!hooks_.random) hooks_.random = [] { return random_u64(); };
-    policy_.retry_base = s_.retry_base;
-    policy_.retry_max_backoff = s_.retry_max_backoff;
-    policy_.retry_jitter_fraction = s_.retry_jitter_fraction;
-    policy_.max_age = s_.max_age;
   }
 
   asio::awaitable<void> run() {
@@ -134,7 +134,7 @@ class Loop {
       co_await give_up(row, kReasonMaxAttempts);
       co_return true;
     }
-    if (too_old(now, row.created_at, s_.max_age)) {
+    if (too_old(now, row.created_at, s_.retry.max_age)) {
       co_await give_up(row, kReasonMaxAge);
       co_return true;
     }
@@ -152,13 +152,13 @@ class Loop {
     const SteadyTime window_end = saturating_add(asked_at, window_ns);
     std::optional<SendOutcome> outcome;
     if (hooks_.clock->steady() >= window_end) {
-      outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
+      outcome = lease_short();
     } else {
       auto send_op = guarded_send(sender_, row);
       auto raced = co_await (std::move(send_op) || hooks_.clock->sleep_until(window_end) || shutdown_.wait());
       static_assert(std::variant_size_v<decltype(raced)> == 3);
       if (raced.index() == 2) co_return false;  // the row stays InFlight until its lease runs out
-      if (raced.index() == 1) outcome = Retry{kErrorLeaseAboutToExpire, std::nullopt};
+      if (raced.index() == 1) outcome = lease_short();
       else outcome = std::move(std::get<0>(raced).outcome);
     }
     const SendOutcome& decided = *outcome;
@@ -201,12 +201,12 @@ class Loop {
       }
       case 1: {
         const Retry& retry = std::get<Retry>(outcome);
-        const Duration d = retry_delay(policy_, row.attempts, retry.retry_after, hooks_.random());
+        const Duration d = retry_delay(s_.retry, row.attempts, retry.retry_after, hooks_.random());
         const int64_t at = next_attempt_at(hooks_.clock->unix_secs(), d);
         auto op = store_.call(&outbox::OutboxRepo::retry, row.id, s_.owner, retry.error, at);
         auto r = co_await std::move(op);
         if (!r) FW_WARN(kTarget, "retry failed", {"error", r.error().to_string()});
-        metrics_->inc_retry(to_metric(retry_reason(retry.error)));
+        metrics_->inc_retry(to_metric(retry.cls));
         co_return;
       }
       default: {
@@ -226,7 +226,6 @@ class Loop {
   std::shared_ptr<metrics::MetricsSink> metrics_;
   ShutdownToken shutdown_;
   SenderLoopHooks hooks_;
-  RetryPolicy policy_;
 };
 
 }  // namespace
@@ -237,10 +236,10 @@ SenderLoopSettings make_loop_settings(const config::Config& cfg, std::string own
   s.lease_duration = cfg.outbox.lease_duration;
   s.lease_headroom = cfg.outbox.lease_headroom;
   s.idle_poll = cfg.sender.idle_poll;
-  s.max_age = cfg.outbox.max_age;
-  s.retry_base = cfg.outbox.retry_base;
-  s.retry_max_backoff = cfg.outbox.retry_max_backoff;
-  s.retry_jitter_fraction = cfg.outbox.retry_jitter_fraction;
+  s.retry.max_age = cfg.outbox.max_age;
+  s.retry.retry_base = cfg.outbox.retry_base;
+  s.retry.retry_max_backoff = cfg.outbox.retry_max_backoff;
+  s.retry.retry_jitter_fraction = cfg.outbox.retry_jitter_fraction;
   s.max_attempts = cfg.sender.max_attempts;
   return s;
 }

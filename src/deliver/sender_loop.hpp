@@ -15,21 +15,20 @@
 #include "common/shutdown.hpp"
 #include "config/config.hpp"
 #include "deliver/outcome.hpp"
+#include "deliver/policy.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
 
 namespace fw::deliver {
 
+// Made by make_loop_settings: the defaults are the configuration's.
 struct SenderLoopSettings {
   std::string owner;  // the lease owner: a random UUID drawn once per daemon start
-  Duration lease_duration = Duration::from_secs(1800);
-  Duration lease_headroom = Duration::from_secs(30);
-  Duration idle_poll = Duration::from_secs(5);
-  Duration max_age = Duration::from_secs(14 * 86400);
-  Duration retry_base = Duration::from_secs(30);
-  Duration retry_max_backoff = Duration::from_secs(6 * 3600);
-  double retry_jitter_fraction = 0.1;
-  uint32_t max_attempts = 50;  // sender.max_attempts
+  Duration lease_duration;
+  Duration lease_headroom;
+  Duration idle_poll;
+  RetryPolicy retry;  // with outbox.max_age
+  uint32_t max_attempts = 0;  // sender.max_attempts
 };
 
 // The settings from outbox.lease_duration, outbox.lease_headroom, sender.idle_poll,

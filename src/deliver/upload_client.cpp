@@ -389,7 +389,7 @@ struct UploadClient::Core {
     }
     r.kind = UploadResult::Kind::Failed;
     if (rc == CURLE_ABORTED_BY_CALLBACK && !body.error.empty()) {
-      r.failure = FailureKind::Request;
+      r.failure = FailureKind::PayloadRead;
       r.text = body.error;
     } else if (rc == CURLE_OK) {
       r.failure = FailureKind::Request;

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "metrics/metrics.hpp"
 
 namespace fw::metrics {
@@ -54,13 +54,6 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   return parts;
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc{} || r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 int64_t clamp_i64(uint64_t v) { return v > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(v); }
 
 int64_t mul_clamp(uint64_t a, uint64_t b) {
@@ -83,7 +76,7 @@ std::optional<int64_t> parse_max_open_files(std::string_view limits) {
     auto parts = split_ws(line.substr(kRow.size()));
     if (parts.empty()) return std::nullopt;
     if (parts[0] == "unlimited") return kI64Max;
-    auto v = parse_u64(parts[0]);
+    auto v = text::parse_u64(parts[0], text::LeadingPlus::Refused);
     if (!v) return std::nullopt;
     return clamp_i64(*v);
   }
@@ -97,8 +90,8 @@ std::optional<uint64_t> parse_stat_cpu_ticks(std::string_view stat) {
   auto parts = split_ws(stat.substr(close + 1));
   // parts[0] is field 3; fields 14 and 15 are parts[11] and parts[12].
   if (parts.size() < 13) return std::nullopt;
-  auto utime = parse_u64(parts[11]);
-  auto stime = parse_u64(parts[12]);
+  auto utime = text::parse_u64(parts[11], text::LeadingPlus::Refused);
+  auto stime = text::parse_u64(parts[12], text::LeadingPlus::Refused);
   if (!utime || !stime) return std::nullopt;
   uint64_t sum;
   if (__builtin_add_overflow(*utime, *stime, &sum)) return std::nullopt;
@@ -108,8 +101,8 @@ std::optional<uint64_t> parse_stat_cpu_ticks(std::string_view stat) {
 std::optional<std::pair<uint64_t, uint64_t>> parse_statm(std::string_view statm) {
   auto parts = split_ws(statm);
   if (parts.size() < 2) return std::nullopt;
-  auto size = parse_u64(parts[0]);
-  auto resident = parse_u64(parts[1]);
+  auto size = text::parse_u64(parts[0], text::LeadingPlus::Refused);
+  auto resident = text::parse_u64(parts[1], text::LeadingPlus::Refused);
   if (!size || !resident) return std::nullopt;
   return std::pair{*size, *resident};
 }

@@ -20,6 +20,8 @@ namespace fw::outbox {
 
 // Dead letters are kept this long after they became dead letters (90 days).
 inline constexpr int64_t kDeadLetterRetentionSecs = 7'776'000;
+// Where dead-letter exports go; not configurable.
+inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
 
 class OutboxRepo {
  public:

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/fs.hpp"
+#include "common/saturate.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "outbox/export_copy.hpp"
@@ -150,12 +151,6 @@ constexpr const char* kReferencedRunIds = "SELECT run_id FROM outbox_messages";
 
 constexpr const char* kEvictedByQuota = "evicted_by_quota";
 
-int64_t add_saturating(int64_t a, uint64_t b) {
-  if (a >= 0 && b > static_cast<uint64_t>(kI64Max - a)) return kI64Max;
-  if (b > static_cast<uint64_t>(kI64Max)) return kI64Max;  // only reachable for negative a
-  return a + static_cast<int64_t>(b);
-}
-
 // Stored path text: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::string& p) { return text::is_valid_utf8(p) ? p : text::utf8_lossy(p); }
 
@@ -229,7 +224,7 @@ DbResult<int64_t> single_int(Pool& pool, const char* sql) {
 
 std::string outbox_db_path(std::string_view spool_dir) {
   auto parent = fs::parent(spool_dir);
-  if (!parent) return "/var/lib/ferrowick/state.db";
+  if (!parent) return config::kDefaultDbPath;
   return fs::join(*parent, "state.db");
 }
 
@@ -319,7 +314,7 @@ StoreResult<OutboxUsage> SqliteOutboxRepo::usage() {
 
 StoreResult<std::optional<OutboxRow>> SqliteOutboxRepo::claim(std::string_view owner, Duration lease) {
   const int64_t now = this->now();
-  const int64_t expires = add_saturating(now, lease.secs);
+  const int64_t expires = saturating_add(now, lease.secs);
   OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_, "BEGIN IMMEDIATE"));
   std::optional<MessageRow> claimed;
   {
@@ -391,7 +386,7 @@ StoreResult<void> SqliteOutboxRepo::dead_letter(const Uuid& id, std::string_view
     OB_TRY_ASSIGN(auto st, lease->prepare(kDeadLetter));
     st.bind(1, now)
         .bind(2, reason)
-        .bind(3, add_saturating(now, kDeadLetterRetentionSecs))
+        .bind(3, saturating_add(now, kDeadLetterRetentionSecs))
         .bind(4, reason)
         .bind(5, id.to_string())
         .bind(6, owner);
@@ -569,7 +564,7 @@ StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
   for (;;) {
     OB_TRY_ASSIGN(auto lease, pool_->acquire());
     OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaEvictOldest));
-    st.bind(1, now).bind(2, kEvictedByQuota).bind(3, add_saturating(now, kDeadLetterRetentionSecs)).bind(4, limit);
+    st.bind(1, now).bind(2, kEvictedByQuota).bind(3, saturating_add(now, kDeadLetterRetentionSecs)).bind(4, limit);
     OB_TRY(st.run());
     if (lease->changes() == 0) return count;
     ++count;

@@ -64,6 +64,33 @@ TEST(RegularFiles, AnythingButARegularFileIsRefusedWithoutBlocking) {
   EXPECT_EQ(read_regular_file(d.file("empty")).value(), "");
 }
 
+TEST(RegularFiles, ALinkToARegularFileIsReadWhenLinksAreFollowed) {
+  TempDir d;
+  write_file(d.file("target"), "linked");
+  ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);  // must not block the reader
+  ASSERT_EQ(mkdir(d.file("dir").c_str(), 0755), 0);
+  struct Case {
+    const char* link_to;
+    int error;  // 0: the target's content is read
+  };
+  const std::vector<Case> cases = {{"target", 0}, {"fifo", kNotRegular}, {"dir", kNotRegular}, {"missing", ENOENT}};
+  for (const auto& c : cases) {
+    const std::string link = d.file(std::string("to-") + c.link_to);
+    ASSERT_EQ(symlink(d.file(c.link_to).c_str(), link.c_str()), 0);
+    auto read = read_regular_file(link, Links::Followed);
+    if (c.error == 0) {
+      ASSERT_TRUE(read) << c.link_to << ": " << read.error();
+      EXPECT_EQ(*read, "linked");
+    } else {
+      ASSERT_FALSE(read) << c.link_to;
+      EXPECT_EQ(read.error(), c.error) << c.link_to;
+    }
+  }
+  auto fifo = read_regular_file(d.file("fifo"), Links::Followed);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), kNotRegular);
+}
+
 TEST(CopyRegularFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
   TempDir d;
   write_file(d.file("src"), "new");

@@ -1,7 +1,9 @@
 #include "collect/report_doc.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include "collect/build.hpp"
 #include "collect/support/collect_support.hpp"
+#include "common/fs.hpp"
 #include "common/json_write.hpp"
 
 namespace fw::collect {
@@ -220,54 +223,58 @@ TEST(ReportDocument, OutputsOfFailedPluginsAreReadLeniently) {
   }
 }
 
-TEST(ReportDocument, OnlyRegularFilesAreRead) {
-  enum class Kind { Link, Fifo, LinkToDirectory };
+// Every "*.json" entry that is a regular file, symbolic links followed, is merged; anything else
+// is left out without failing the report, whichever plugin it belongs to.
+TEST(ReportDocument, OutputsAreRegularFilesWithLinksFollowed) {
+  enum class Kind { Link, Fifo, LinkToDirectory, LinkToFifo, DanglingLink };
   struct Case {
     const char* what;
     Kind kind;
     std::string file;
     PluginStatus status;
-    // Empty: the output is left out and the merge succeeds; otherwise the error.
-    std::string error;
+    bool merged;  // true: the member holds the linked file's content; false: it is left out
   };
   const std::vector<Case> cases = {
-      {"link of an Ok plugin", Kind::Link, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
-      {"FIFO of an Ok plugin", Kind::Fifo, "x.json", PluginStatus::Ok, "failed to read {p}/x.json: not a regular file"},
-      {"link to a directory", Kind::LinkToDirectory, "x.json", PluginStatus::Ok,
-       "failed to read {p}/x.json: not a regular file"},
-      {"link of a failed plugin", Kind::Link, "x.json", PluginStatus::FailedRun, ""},
-      {"FIFO of a failed plugin", Kind::Fifo, "x.json", PluginStatus::Timeout, ""},
+      {"link to a regular file", Kind::Link, "x.json", PluginStatus::Ok, true},
+      {"link to a regular file of a failed plugin", Kind::Link, "x.json", PluginStatus::FailedRun, true},
+      {"FIFO", Kind::Fifo, "x.json", PluginStatus::Ok, false},
+      {"FIFO of a failed plugin", Kind::Fifo, "x.json", PluginStatus::Timeout, false},
+      {"link to a directory", Kind::LinkToDirectory, "x.json", PluginStatus::Ok, false},
+      {"link to a FIFO", Kind::LinkToFifo, "x.json", PluginStatus::Ok, false},
+      {"dangling link", Kind::DanglingLink, "x.json", PluginStatus::Ok, false},
+      {"the shared error file as a FIFO", Kind::Fifo, "qoz_error.json", PluginStatus::Ok, false},
+      {"the shared error file as a link", Kind::Link, "qoz_error.json", PluginStatus::Ok, true},
   };
   for (const auto& c : cases) {
     TempDir d;
-    write_file(d.file("outside/x.json"), R"({"secret": 1})");
-    ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
+    write_file(d.file("outside/x.json"), R"({"linked": 1})");
+    ASSERT_EQ(mkfifo(d.file("outside/fifo").c_str(), 0644), 0);
+    write_file(d.file("prelim/y.json"), "2");
     const std::string path = d.file("prelim/") + c.file;
-    if (c.kind == Kind::Fifo) ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-    else if (c.kind == Kind::Link) ASSERT_EQ(symlink(d.file("outside/x.json").c_str(), path.c_str()), 0);
-    else ASSERT_EQ(symlink(d.file("outside").c_str(), path.c_str()), 0);
-    BuildRequest req = request(d);
-    req.reports = {{"x", c.status == PluginStatus::Ok ? std::optional<int32_t>(0) : std::nullopt, {}, c.status}};
-    auto doc = merge_outputs(req);
-    if (c.error.empty()) {
-      ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
-      EXPECT_FALSE(doc->contains("x")) << c.what;
-    } else {
-      ASSERT_FALSE(doc) << c.what;
-      std::string expected = c.error;
-      expected.replace(expected.find("{p}"), 3, req.preliminary_dir);
-      EXPECT_EQ(doc.error().to_string(), expected) << c.what;
+    const char* target = nullptr;
+    switch (c.kind) {
+      case Kind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); break;
+      case Kind::Link: target = "outside/x.json"; break;
+      case Kind::LinkToDirectory: target = "outside"; break;
+      case Kind::LinkToFifo: target = "outside/fifo"; break;
+      case Kind::DanglingLink: target = "outside/missing"; break;
     }
+    if (target) {
+      ASSERT_EQ(symlink(d.file(target).c_str(), path.c_str()), 0);
+    }
+    BuildRequest req = request(d);
+    req.reports = {{"x", c.status == PluginStatus::Ok ? std::optional<int32_t>(0) : std::nullopt, {}, c.status},
+                   {"y", 0, {}, PluginStatus::Ok}};
+    auto doc = merge_outputs(req);
+    ASSERT_TRUE(doc) << c.what << ": " << doc.error().to_string();
+    const std::string stem = *fs::file_stem(c.file);
+    if (c.merged) {
+      EXPECT_EQ(doc->member(stem), nlohmann::json::parse(R"({"linked": 1})")) << c.what;
+    } else {
+      EXPECT_FALSE(doc->contains(stem)) << c.what;
+    }
+    EXPECT_EQ(doc->member("y"), 2) << c.what;
   }
-
-  // The shared error file is marked lost instead.
-  TempDir d;
-  ASSERT_EQ(mkdir(d.file("prelim").c_str(), 0755), 0);
-  ASSERT_EQ(mkfifo(d.file("prelim/qoz_error.json").c_str(), 0644), 0);
-  auto doc = merge_outputs(request(d));
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->member("qoz_error")["qoz_error_file"]["traceback"],
-            "qoz_error.json unreadable (read): not a regular file");
 }
 
 // A few megabytes of plugin output with every feature of the text form: keys out of order and
@@ -357,6 +364,27 @@ TEST(ReportDocument, MissingPreliminaryDirectoryFailsTheBuild) {
             "merge failed: preliminary directory not readable: No such file or directory (os error 2): "
             "preliminary directory not readable: No such file or directory (os error 2): "
             "No such file or directory (os error 2)");
+}
+
+TEST(ReportDocument, LinkInTheDocumentsPlaceIsReplacedNotWrittenThrough) {
+  TempDir d;
+  write_file(d.file("prelim/a.json"), "1");
+  write_file(d.file("victim"), "keep me");
+  std::filesystem::create_directories(d.file("final"));
+  ASSERT_EQ(symlink(d.file("victim").c_str(), d.file("final/result.json").c_str()), 0);
+  BuildRequest req = request(d);
+  req.reports = {{"a", 0, {}, PluginStatus::Ok}};
+  auto built = build_report(req);
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(read_file(d.file("victim")), "keep me");
+  struct stat st {};
+  ASSERT_EQ(lstat(d.file("final/result.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const std::string document = read_file(d.file("final/result.json"));
+  EXPECT_EQ(nlohmann::json::parse(document)["a"], 1);
+  auto packed = test::run_command({"tar", "-xzOf", built->tarball_path, "./result.json"});
+  EXPECT_EQ(packed.status, 0);
+  EXPECT_EQ(packed.out, document);
 }
 
 TEST(ReportDocument, PeriodTimeText) {

@@ -154,6 +154,27 @@ TEST_F(Iteration, BuiltReportIsEnqueuedWithTheArchiveDigest) {
   EXPECT_EQ(s.last_period_end(), kNow);
 }
 
+// What a plugin leaves behind cannot cost the report: a FIFO and a link among the outputs, a
+// link in the place of the document.
+TEST_F(Iteration, HostileLeftoversStillGiveAFullReport) {
+  write_file(dir_.file("outside.json"), R"({"v": 1})");
+  write_file(dir_.file("victim"), "keep me");
+  plugin("a.py", "echo '{}' > \"$1/a.json\"; mkfifo \"$1/latest.json\"; ln -s '" + dir_.file("outside.json") +
+                     "' \"$1/linked.json\"; ln -s '" + dir_.file("victim") + "' '" + cfg_->builder.final_dir +
+                     "/result.json'");
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->kind, Kind::Built);
+  auto doc = nlohmann::json::parse(manifest_of(r->built->tarball_path));
+  EXPECT_EQ(doc["linked"]["v"], 1);
+  EXPECT_FALSE(doc.contains("latest"));
+  EXPECT_EQ(doc["manifest"]["plugins"][0]["status"], "Ok");
+  EXPECT_EQ(read_file(dir_.file("victim")), "keep me");
+  EXPECT_EQ(repo->runs.size(), 1u);
+}
+
 TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   cfg().outbox.disk_quota_bytes = 1000;
   plugin("a.py", "echo '{}' > \"$1/a.json\"");
@@ -526,6 +547,22 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   EXPECT_FALSE(file_exists(cfg_->builder.preliminary_dir));
   EXPECT_EQ(s.last_period_end(), kNow);
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "fired");
+}
+
+// The dry-run directory holds what plugins leave: removing it takes a few descriptors at any
+// depth.
+TEST_F(DryRun, RemovesADirectoryChainDeeperThanTheDescriptorLimit) {
+  plugin("chain.py", "exec /usr/bin/python3 -c 'import os, sys\nos.chdir(sys.argv[1])\nfor _ in range(150): "
+                     "os.mkdir(\"d\"); os.chdir(\"d\")' \"$1\"");
+  Scheduler s = make(std::make_shared<FakeRepo>());
+  Result<TickOutcome> r = Error("not run");
+  {
+    test::ScopedDescriptorLimit limit(64);
+    r = now_run(s, kNow, true, false);
+  }
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Built);
+  EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
 }
 
 TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {

@@ -1,5 +1,6 @@
 #include "collect/tarball.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -183,8 +184,8 @@ TEST(Tarball, OnlyResultJsonGivesTwoEntries) {
 
 TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
   TempDir d;
-  write_file(d.file("final/f"), "x");
-  if (chown(d.file("final/f").c_str(), 1u << 21, 1u << 22) != 0) GTEST_SKIP() << "needs the right to chown";
+  write_file(d.file("final/result.json"), "{}");
+  if (chown(d.file("final/result.json").c_str(), 1u << 21, 1u << 22) != 0) GTEST_SKIP() << "needs the right to chown";
   auto r = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
   ASSERT_TRUE(r);
   auto listing = python_listing(r->tarball_path);
@@ -196,6 +197,7 @@ TEST(Tarball, LargeOwnerIdsUseBase256AndReadBack) {
 TEST(Tarball, NameLimitAndNoPartialLeftByAFailure) {
   TempDir d;
   const std::string fin = d.file("final");
+  write_file(fin + "/result.json", "{}");
   write_file(fin + "/d/" + std::string(95, 'f'), "ok");  // relative path of 97 bytes: name of 99
   auto ok = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
   ASSERT_TRUE(ok) << ok.error().to_string();
@@ -210,6 +212,94 @@ TEST(Tarball, NameLimitAndNoPartialLeftByAFailure) {
                                          " failed: tar entry name too long or invalid: ./d/" + std::string(96, 'g'));
   EXPECT_EQ(list_dir(e.file("spool/.tmp")), std::vector<std::string>{});
   EXPECT_EQ(list_dir(e.file("spool")), (std::vector<std::string>{".tmp"}));
+}
+
+// The names in a directory in the order its listing gives them.
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  closedir(d);
+  return out;
+}
+
+// The names a depth-first walk gives below `dir`: each directory's entries in listing order, a
+// subdirectory's own entry directly followed by its contents; links and FIFOs left out.
+void expected_names(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& name : listing_order(dir)) {
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) out.push_back(prefix + name);
+    if (!S_ISDIR(st.st_mode)) continue;
+    out.push_back(prefix + name + "/");
+    expected_names(dir + "/" + name, prefix + name + "/", out);
+  }
+}
+
+TEST(Tarball, DeepTreeTakesFewDescriptorsAndKeepsTheListingOrder) {
+  TempDir d;
+  const std::string fin = d.file("final");
+  std::string chain;
+  for (int i = 0; i < 45; ++i) chain += "c/";  // the deepest directory entry name takes 92 bytes
+  for (const char* f : {"result.json", "b/x", "a/y/z", "a/q", "b/w/v/u", "a/p", "zz"}) write_file(fin + "/" + f, f);
+  write_file(fin + "/" + chain + "leaf", "deep");
+  write_file(fin + "/c/c/side", "side");
+  ASSERT_EQ(symlink("result.json", (fin + "/a/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((fin + "/c/fifo").c_str(), 0644), 0);
+
+  auto r = test::run_in_child(
+      [&] {
+        auto built = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
+        return built ? std::string() : built.error().to_string();
+      },
+      {16, 0});
+  ASSERT_TRUE(r.exited && r.text.empty()) << describe(r);
+
+  std::vector<std::string> expected{"./"};
+  expected_names(fin, "./", expected);
+  std::vector<std::string> names;
+  const std::string archive = read_file(d.file("spool/" + tarball_file_name(kRun)));
+  for (const auto& e : parse_tar(gunzip(archive))) names.push_back(e.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_NE(std::find(names.begin(), names.end(), "./" + chain + "leaf"), names.end());
+}
+
+TEST(Tarball, ReportArchiveAlwaysHoldsItsDocument) {
+  enum class Kind { Missing, Link, Fifo, Directory };
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Kind::Missing, "No such file or directory (os error 2)"},
+      {"a link to a regular file", Kind::Link, "not a regular file"},
+      {"a FIFO", Kind::Fifo, "not a regular file"},
+      {"a directory", Kind::Directory, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string fin = d.file("final"), doc = fin + "/result.json";
+    write_file(fin + "/other.json", "{}");
+    write_file(d.file("elsewhere.json"), "{}");
+    if (c.kind == Kind::Link) {
+      ASSERT_EQ(symlink(d.file("elsewhere.json").c_str(), doc.c_str()), 0);
+    } else if (c.kind == Kind::Fifo) {
+      ASSERT_EQ(mkfifo(doc.c_str(), 0644), 0);
+    } else if (c.kind == Kind::Directory) {
+      write_file(doc + "/inside", "x");
+    }
+
+    auto r = write_tarball(fin, d.file("spool"), d.file("spool/.tmp"), kRun);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), "write tar entry " + doc + " failed: " + c.error) << c.what;
+    EXPECT_EQ(list_dir(d.file("spool/.tmp")), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(list_dir(d.file("spool")), (std::vector<std::string>{".tmp"})) << c.what;
+  }
 }
 
 TEST(Tarball, UnreadableEntriesFailTheBuildWithoutLeavingThePartial) {

@@ -138,6 +138,43 @@ TEST(ResetWorkDirs, WhatCannotBeRemovedFailsTheClearingAndIsNamed) {
   }
 }
 
+// A plugin may leave a directory chain of any depth: it is cleared with a few descriptors, on a
+// small stack, and with memory that grows with the depth alone (holding every level's full path
+// would take depth^2/2 times the name length: 400 MB here).
+TEST(ResetWorkDirs, ClearsAChainOfAnyDepth) {
+  struct Case {
+    const char* what;
+    size_t depth;
+    size_t name_length;
+    test::ChildLimits limits;
+    long max_growth_kib;  // 0: not checked
+  };
+  const std::vector<Case> cases = {
+      {"deeper than the descriptor limit", 200, 1, {32, 0}, 0},
+      {"on a 256 KiB stack", 2000, 1, {std::nullopt, 256 * 1024}, 0},
+      {"with long names", 2000, 200, {}, 128 * 1024},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string prelim = d.file("work/prelim"), fin = d.file("work/final");
+    const std::string name(c.name_length, 'd');
+    write_file(prelim + "/a.json", "{}");
+    test::make_dir_chain(prelim, name, c.depth);
+    auto r = test::run_in_child(
+        [&] {
+          auto s = reset_work_dirs(prelim, fin);
+          return s ? std::string() : s.error().to_string().substr(0, 300);
+        },
+        c.limits);
+    EXPECT_TRUE(r.exited && r.text.empty()) << c.what << ": " << describe(r);
+    EXPECT_EQ(test::list_dir(prelim), std::vector<std::string>{}) << c.what;
+    if (c.max_growth_kib > 0) {
+      EXPECT_LT(r.peak_growth_kib, c.max_growth_kib) << c.what;
+    }
+    test::remove_dir_chain(prelim, name);
+  }
+}
+
 TEST(CollectLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   TempDir d;
   const std::string path = collect_lock_path(d.file("work/preliminary"));

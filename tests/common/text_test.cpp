@@ -144,34 +144,41 @@ TEST(Trim, KeepsWhatIsNotWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_ws(c.in), c.out) << testing::PrintToString(c.in);
 }
 
-TEST(EnvNumber, Grammar) {
-  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"60", 60},
-      {"+60", 60},
-      {"0060", 60},
-      {"0", 0},
-      {"+0", 0},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"000000000000000000000018446744073709551615", 18446744073709551615ull},
-      {"", std::nullopt},
-      {"abc", std::nullopt},
-      {"-5", std::nullopt},
-      {"-0", std::nullopt},
-      {"60s", std::nullopt},
-      {"1e3", std::nullopt},
-      {"0x10", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"++1", std::nullopt},
-      {" 60", std::nullopt},
-      {"60 ", std::nullopt},
-      {"6 0", std::nullopt},
-      {"1.0", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"\xD9\xA1", std::nullopt},  // Arabic-Indic digit one
+TEST(DecimalNumber, Grammar) {
+  struct Case {
+    const char* in;
+    std::optional<uint64_t> plus_allowed;
+    std::optional<uint64_t> plus_refused;
+  } cases[] = {
+      {"60", 60, 60},
+      {"+60", 60, std::nullopt},
+      {"0060", 60, 60},
+      {"0", 0, 0},
+      {"+0", 0, std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull},
+      {"000000000000000000000018446744073709551615", 18446744073709551615ull, 18446744073709551615ull},
+      {"", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"-5", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt},
+      {"60s", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {" 60", std::nullopt, std::nullopt},
+      {"60 ", std::nullopt, std::nullopt},
+      {"6 0", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      {"\xD9\xA1", std::nullopt, std::nullopt},  // Arabic-Indic digit one
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(parse_env_u64(in), want) << '"' << in << '"';
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_u64(c.in, LeadingPlus::Allowed), c.plus_allowed) << '"' << c.in << '"';
+    EXPECT_EQ(parse_u64(c.in, LeadingPlus::Refused), c.plus_refused) << '"' << c.in << '"';
+  }
 }
 
 TEST(Env, Utf8ValuesOnly) {

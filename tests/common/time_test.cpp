@@ -111,6 +111,46 @@ TEST(Civil, EveryDayOfTheRangeRoundTrips) {
   EXPECT_EQ(secs, 253402214400);
 }
 
+TEST(Calendar, LeapYearsAndMonthLengths) {
+  struct Case {
+    int64_t year;
+    uint32_t month;
+    uint32_t days;
+  } cases[] = {
+      {2023, 2, 28}, {2024, 2, 29}, {1900, 2, 28}, {2000, 2, 29}, {0, 2, 29},    {-4, 2, 29},
+      {-100, 2, 28}, {2023, 1, 31}, {2023, 4, 30}, {2023, 12, 31}, {999'999'996, 2, 29},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_in_month(c.year, c.month), c.days) << c.year << "-" << c.month;
+    if (c.month == 2) {
+      EXPECT_EQ(is_leap_year(c.year), c.days == 29) << c.year;
+    }
+  }
+}
+
+// Day numbers reach years far beyond the timestamp range (dates in HTTP headers may name them).
+TEST(Calendar, DayNumbersBothWays) {
+  struct Case {
+    CivilDate date;
+    int64_t days;
+  } cases[] = {
+      {{1970, 1, 1}, 0},
+      {{1969, 12, 31}, -1},
+      {{2000, 3, 1}, 11017},
+      {{2023, 11, 14}, 19675},
+      {{-9999, 1, 1}, -4371587},
+      {{10000, 1, 1}, 2932897},
+      {{999'999'999, 12, 31}, 365'241'780'471},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.date.year;
+    const CivilDate back = civil_from_days(c.days);
+    EXPECT_EQ(back.year, c.date.year);
+    EXPECT_EQ(back.month, c.date.month);
+    EXPECT_EQ(back.day, c.date.day);
+  }
+}
+
 TEST(Format, Rfc3339) {
   EXPECT_EQ(format_rfc3339_micros({1700000000, 123456789}), "2023-11-14T22:13:20.123456Z");
   EXPECT_EQ(format_rfc3339_micros({0, 0}), "1970-01-01T00:00:00.000000Z");

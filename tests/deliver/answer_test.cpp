@@ -105,6 +105,10 @@ TEST(RetryAfter, SecondsDatesAndWhatIsIgnored) {
 
 TEST(ClassifyAnswer, EveryRowOfTheTable) {
   const std::optional<Duration> after = Duration::from_secs(120);
+  // Every retry an answer gives is of class HttpRetry; only a 5xx may go on to the fallback.
+  auto retry = [](std::string error, std::optional<Duration> retry_after, bool fallback) {
+    return Retry{std::move(error), retry_after, RetryClass::HttpRetry, fallback};
+  };
   struct Case {
     long status;
     std::string body;
@@ -120,30 +124,32 @@ TEST(ClassifyAnswer, EveryRowOfTheTable) {
       {200, "status=OKAY", Sent{"status=OKAY", std::nullopt}},
       {200, "status=ERROR: quota", DeadLetter{"rejected_by_server"}},
       {202, "status=FAILED", DeadLetter{"rejected_by_server"}},
-      {200, "Status=OK", Retry{"qoz_body_unrecognized: Status=OK", std::nullopt}},
-      {200, "", Retry{"qoz_body_unrecognized: ", std::nullopt}},
-      {204, " \r\n", Retry{"qoz_body_unrecognized: ", std::nullopt}},
-      {200, "\xff""status=OK", Retry{"qoz_body_unrecognized: \xef\xbf\xbdstatus=OK", std::nullopt}},
+      {200, "Status=OK", retry("qoz_body_unrecognized: Status=OK", std::nullopt, false)},
+      {200, "", retry("qoz_body_unrecognized: ", std::nullopt, false)},
+      {204, " \r\n", retry("qoz_body_unrecognized: ", std::nullopt, false)},
+      {200, "lease timeout: network busy",
+       retry("qoz_body_unrecognized: lease timeout: network busy", std::nullopt, false)},
+      {200, "\xff""status=OK", retry("qoz_body_unrecognized: \xef\xbf\xbdstatus=OK", std::nullopt, false)},
       {400, "status=OK", DeadLetter{"rejected_by_server"}},
       {410, "", DeadLetter{"rejected_by_server"}},
       {422, "", DeadLetter{"rejected_by_server"}},
-      {401, "status=OK", Retry{"http_401", after}},
-      {403, "", Retry{"http_403", after}},
-      {404, "", Retry{"http_404", after}},
-      {408, "", Retry{"http_408", after}},
-      {409, "", Retry{"http_409", after}},
-      {429, "", Retry{"http_429", after}},
-      {500, "", Retry{"http_500", after}},
-      {503, "", Retry{"http_503", after}},
-      {599, "", Retry{"http_599", after}},
-      {100, "", Retry{"http_unexpected_100", std::nullopt}},
-      {302, "", Retry{"http_unexpected_302", std::nullopt}},
-      {304, "", Retry{"http_unexpected_304", std::nullopt}},
-      {402, "", Retry{"http_unexpected_402", std::nullopt}},
-      {418, "", Retry{"http_unexpected_418", std::nullopt}},
-      {451, "", Retry{"http_unexpected_451", std::nullopt}},
-      {600, "", Retry{"http_unexpected_600", std::nullopt}},
-      {999, "", Retry{"http_unexpected_999", std::nullopt}},
+      {401, "status=OK", retry("http_401", after, false)},
+      {403, "", retry("http_403", after, false)},
+      {404, "", retry("http_404", after, false)},
+      {408, "", retry("http_408", after, false)},
+      {409, "", retry("http_409", after, false)},
+      {429, "", retry("http_429", after, false)},
+      {500, "", retry("http_500", after, true)},
+      {503, "", retry("http_503", after, true)},
+      {599, "", retry("http_599", after, true)},
+      {100, "", retry("http_unexpected_100", std::nullopt, false)},
+      {302, "", retry("http_unexpected_302", std::nullopt, false)},
+      {304, "", retry("http_unexpected_304", std::nullopt, false)},
+      {402, "", retry("http_unexpected_402", std::nullopt, false)},
+      {418, "", retry("http_unexpected_418", std::nullopt, false)},
+      {451, "", retry("http_unexpected_451", std::nullopt, false)},
+      {600, "", retry("http_unexpected_600", std::nullopt, false)},
+      {999, "", retry("http_unexpected_999", std::nullopt, false)},
   };
   for (const auto& c : cases) {
     const Classified got = classify_answer(c.status, c.body, after);
@@ -158,11 +164,25 @@ TEST(ClassifyAnswer, ALogicalRejectionHandsBackTheTrimmedBody) {
   EXPECT_EQ(classify_answer(400, "status=ERROR", std::nullopt).rejection_body, std::nullopt);
 }
 
-TEST(FailureOutcome, PrefixesByKind) {
-  EXPECT_EQ(failure_outcome(FailureKind::Timeout, "Operation timed out after 300 ms"), SendOutcome(Retry{"timeout", {}}));
-  EXPECT_EQ(failure_outcome(FailureKind::Connect, "x"), SendOutcome(Retry{"connect: x", {}}));
-  EXPECT_EQ(failure_outcome(FailureKind::Request, "x"), SendOutcome(Retry{"request: x", {}}));
-  EXPECT_EQ(failure_outcome(FailureKind::Other, "x"), SendOutcome(Retry{"transport: x", {}}));
+TEST(FailureOutcome, TextClassAndFallbackByKind) {
+  struct Case {
+    FailureKind kind;
+    Retry expected;
+  } cases[] = {
+      {FailureKind::Timeout, {"timeout", std::nullopt, RetryClass::Timeout, true}},
+      {FailureKind::Connect, {"connect: x", std::nullopt, RetryClass::NetworkError, true}},
+      {FailureKind::Request, {"request: x", std::nullopt, RetryClass::NetworkError, true}},
+      {FailureKind::PayloadRead, {"request: x", std::nullopt, RetryClass::HttpRetry, true}},
+      {FailureKind::Other, {"transport: x", std::nullopt, RetryClass::HttpRetry, true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_outcome(c.kind, "x"), SendOutcome(c.expected)) << static_cast<int>(c.kind);
+  }
+  // The client's text of a time-out is not kept; the words of a text decide nothing.
+  EXPECT_EQ(failure_outcome(FailureKind::Timeout, "Operation timed out after 300 ms"),
+            failure_outcome(FailureKind::Timeout, ""));
+  EXPECT_EQ(std::get<Retry>(failure_outcome(FailureKind::Other, "lease timeout, tls, network")).cls,
+            RetryClass::HttpRetry);
 }
 
 TEST(Persistent4xx, ClassesOfCountedAnswers) {

@@ -1,7 +1,5 @@
 #include "deliver/http_sender.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,17 +31,9 @@ std::string binary_content(size_t n) {
   return s;
 }
 
-// A local port nothing listens on.
-uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A retry of the HTTP class, the class of every retry an answer or a local failure gives.
+Retry http_retry(std::string error, std::optional<Duration> after, bool fallback) {
+  return Retry{std::move(error), after, RetryClass::HttpRetry, fallback};
 }
 
 class HttpSenderTest : public ::testing::Test {
@@ -170,7 +160,7 @@ TEST_F(HttpSenderTest, OnlyTheStoredArchiveOfTheRecordedSizeIsSent) {
                      "open payload: 10 bytes, not the recorded " + std::to_string(recorded)});
   }
   for (const auto& c : cases) {
-    ASSERT_EQ(send(sender, c.row), SendOutcome(Retry{c.error, std::nullopt})) << c.name;
+    ASSERT_EQ(send(sender, c.row), SendOutcome(http_retry(c.error, std::nullopt, false))) << c.name;
   }
   EXPECT_EQ(ep.heads(), 0);
 }
@@ -188,29 +178,29 @@ TEST_F(HttpSenderTest, EachAnswerBecomesItsOutcome) {
       {{{"status", 201}, {"body", "status=OK;abc"}}, Sent{"status=OK;abc", std::nullopt}},
       {{{"body", "status=ERROR: quota"}}, DeadLetter{"rejected_by_server"}},
       {{{"body", "status=FAILED"}}, DeadLetter{"rejected_by_server"}},
-      {{{"body", "Status=OK"}}, Retry{"qoz_body_unrecognized: Status=OK", std::nullopt}},
-      {{{"body", ""}}, Retry{"qoz_body_unrecognized: ", std::nullopt}},
+      {{{"body", "Status=OK"}}, http_retry("qoz_body_unrecognized: Status=OK", std::nullopt, false)},
+      {{{"body", ""}}, http_retry("qoz_body_unrecognized: ", std::nullopt, false)},
       {{{"status", 400}, {"reason", "Bad Request"}, {"body", "status=OK"}}, DeadLetter{"rejected_by_server"}},
       {{{"status", 410}, {"reason", "Gone"}}, DeadLetter{"rejected_by_server"}},
       {{{"status", 422}, {"reason", "Unprocessable"}}, DeadLetter{"rejected_by_server"}},
       {{{"status", 503}, {"reason", "Busy"}, {"headers", {{"Retry-After", "120"}}}},
-       Retry{"http_503", Duration::from_secs(120)}},
+       http_retry("http_503", Duration::from_secs(120), true)},
       {{{"status", 404}, {"reason", "Not Found"}, {"headers", {{"retry-after", "120"}}}},
-       Retry{"http_404", Duration::from_secs(120)}},
+       http_retry("http_404", Duration::from_secs(120), false)},
       {{{"status", 429}, {"reason", "Slow Down"}, {"headers", {{"RETRY-AFTER", " +30 "}}}},
-       Retry{"http_429", Duration::from_secs(30)}},
+       http_retry("http_429", Duration::from_secs(30), false)},
       {{{"status", 500}, {"reason", "Oops"}, {"headers", {{"Retry-After", "Wed Oct 21 07:28:00 2015"}}}},
-       Retry{"http_500", std::nullopt}},
+       http_retry("http_500", std::nullopt, true)},
       {{{"status", 502}, {"reason", "Bad"}, {"headers", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}},
-       Retry{"http_502", Duration::from_secs(0)}},
+       http_retry("http_502", Duration::from_secs(0), true)},
       {{{"status", 503}, {"reason", "Busy"}, {"headers", json::array({json::array({"Retry-After", "soon"}), json::array({"Retry-After", "60"})})}},
-       Retry{"http_503", std::nullopt}},
+       http_retry("http_503", std::nullopt, true)},
       {{{"status", 503}, {"reason", "Busy"}, {"headers", {{"Retry-After", "12\xc3\xa9"}}}},
-       Retry{"http_503", std::nullopt}},
+       http_retry("http_503", std::nullopt, true)},
       {{{"status", 302}, {"reason", "Found"}, {"headers", {{"Location", ep.url("/elsewhere")}, {"Retry-After", "9"}}}},
-       Retry{"http_unexpected_302", std::nullopt}},
-      {{{"status", 418}, {"reason", "Teapot"}}, Retry{"http_unexpected_418", std::nullopt}},
-      {{{"status", 500}, {"reason", "Oops"}, {"body", big}}, Retry{"http_500", std::nullopt}},
+       http_retry("http_unexpected_302", std::nullopt, false)},
+      {{{"status", 418}, {"reason", "Teapot"}}, http_retry("http_unexpected_418", std::nullopt, false)},
+      {{{"status", 500}, {"reason", "Oops"}, {"body", big}}, http_retry("http_500", std::nullopt, true)},
   };
   int expected_requests = 0;
   for (const auto& c : cases) {
@@ -271,23 +261,28 @@ TEST_F(HttpSenderTest, FailuresWithoutAnAnswer) {
     const Retry r = std::get<Retry>(send(sender, row_with("x")));
     EXPECT_EQ(r.error.rfind("connect: ", 0), 0u) << r.error;
     EXPECT_EQ(r.retry_after, std::nullopt);
+    EXPECT_EQ(r.cls, RetryClass::NetworkError);
+    EXPECT_TRUE(r.fallback);
   }
   {
     auto sender = make(config_for(ep.url()));
     ep.plan(json::array({{{"close", true}}}));
     const Retry r = std::get<Retry>(send(sender, row_with("x")));
     EXPECT_EQ(r.error.rfind("request: ", 0), 0u) << r.error;
+    EXPECT_EQ(r.cls, RetryClass::NetworkError);
+    EXPECT_TRUE(r.fallback);
 
     auto row = row_with("x");
     row.payload_path = dir.file("gone.tar.gz");
-    EXPECT_EQ(send(sender, row), SendOutcome(Retry{"open payload: No such file or directory (os error 2)", {}}));
+    EXPECT_EQ(send(sender, row),
+              SendOutcome(http_retry("open payload: No such file or directory (os error 2)", std::nullopt, false)));
   }
   {
     auto cfg = config_for(ep.url());
     cfg.request_timeout = Duration::from_millis(300);
     auto sender = make(cfg);
     ep.plan(json::array({{{"hang", true}}}));
-    EXPECT_EQ(send(sender, row_with("x")), SendOutcome(Retry{"timeout", std::nullopt}));
+    EXPECT_EQ(send(sender, row_with("x")), SendOutcome(Retry{"timeout", std::nullopt, RetryClass::Timeout, true}));
   }
 }
 
@@ -305,10 +300,10 @@ TEST_F(HttpSenderTest, TheFallbackGetsTheSameUploadAfterServerAndTransportFailur
       {{{"close", true}}, true, Sent{"status=OK;5", 5}},
       {nullptr, true, Sent{"status=OK;5", 5}},
       {{{"status", 404}, {"reason", "Nope"}, {"headers", {{"Retry-After", "120"}}}}, false,
-       Retry{"http_404", Duration::from_secs(120)}},
-      {{{"status", 429}, {"reason", "Slow"}}, false, Retry{"http_429", std::nullopt}},
-      {{{"status", 302}, {"reason", "Found"}}, false, Retry{"http_unexpected_302", std::nullopt}},
-      {{{"body", "what"}}, false, Retry{"qoz_body_unrecognized: what", std::nullopt}},
+       http_retry("http_404", Duration::from_secs(120), false)},
+      {{{"status", 429}, {"reason", "Slow"}}, false, http_retry("http_429", std::nullopt, false)},
+      {{{"status", 302}, {"reason", "Found"}}, false, http_retry("http_unexpected_302", std::nullopt, false)},
+      {{{"body", "what"}}, false, http_retry("qoz_body_unrecognized: what", std::nullopt, false)},
       {{{"status", 400}, {"reason", "Bad"}}, false, DeadLetter{"rejected_by_server"}},
       {{{"body", "status=OK;1"}}, false, Sent{"status=OK;1", 1}},
   };

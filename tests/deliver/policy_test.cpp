@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "deliver/sender_loop.hpp"
+
 namespace fw::deliver {
 namespace {
 
@@ -15,10 +17,11 @@ constexpr uint64_t kHighest = std::numeric_limits<uint64_t>::max();  // u just b
 constexpr uint64_t kMiddle = uint64_t{1} << 63;                      // u = 0.5
 constexpr uint64_t kNearTop = kHighest - (uint64_t{1} << 44) + 1;    // u = 1 - 2^-20
 
-RetryPolicy defaults() { return RetryPolicy{}; }
+// The configuration's: base 30 s, cap 6 h, jitter 0.1, maximum age 14 days.
+RetryPolicy defaults() { return make_loop_settings(config::Config{}, "owner").retry; }
 
 RetryPolicy no_jitter() {
-  RetryPolicy p;
+  RetryPolicy p = defaults();
   p.retry_jitter_fraction = 0;
   return p;
 }
@@ -63,7 +66,7 @@ TEST(RetryDelay, JitterSpreadsTheDelayOverTheStatedRanges) {
 }
 
 TEST(RetryDelay, FullJitterNeverGoesBelowTheBase) {
-  RetryPolicy p;
+  RetryPolicy p = defaults();
   p.retry_jitter_fraction = 1.0;
   EXPECT_EQ(retry_delay(p, 3, std::nullopt, kLowest), Duration::from_secs(30));
   EXPECT_EQ(retry_delay(p, 3, std::nullopt, kHighest).secs, 479u);
@@ -126,53 +129,17 @@ TEST(IdleWait, AZeroSettingWaitsOneSecondAnyOtherIsKept) {
   EXPECT_EQ(idle_wait(Duration::from_secs(5)), Duration::from_secs(5));
 }
 
-TEST(RetryReason, FirstMatchingWordWins) {
+TEST(RetryClass, EachHasItsOwnMetricLabel) {
   struct Case {
-    const char* error;
     RetryClass cls;
+    const char* label;
   } cases[] = {
-      {"lease_about_to_expire", RetryClass::LeaseExpiring},
-      {"timeout", RetryClass::Timeout},
-      {"http_503", RetryClass::HttpRetry},
-      {"http_unexpected_302", RetryClass::HttpRetry},
-      {"qoz_body_unrecognized: ", RetryClass::HttpRetry},
-      {"qoz_body_unrecognized: lease timeout", RetryClass::LeaseExpiring},
-      {"connect: dns lookup failed", RetryClass::NetworkError},
-      {"connect: tls handshake", RetryClass::NetworkError},
-      {"request: network unreachable", RetryClass::NetworkError},
-      {"connect: SSL certificate problem", RetryClass::HttpRetry},
-      {"request: timeout while reading", RetryClass::Timeout},
-      {"Timeout", RetryClass::HttpRetry},
-      {"open payload: No such file or directory (os error 2)", RetryClass::HttpRetry},
+      {RetryClass::HttpRetry, "http_retry"},
+      {RetryClass::NetworkError, "network_error"},
+      {RetryClass::Timeout, "timeout"},
+      {RetryClass::LeaseExpiring, "lease_expiring"},
   };
-  for (const auto& c : cases) EXPECT_EQ(retry_reason(c.error), c.cls) << c.error;
-  EXPECT_EQ(metrics::to_text(to_metric(RetryClass::LeaseExpiring)), "lease_expiring");
-  EXPECT_EQ(metrics::to_text(to_metric(RetryClass::NetworkError)), "network_error");
-}
-
-TEST(FallsBack, OnlyServerErrorsAndTransportFailures) {
-  struct Case {
-    SendOutcome outcome;
-    bool expected;
-  } cases[] = {
-      {Retry{"http_500", std::nullopt}, true},
-      {Retry{"http_503", Duration::from_secs(120)}, true},
-      {Retry{"timeout", std::nullopt}, true},
-      {Retry{"connect: Could not resolve host", std::nullopt}, true},
-      {Retry{"request: Failure when receiving data", std::nullopt}, true},
-      {Retry{"transport: URL rejected", std::nullopt}, true},
-      {Retry{"http_404", Duration::from_secs(120)}, false},
-      {Retry{"http_429", std::nullopt}, false},
-      {Retry{"http_unexpected_302", std::nullopt}, false},
-      {Retry{"http_unexpected_503", std::nullopt}, false},
-      {Retry{"qoz_body_unrecognized: oops", std::nullopt}, false},
-      {Retry{"open payload: No such file or directory (os error 2)", std::nullopt}, false},
-      {Retry{"multipart part: payload size too large", std::nullopt}, false},
-      {Retry{"lease_about_to_expire", std::nullopt}, false},
-      {DeadLetter{"rejected_by_server"}, false},
-      {Sent{}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(falls_back(c.outcome), c.expected) << c.outcome.index();
+  for (const auto& c : cases) EXPECT_EQ(metrics::to_text(to_metric(c.cls)), c.label);
 }
 
 }  // namespace

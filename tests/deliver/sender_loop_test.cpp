@@ -127,7 +127,7 @@ TEST_F(SenderLoopTest, TheFiftiethClaimIsSentTheFiftyFirstDeadLettered) {
 
 TEST_F(SenderLoopTest, AgeUpToTheMaximumIsSentOneSecondMoreIsDeadLettered) {
   auto settings = test_settings();
-  const int64_t max_age = static_cast<int64_t>(settings.max_age.secs);
+  const int64_t max_age = static_cast<int64_t>(settings.retry.max_age.secs);
   const Stored at_limit = store.enqueue("a", kNow - max_age);
   const Stored too_old = store.enqueue("b", kNow - max_age - 1);
   const Stored future = store.enqueue("c", kNow + 500);
@@ -191,6 +191,12 @@ TEST_F(SenderLoopTest, AnythingButTheStoredFileAtTheArchivesNameIsAMissingPayloa
 }
 
 TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {
+  // The loop never looks at `fallback`; the class alone picks the retry label.
+  auto retry = [](const char* error, std::optional<Duration> after, RetryClass cls) {
+    return Retry{error, after, cls, false};
+  };
+  constexpr auto kHttp = RetryClass::HttpRetry;
+  const auto max = Duration::from_secs(UINT64_MAX);
   struct Case {
     SendOutcome outcome;
     uint32_t attempts_before;  // the claim adds one
@@ -200,15 +206,17 @@ TEST_F(SenderLoopTest, EachOutcomeIsRecorded) {
     std::map<std::string, int> retries;
     std::map<std::string, int> dead;
   } cases[] = {
-      {Retry{"http_503", std::nullopt}, 0, "Pending", 60, "http_503", {{"http_retry", 1}}, {}},
-      {Retry{"http_503", std::nullopt}, 4, "Pending", 960, "http_503", {{"http_retry", 1}}, {}},
-      {Retry{"timeout", std::nullopt}, 11, "Pending", 21600, "timeout", {{"timeout", 1}}, {}},
-      {Retry{"http_503", Duration::from_secs(600)}, 0, "Pending", 600, "http_503", {{"http_retry", 1}}, {}},
-      {Retry{"http_429", Duration::from_secs(10)}, 0, "Pending", 30, "http_429", {{"http_retry", 1}}, {}},
-      {Retry{"http_429", Duration::from_secs(UINT64_MAX)}, 0, "Pending", 14 * 86400, "http_429",
-       {{"http_retry", 1}}, {}},
-      {Retry{"connect: tls handshake failed", std::nullopt}, 0, "Pending", 60, "connect: tls handshake failed",
+      {retry("http_503", std::nullopt, kHttp), 0, "Pending", 60, "http_503", {{"http_retry", 1}}, {}},
+      {retry("http_503", std::nullopt, kHttp), 4, "Pending", 960, "http_503", {{"http_retry", 1}}, {}},
+      {retry("timeout", std::nullopt, RetryClass::Timeout), 11, "Pending", 21600, "timeout", {{"timeout", 1}}, {}},
+      {retry("http_503", Duration::from_secs(600), kHttp), 0, "Pending", 600, "http_503", {{"http_retry", 1}}, {}},
+      {retry("http_429", Duration::from_secs(10), kHttp), 0, "Pending", 30, "http_429", {{"http_retry", 1}}, {}},
+      {retry("http_429", max, kHttp), 0, "Pending", 14 * 86400, "http_429", {{"http_retry", 1}}, {}},
+      {retry("connect: refused", std::nullopt, RetryClass::NetworkError), 0, "Pending", 60, "connect: refused",
        {{"network_error", 1}}, {}},
+      // The class, not the words of the text.
+      {retry("lease timeout, tls, network", std::nullopt, kHttp), 0, "Pending", 60, "lease timeout, tls, network",
+       {{"http_retry", 1}}, {}},
       {DeadLetter{"rejected_by_server"}, 0, "DeadLetter", 0, "rejected_by_server", {}, {{"rejected_by_server", 1}}},
   };
   // Each case has an outbox of its own: a loop stopped while it claims leaves that claim running
@@ -280,7 +288,8 @@ TEST_F(SenderLoopTest, FailedUpdatesAreLoggedAndStillCounted) {
   ASSERT_EQ(::unlink(missing.path.c_str()), 0);
   // One outcome for each message that is sent, whichever order they are claimed in.
   auto sender = std::make_shared<ScriptedSender>(std::vector<std::optional<SendOutcome>>{
-      Sent{"status=OK;1", 1}, Retry{"http_500", std::nullopt}, DeadLetter{"rejected_by_server"}});
+      Sent{"status=OK;1", 1}, Retry{"http_500", std::nullopt, RetryClass::HttpRetry, true},
+      DeadLetter{"rejected_by_server"}});
   auto settings = test_settings();
   settings.lease_duration = Duration::from_secs(600);
   auto loop = start(sender, settings, proxy);
@@ -379,6 +388,42 @@ TEST_F(SenderLoopTest, AHangingEndpointIsCutAtTheLeaseHeadroom) {
   EXPECT_EQ(store.column(s.id, "last_error"), "lease_about_to_expire");
   EXPECT_EQ(metrics->retries(), (std::map<std::string, int>{{"lease_expiring", 1}}));
   EXPECT_FALSE(fd_open_on(s.path));
+}
+
+// The retry label follows what went wrong, as the transport saw it; words in the stored error
+// text (an endpoint's body, the client's description) play no part.
+TEST_F(SenderLoopTest, TheRetryLabelFollowsTheCauseNotTheErrorText) {
+  Endpoint ep;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/post";
+  struct Case {
+    nlohmann::json answer;  // null: nothing listens
+    std::string last_error;  // a prefix of it
+    std::string label;
+  } cases[] = {
+      {{{"body", "lease timeout: network busy"}}, "qoz_body_unrecognized: lease timeout: network busy", "http_retry"},
+      {{{"status", 503}, {"reason", "Busy"}}, "http_503", "http_retry"},
+      {{{"close", true}}, "request: ", "network_error"},
+      {nullptr, "connect: ", "network_error"},
+      {{{"hang", true}}, "timeout", "timeout"},
+  };
+  std::list<Store> stores;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    config::SenderConfig cfg;
+    cfg.endpoint_primary = Url::parse(c.answer.is_null() ? refused : ep.url()).value();
+    cfg.request_timeout = Duration::from_millis(300);
+    if (!c.answer.is_null()) ep.plan(nlohmann::json::array({c.answer}));
+    auto local_metrics = std::make_shared<RecordingMetrics>();
+    auto sender = HttpSender::create(cfg, Uuid::parse(kHostUuid).value(), false, local_metrics).value();
+    Store& own = stores.emplace_back();
+    const Stored s = own.enqueue("report");
+    LoopRun loop(rt, test_settings(), own.repo, sender, local_metrics, hooks());
+    ASSERT_TRUE(test::eventually([&] { return !local_metrics->retries().empty(); }));
+    loop.stop();
+    EXPECT_EQ(own.column(s.id, "status"), "Pending");
+    EXPECT_EQ(own.column(s.id, "last_error").rfind(c.last_error, 0), 0u) << own.column(s.id, "last_error");
+    EXPECT_EQ(local_metrics->retries(), (std::map<std::string, int>{{c.label, 1}}));
+  }
 }
 
 TEST_F(SenderLoopTest, ShutdownDuringAnUploadLeavesTheMessageInFlight) {

@@ -1,6 +1,8 @@
 #include "support/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,6 +66,28 @@ std::vector<std::string> list_dir(const std::string& path) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void make_dir_chain(const std::string& base, const std::string& name, size_t depth) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + base);
+  for (size_t i = 0; i < depth; ++i) {
+    int next = -1;
+    if (::mkdirat(fd, name.c_str(), 0755) == 0) next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) throw std::runtime_error("cannot extend the chain below " + base + " at level " + std::to_string(i));
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void remove_dir_chain(const std::string& base, const std::string& name) {
+  // base/name/name moves up to take the place of base/name: the chain is one level shorter.
+  const std::string top = base + "/" + name, second = top + "/" + name, spare = base + "/.chain-up";
+  while (::rename(second.c_str(), spare.c_str()) == 0) {
+    if (::rmdir(top.c_str()) != 0 || ::rename(spare.c_str(), top.c_str()) != 0) return;
+  }
+  ::rmdir(top.c_str());
 }
 
 }  // namespace fw::test

@@ -1,6 +1,7 @@
 // Temporary directories and small file helpers for tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,11 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // The names in a directory, sorted; empty when it does not exist.
 std::vector<std::string> list_dir(const std::string& path);
+
+// Creates a chain of `depth` directories named `name` below the existing directory `base`
+// (base/name/name/...), deeper than any path the system accepts if need be; throws on failure.
+void make_dir_chain(const std::string& base, const std::string& name, size_t depth);
+// Removes what is left of such a chain, one level at a time with short paths only.
+void remove_dir_chain(const std::string& base, const std::string& name);
 
 }  // namespace fw::test

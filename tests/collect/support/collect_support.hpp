@@ -1,10 +1,13 @@
 // Helpers of the collection tests, on top of the shared ones (temporary directories and files,
-// child processes, polling): whether a process is still alive, and running a coroutine to its
-// end on a small multi-threaded runtime.
+// child processes, polling): whether a process is still alive, running a piece of work in a
+// child process under tight limits, and running a coroutine to its end on a small
+// multi-threaded runtime.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +37,42 @@ class FilePermissionsApply {
  private:
   bool dropped_ = false;
 };
+
+// While it lives, the soft limit on descriptors lets this process open only `spare` more; the
+// earlier limit is restored at the end.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int spare);
+  ~ScopedDescriptorLimit();
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  unsigned long long previous_ = 0;
+  bool set_ = false;
+};
+
+// The limits a piece of work runs under in a child process (see run_in_child).
+struct ChildLimits {
+  // When set, the soft limit on descriptors lets the work open only this many more.
+  std::optional<int> spare_descriptors;
+  // When not 0, the work runs on a thread with a stack of this size.
+  size_t stack_bytes = 0;
+};
+
+struct ChildResult {
+  bool exited = false;  // the child ended on its own; false when a signal ended it
+  int signal = 0;
+  std::string text;     // what the work returned: empty for success, else what went wrong
+  long peak_growth_kib = 0;  // how far the child's peak resident memory rose above its start
+};
+
+// Runs `work` in a forked child process under `limits`, so that a crash or an exhausted limit
+// ends the child and not the test. Only the calling thread goes on in the child: the work must
+// not rely on threads started before (such as the blocking pool's).
+ChildResult run_in_child(const std::function<std::string()>& work, const ChildLimits& limits = {});
+// How the child ended and what it returned, for failure messages.
+std::string describe(const ChildResult& r);
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> optional_of(std::function<boost::asio::awaitable<T>()> make) {

@@ -27,6 +27,9 @@ struct Pki {
 };
 const Pki& pki();
 
+// A local port nothing listens on.
+uint16_t closed_port();
+
 class Endpoint {
  public:
   struct Options {

@@ -170,10 +170,9 @@ void Store::exec(const std::string& sql) {
 }
 
 SenderLoopSettings test_settings() {
-  SenderLoopSettings s;
-  s.owner = Uuid::new_v4().to_string();
+  SenderLoopSettings s = make_loop_settings(config::Config{}, Uuid::new_v4().to_string());
   s.idle_poll = Duration::from_millis(20);
-  s.retry_jitter_fraction = 0.0;
+  s.retry.retry_jitter_fraction = 0.0;
   s.lease_duration = Duration::from_secs(600);
   s.lease_headroom = Duration::from_secs(30);
   return s;
@@ -221,7 +220,7 @@ asio::awaitable<SendOutcome> ScriptedSender::send(outbox::OutboxRow row) {
   } count{&abandoned};
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
-  co_return SendOutcome(Retry{"not reached", std::nullopt});
+  co_return SendOutcome(Retry{"not reached", std::nullopt, RetryClass::HttpRetry, false});
 }
 
 std::vector<outbox::OutboxRow> ScriptedSender::rows() const {
@@ -256,8 +255,10 @@ void PrintTo(const SendOutcome& o, std::ostream* os) {
     *os << "Sent{" << (s->server_response ? "\"" + *s->server_response + "\"" : std::string("None")) << ", "
         << (s->qoz_rid ? std::to_string(*s->qoz_rid) : std::string("None")) << "}";
   } else if (const auto* r = std::get_if<Retry>(&o)) {
+    static constexpr const char* kClasses[] = {"HttpRetry", "NetworkError", "Timeout", "LeaseExpiring"};
     *os << "Retry{\"" << r->error << "\", "
-        << (r->retry_after ? std::to_string(r->retry_after->secs) + "s" : std::string("None")) << "}";
+        << (r->retry_after ? std::to_string(r->retry_after->secs) + "s" : std::string("None")) << ", "
+        << kClasses[static_cast<size_t>(r->cls)] << ", " << (r->fallback ? "fallback" : "no fallback") << "}";
   } else {
     *os << "DeadLetter{\"" << std::get<DeadLetter>(o).reason << "\"}";
   }

@@ -115,7 +115,8 @@ class Store {
   int seq_ = 0;
 };
 
-// Settings for tests: a short idle poll, no jitter, a lease window of minutes.
+// Settings for tests: the configuration's defaults, but a short idle poll, no jitter and a
+// lease window of minutes.
 SenderLoopSettings test_settings();
 
 // sender_loop running on a strand of `rt` until stop().
