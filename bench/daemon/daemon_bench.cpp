@@ -1,17 +1,26 @@
-// The daemon beside prometheus-node-exporter on the same machine, in the same run:
-//   (a) resident memory and processor time of both while idle for a minute;
-//   (b) time from start to ready (ferrowick's "ready" event; for both, the first accepted
-//       connection on the metrics port);
-//   (c) /metrics scrapes per second and p50/p99 latency with 32 concurrent clients, a new
-//       connection per scrape, on loopback.
+// The daemon beside prometheus-node-exporter on the same machine, in the same run, and beside an
+// earlier build of itself when one is given (--baseline), so that a change is measured before and
+// after under the same conditions:
+//   (a) threads of the idle daemon, pinned to 2 and to 8 processors (taskset);
+//   (b) resident and anonymous memory and processor time of each while idle;
+//   (c) /metrics with 32 concurrent clients (wrk, a new connection per scrape for ferrowick, which
+//       closes after each answer): scrapes per second, latency, and the processor time and
+//       context switches per scrape, summed over the process's threads from /proc before and
+//       after the load;
+//   (d) `status` round trips over the control socket, one client and eight;
+//   (e) claim -> send -> ack cycles per second through the daemon's sender loop with the
+//       loopback transport, against the bare store calls (claim, digest check, ack) in one
+//       thread on an outbox of the same size.
 //
-//   bench_daemon [NODE_EXPORTER [IDLE_SECS [SCRAPE_SECS [CLIENTS]]]]
-//       (default: /usr/bin/prometheus-node-exporter 60 10 32)
+//   bench_daemon [--baseline BIN] [--node PATH] [--idle SECS] [--load SECS] [--clients N]
+//       (default: no baseline, /usr/bin/prometheus-node-exporter, 30, 5, 32)
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +32,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "child.hpp"
+#include "common/sha.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "deliver/payload_check.hpp"
+#include "outbox/sqlite_repo.hpp"
 
 namespace {
 
@@ -37,6 +54,11 @@ using fw::bench::stop_service;
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_daemon: %s\n", what.c_str());
+  std::exit(1);
+}
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -52,233 +74,406 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-int connect_port(uint16_t port) {
+bool port_accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET over a new connection; the response's size, or -1.
-long scrape(uint16_t port, const char* path) {
-  int fd = connect_port(port);
-  if (fd < 0) return -1;
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return -1;
-  }
-  static thread_local std::vector<char> buf(1 << 16);
-  long total = 0;
-  for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) total += n;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return total > 12 && std::memcmp(buf.data(), "HTTP/1.1 200", 12) == 0 ? total : (total > 0 ? total : -1);
+  return ok;
 }
 
-bool wait_port(uint16_t port, double limit_s) {
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& cond, double limit_s) {
   const auto t = Clock::now();
   while (secs_since(t) < limit_s) {
-    int fd = connect_port(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return cond();
 }
 
-bool wait_text(const std::string& file, const std::string& text, double limit_s) {
-  const auto t = Clock::now();
-  while (secs_since(t) < limit_s) {
-    std::ifstream f(file);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (ss.str().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return false;
-}
+// --- /proc, summed over the process's threads ---------------------------------------------------
 
-// A "Key:   123 kB" line of a /proc file of the process.
-long proc_kb(pid_t pid, const char* file, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+long status_kb(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
 }
-long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS"); }
 
-// User plus system time of the process, in milliseconds.
-double cpu_ms(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  auto close_paren = s.rfind(')');
-  std::istringstream in(s.substr(close_paren + 2));
-  std::string field;
+int threads_of(pid_t pid) { return static_cast<int>(status_kb(pid, "Threads")); }
+
+// User plus system time of the whole process (threads that ended included), in microseconds.
+double cpu_us(pid_t pid) {
+  const std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(s.rfind(')') + 2));
   std::vector<std::string> v;
-  while (in >> field) v.push_back(field);
-  // Fields from the state (3rd) on: utime is the 14th field overall, stime the 15th.
-  const double ticks = std::stod(v[11]) + std::stod(v[12]);
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (std::string field; in >> field;) v.push_back(field);
+  return (std::stod(v[11]) + std::stod(v[12])) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Load {
-  double rps = 0, p50_ms = 0, p99_ms = 0;
-  long errors = 0;
-  long bytes = 0;
+// Voluntary and involuntary context switches, summed over the threads that exist now.
+long context_switches(pid_t pid) {
+  long total = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    std::ifstream f(e.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// --- the services -------------------------------------------------------------------------------
+
+struct Service {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  uint16_t port = 0;
+  std::string control_socket;  // ferrowick only
+  std::string log;
+  pid_t pid = -1;
 };
 
-Load load(uint16_t port, int clients, double secs) {
-  std::vector<std::vector<double>> lat(clients);
-  std::atomic<long> errors{0}, bytes{0};
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(secs);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < clients; ++i)
-    ts.emplace_back([&, i] {
-      while (Clock::now() < end) {
-        const auto t = Clock::now();
-        long n = scrape(port, "/metrics");
-        if (n < 0) {
-          ++errors;
-          continue;
-        }
-        bytes = n;
-        lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-      }
-    });
-  for (auto& t : ts) t.join();
-  const double took = secs_since(start);
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Load r;
-  r.errors = errors;
-  r.bytes = bytes;
-  if (!all.empty()) {
-    r.rps = static_cast<double>(all.size()) / took;
-    r.p50_ms = all[all.size() / 2];
-    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+void start(Service& s, const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), s.args.begin(), s.args.end());
+  s.pid = spawn_service(argv, s.env, s.log);
+  if (!wait_for([&] { return port_accepts(s.port); }, 30)) die(s.name + " did not listen on its port");
+  if (!s.control_socket.empty() && !wait_for([&] { return stdfs::exists(s.control_socket); }, 30))
+    die(s.name + " did not open its control socket");
+}
+
+Service ferrowick(const std::string& name, const std::string& binary, const stdfs::path& dir,
+                  const std::string& sender = "disabled", const std::string& level = "info") {
+  Service s;
+  s.name = name;
+  s.port = free_port();
+  stdfs::create_directories(dir / "scripts");
+  stdfs::create_directories(dir / "spool");
+  const std::string cfg = (dir / "config.toml").string();
+  std::ofstream f(cfg);
+  f << "[builder]\npreliminary_dir = \"" << (dir / "work/prelim").string() << "\"\nfinal_dir = \""
+    << (dir / "work/final").string() << "\"\n[outbox]\nspool_dir = \"" << (dir / "spool").string() << "/\"\n"
+    << "[plugins]\nscripts_dir = \"" << (dir / "scripts").string() << "\"\n[sender]\nkind = \"" << sender
+    << "\"\nidle_poll = \"5ms\"\n[operator]\nsocket_path = \"" << (dir / "control.sock").string() << "\"\n"
+    << "[metrics]\nlisten_addr = \"127.0.0.1:" << s.port << "\"\n[logging]\nformat = \"json\"\nlevel = \"" << level
+    << "\"\n";
+  s.args = {binary, "--config", cfg, "run"};
+  s.env = {"PATH=/usr/bin:/bin", "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
+  s.control_socket = (dir / "control.sock").string();
+  s.log = (dir / "ferrowick.log").string();
+  return s;
+}
+
+Service node_exporter(const std::string& binary, const stdfs::path& dir) {
+  Service s;
+  s.name = "node_exporter";
+  s.port = free_port();
+  s.args = {binary, "--web.listen-address=127.0.0.1:" + std::to_string(s.port)};
+  s.env = {"PATH=/usr/bin:/bin"};
+  s.log = (dir / "node_exporter.log").string();
+  return s;
+}
+
+// --- (c) the scrape load ------------------------------------------------------------------------
+
+struct Scrapes {
+  double rps = 0;
+  std::string p50, p99;
+  long requests = 0, errors = 0;
+  double cpu_us_per = 0, switches_per = 0;
+};
+
+// wrk's figure after `key` on its own line ("Requests/sec:   1234.5", "50%    1.23ms").
+std::string wrk_value(const std::string& out, const std::string& key) {
+  const auto at = out.find(key);
+  if (at == std::string::npos) return "-";
+  std::istringstream in(out.substr(at + key.size()));
+  std::string v;
+  in >> v;
+  return v;
+}
+
+Scrapes scrape_load(const Service& s, int clients, int secs) {
+  const stdfs::path out = stdfs::temp_directory_path() / ("fw-bench-wrk-" + std::to_string(getpid()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/metrics";
+  const double cpu0 = cpu_us(s.pid);
+  const long sw0 = context_switches(s.pid);
+  const std::string cmd = "wrk -t4 -c" + std::to_string(clients) + " -d" + std::to_string(secs) + "s --latency " +
+                          url + " > " + out.string() + " 2>&1";
+  if (std::system(cmd.c_str()) != 0) die("wrk failed: " + slurp(out));
+  const double cpu = cpu_us(s.pid) - cpu0;
+  const long sw = context_switches(s.pid) - sw0;
+  const std::string text = slurp(out);
+  stdfs::remove(out);
+  Scrapes r;
+  r.rps = std::atof(wrk_value(text, "Requests/sec:").c_str());
+  r.p50 = wrk_value(text, " 50%");
+  r.p99 = wrk_value(text, " 99%");
+  const auto in = text.find(" requests in ");
+  if (in != std::string::npos) r.requests = std::atol(text.substr(text.rfind('\n', in) + 1).c_str());
+  const std::string errors = wrk_value(text, "Non-2xx or 3xx responses:");
+  r.errors = errors == "-" ? 0 : std::atol(errors.c_str());
+  if (r.requests > 0) {
+    r.cpu_us_per = cpu / static_cast<double>(r.requests);
+    r.switches_per = static_cast<double>(sw) / static_cast<double>(r.requests);
   }
   return r;
+}
+
+// --- (d) status round trips ---------------------------------------------------------------------
+
+bool status_once(const std::string& socket_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  static const std::string req = "{\"verb\":\"status\"}\n";
+  ok = ok && send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  char buf[8192];
+  std::string got;
+  for (ssize_t n; ok && (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return ok && got.rfind("{\"ok\":true", 0) == 0;
+}
+
+double status_rate(const std::string& socket_path, int clients, double secs) {
+  std::atomic<long> done{0}, failed{0};
+  const auto end = Clock::now() + std::chrono::duration<double>(secs);
+  const auto t = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i)
+    ts.emplace_back([&] {
+      while (Clock::now() < end) (status_once(socket_path) ? done : failed)++;
+    });
+  for (auto& th : ts) th.join();
+  if (failed > 0) die("status round trips failed: " + std::to_string(failed.load()));
+  return static_cast<double>(done) / secs_since(t);
+}
+
+// --- (e) claim -> send -> ack -------------------------------------------------------------------
+
+constexpr int kMessages = 2000;
+
+std::shared_ptr<fw::outbox::SqliteOutboxRepo> seed(const stdfs::path& dir) {
+  stdfs::create_directories(dir / "spool");
+  auto repo = fw::outbox::SqliteOutboxRepo::open((dir / "state.db").string());
+  if (!repo) die("seed: " + repo.error().to_string());
+  const std::string content(1024, 'r');
+  fw::Sha256 h;
+  h.update(content);
+  const auto digest = h.finish();
+  for (int i = 0; i < kMessages; ++i) {
+    fw::outbox::NewRun run;
+    run.id = fw::Uuid::new_v7();
+    const std::string path = (dir / "spool" / (run.id.to_string() + ".tar.gz")).string();
+    std::ofstream(path, std::ios::binary) << content;
+    run.host_uuid = fw::Uuid::new_v4();
+    run.tarball_path = path;
+    run.tarball_sha256 = digest;
+    run.tarball_size_bytes = 1024;
+    run.created_at = fw::now_unix_secs() - 10;
+    fw::outbox::NewMessage msg{run.id, path, digest, 1024, run.id.to_string()};
+    if (!(*repo)->insert_run_and_message(run, msg)) die("seed insert");
+  }
+  return *repo;
+}
+
+double bare_cycles(const stdfs::path& dir) {
+  auto repo = seed(dir);
+  const auto t = Clock::now();
+  int n = 0;
+  for (;;) {
+    auto row = repo->claim("bench", fw::Duration::from_secs(600));
+    if (!row || !*row) break;
+    if (!fw::deliver::verify_payload((*row)->payload_path, (*row)->payload_size, (*row)->payload_sha256))
+      die("digest");
+    if (!repo->ack((*row)->id, "bench", std::nullopt)) die("ack");
+    ++n;
+  }
+  if (n != kMessages) die("bare cycles: " + std::to_string(n));
+  return n / secs_since(t);
+}
+
+long acked(const std::string& db) {
+  sqlite3* h = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM outbox_messages WHERE status = 'Acked'", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+// The daemon's sender loop over a seeded outbox: cycles per second from the first ack to the last.
+double daemon_cycles(const std::string& binary, const stdfs::path& dir) {
+  seed(dir).reset();
+  Service s = ferrowick("cycles", binary, dir, "loopback", "warn");
+  const std::string db = (dir / "state.db").string();
+  s.pid = spawn_service(s.args, s.env, s.log);
+  if (!wait_for([&] { return acked(db) > 0; }, 60)) die("no ack from " + binary);
+  const long first = acked(db);
+  const auto t = Clock::now();
+  for (long n = first; n < kMessages; n = acked(db)) {
+    if (secs_since(t) > 300) die("the daemon's sender loop did not finish");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double rate = static_cast<double>(kMessages - first) / secs_since(t);
+  stop_service(s.pid);
+  return rate;
+}
+
+// --- the report ---------------------------------------------------------------------------------
+
+struct Column {
+  std::string name;
+  std::string binary;  // empty for node_exporter
+};
+
+void row(const std::string& what, const std::vector<std::string>& cells) {
+  std::printf("%-46s", what.c_str());
+  for (const auto& c : cells) std::printf(" %16s", c.c_str());
+  std::printf("\n");
+}
+
+std::string num(double v, int decimals = 0) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string node = argc > 1 ? argv[1] : "/usr/bin/prometheus-node-exporter";
-  const int idle_secs = argc > 2 ? std::atoi(argv[2]) : 60;
-  const double scrape_secs = argc > 3 ? std::atof(argv[3]) : 10;
-  const int clients = argc > 4 ? std::atoi(argv[4]) : 32;
-  if (access(node.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "%s is not there: install prometheus-node-exporter\n", node.c_str());
-    return 1;
+  std::string baseline, node = "/usr/bin/prometheus-node-exporter";
+  int idle_secs = 30, load_secs = 5, clients = 32;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--baseline") baseline = v;
+    else if (k == "--node") node = v;
+    else if (k == "--idle") idle_secs = std::atoi(v.c_str());
+    else if (k == "--load") load_secs = std::atoi(v.c_str());
+    else if (k == "--clients") clients = std::atoi(v.c_str());
+    else die("unknown option " + k);
   }
+  if (access(node.c_str(), X_OK) != 0) die(node + " is not there: install prometheus-node-exporter");
+  if (std::system("command -v wrk > /dev/null") != 0) die("wrk is not there: install wrk");
 
   const stdfs::path dir = stdfs::temp_directory_path() / ("fw-bench-daemon-" + std::to_string(getpid()));
   stdfs::remove_all(dir);
-  stdfs::create_directories(dir / "scripts");
-  const uint16_t fw_port = free_port();
-  uint16_t ne_port = free_port();
-  while (ne_port == fw_port) ne_port = free_port();
-  const std::string cfg = (dir / "config.toml").string();
-  {
-    std::ofstream f(cfg);
-    f << "[builder]\npreliminary_dir = \"" << (dir / "work/prelim").string() << "\"\nfinal_dir = \""
-      << (dir / "work/final").string() << "\"\n[outbox]\nspool_dir = \"" << (dir / "spool").string() << "/\"\n"
-      << "[plugins]\nscripts_dir = \"" << (dir / "scripts").string() << "\"\n[sender]\nkind = \"disabled\"\n"
-      << "[operator]\nsocket_path = \"" << (dir / "control.sock").string() << "\"\n"
-      << "[metrics]\nlisten_addr = \"127.0.0.1:" << fw_port << "\"\n[logging]\nformat = \"json\"\nlevel = \"info\"\n";
-  }
-  const std::vector<std::string> fw_args{FW_BINARY, "--config", cfg, "run"};
-  const std::vector<std::string> fw_env{"PATH=/usr/bin:/bin", "QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
-  const std::vector<std::string> ne_args{node, "--web.listen-address=127.0.0.1:" + std::to_string(ne_port)};
-  const std::vector<std::string> ne_env{"PATH=/usr/bin:/bin"};
-  const std::string fw_err = (dir / "ferrowick.log").string(), ne_err = (dir / "node_exporter.log").string();
+  stdfs::create_directories(dir);
 
-  // (b) start to ready, median of five starts each.
-  std::vector<double> fw_ready, fw_port_up, ne_port_up;
-  for (int i = 0; i < 5; ++i) {
-    auto t = Clock::now();
-    pid_t c = spawn_service(fw_args, fw_env, fw_err);
-    if (!wait_text(fw_err, "\"message\":\"ready\"", 30)) {
-      std::fprintf(stderr, "ferrowick did not become ready\n");
-      return 1;
-    }
-    fw_ready.push_back(secs_since(t) * 1000);
-    stop_service(c);
-    t = Clock::now();
-    c = spawn_service(fw_args, fw_env, fw_err);
-    if (!wait_port(fw_port, 30)) return 1;
-    fw_port_up.push_back(secs_since(t) * 1000);
-    stop_service(c);
-    t = Clock::now();
-    pid_t n = spawn_service(ne_args, ne_env, ne_err);
-    if (!wait_port(ne_port, 30)) {
-      std::fprintf(stderr, "node_exporter did not listen\n");
-      return 1;
-    }
-    ne_port_up.push_back(secs_since(t) * 1000);
-    stop_service(n);
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  std::vector<Column> cols;
+  cols.push_back({"ferrowick", FW_BINARY});
+  if (!baseline.empty()) cols.push_back({"baseline", baseline});
+  cols.push_back({"node_exporter", ""});
+  std::vector<std::string> header;
+  for (const auto& c : cols) header.push_back(c.name);
+  std::printf("the daemon beside prometheus-node-exporter (%s), same machine, same run\n", node.c_str());
+  if (!baseline.empty()) std::printf("baseline: %s\n", baseline.c_str());
+  row("", header);
 
-  // (a) idle, both running side by side.
-  pid_t fw = spawn_service(fw_args, fw_env, fw_err);
-  pid_t ne = spawn_service(ne_args, ne_env, ne_err);
-  if (!wait_text(fw_err, "\"message\":\"ready\"", 30) || !wait_port(ne_port, 30)) return 1;
-  // One scrape each first: the exporters' resident sets as a monitored host has them.
-  scrape(fw_port, "/metrics");
-  scrape(ne_port, "/metrics");
+  // (a) threads of the idle daemon, pinned to 2 and to 8 processors.
+  for (const char* cpus : {"0-1", "0-7"}) {
+    std::vector<std::string> cells;
+    for (const auto& c : cols) {
+      Service s = c.binary.empty() ? node_exporter(node, dir) : ferrowick(c.name, c.binary, dir / ("a-" + c.name));
+      start(s, {"/usr/bin/taskset", "-c", cpus});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      cells.push_back(std::to_string(threads_of(s.pid)));
+      stop_service(s.pid);
+    }
+    row(std::string("(a) threads at idle, taskset -c ") + cpus, cells);
+  }
+
+  // (b)-(d) side by side.
+  std::vector<Service> services;
+  for (const auto& c : cols)
+    services.push_back(c.binary.empty() ? node_exporter(node, dir) : ferrowick(c.name, c.binary, dir / ("b-" + c.name)));
+  for (auto& s : services) start(s);
+  for (auto& s : services) (void)port_accepts(s.port);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double fw_cpu0 = cpu_ms(fw), ne_cpu0 = cpu_ms(ne);
+  std::vector<double> cpu0;
+  for (auto& s : services) cpu0.push_back(cpu_us(s.pid));
   std::this_thread::sleep_for(std::chrono::seconds(idle_secs));
-  const double fw_cpu = cpu_ms(fw) - fw_cpu0, ne_cpu = cpu_ms(ne) - ne_cpu0;
-  const long fw_rss = rss_kb(fw), ne_rss = rss_kb(ne);
-  // Private memory, and the resident set with shared library pages divided among their users.
-  const long fw_anon = proc_kb(fw, "status", "RssAnon"), ne_anon = proc_kb(ne, "status", "RssAnon");
-  const long fw_pss = proc_kb(fw, "smaps_rollup", "Pss"), ne_pss = proc_kb(ne, "smaps_rollup", "Pss");
+  std::vector<std::string> rss, anon, idle_cpu;
+  for (size_t i = 0; i < services.size(); ++i) {
+    rss.push_back(std::to_string(status_kb(services[i].pid, "VmRSS")));
+    anon.push_back(std::to_string(status_kb(services[i].pid, "RssAnon")));
+    idle_cpu.push_back(num((cpu_us(services[i].pid) - cpu0[i]) / 1000.0));
+  }
+  row("(b) idle resident memory, KiB", rss);
+  row("(b) idle anonymous memory, KiB", anon);
+  row("(b) processor time over " + std::to_string(idle_secs) + " s idle, ms", idle_cpu);
 
-  // (c) 32 clients scraping /metrics, one after the other.
-  const Load fl = load(fw_port, clients, scrape_secs);
-  const Load nl = load(ne_port, clients, scrape_secs);
-  const long fw_rss_loaded = rss_kb(fw), ne_rss_loaded = rss_kb(ne);
-  stop_service(fw);
-  stop_service(ne);
+  std::vector<Scrapes> loads;
+  for (auto& s : services) loads.push_back(scrape_load(s, clients, load_secs));
+  std::vector<std::string> rps, p50, p99, cpu_per, sw_per, errs;
+  for (const auto& l : loads) {
+    rps.push_back(num(l.rps));
+    p50.push_back(l.p50);
+    p99.push_back(l.p99);
+    cpu_per.push_back(num(l.cpu_us_per, 1));
+    sw_per.push_back(num(l.switches_per, 2));
+    errs.push_back(std::to_string(l.errors));
+  }
+  const std::string c = std::to_string(clients);
+  row("(c) /metrics scrapes/s, " + c + " clients (wrk " + std::to_string(load_secs) + " s)", rps);
+  row("(c) scrape latency p50", p50);
+  row("(c) scrape latency p99", p99);
+  row("(c) processor time per scrape, us", cpu_per);
+  row("(c) context switches per scrape", sw_per);
+  row("(c) failed scrapes (non-2xx)", errs);
+  std::vector<std::string> rss_after;
+  for (auto& s : services) rss_after.push_back(std::to_string(status_kb(s.pid, "VmRSS")));
+  row("(c) resident memory after the load, KiB", rss_after);
+
+  for (int n : {1, 8}) {
+    std::vector<std::string> cells;
+    for (auto& s : services) cells.push_back(s.control_socket.empty() ? "-" : num(status_rate(s.control_socket, n, 3)));
+    row("(d) status round trips/s, " + std::to_string(n) + " client" + (n > 1 ? "s" : ""), cells);
+  }
+  for (auto& s : services) stop_service(s.pid);
+
+  // (e) claim -> send -> ack, each daemon against the bare store calls measured right before it.
+  std::vector<std::string> loop, bare, ratio;
+  for (const auto& col : cols) {
+    if (col.binary.empty()) {
+      loop.push_back("-");
+      bare.push_back("-");
+      ratio.push_back("-");
+      continue;
+    }
+    const double b = bare_cycles(dir / ("e-bare-" + col.name));
+    const double l = daemon_cycles(col.binary, dir / ("e-loop-" + col.name));
+    loop.push_back(num(l));
+    bare.push_back(num(b));
+    ratio.push_back(num(l / b, 2));
+  }
+  row("(e) loopback cycles/s, daemon (" + std::to_string(kMessages) + " x 1 KiB)", loop);
+  row("(e) bare store calls/s, one thread", bare);
+  row("(e) daemon / bare", ratio);
+
   stdfs::remove_all(dir);
-
-  std::printf("daemon beside prometheus-node-exporter (%s), same machine, same run\n", node.c_str());
-  std::printf("%-44s %14s %16s %10s\n", "", "ferrowick", "node_exporter", "ratio");
-  std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle resident memory, KiB", fw_rss, ne_rss,
-              static_cast<double>(fw_rss) / static_cast<double>(ne_rss));
-  std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle anonymous (private) memory, KiB", fw_anon, ne_anon,
-              static_cast<double>(fw_anon) / static_cast<double>(ne_anon));
-  std::printf("%-44s %14ld %16ld %10.2f\n", "(a) idle proportional set size, KiB", fw_pss, ne_pss,
-              static_cast<double>(fw_pss) / static_cast<double>(ne_pss));
-  std::printf("%-44s %14.0f %16.0f %10.2f\n", ("(a) processor time over " + std::to_string(idle_secs) + " s idle, ms").c_str(),
-              fw_cpu, ne_cpu, ne_cpu > 0 ? fw_cpu / ne_cpu : 0.0);
-  std::printf("%-44s %14.1f %16s %10s\n", "(b) start to \"ready\", ms (median of 5)", median(fw_ready), "-", "-");
-  std::printf("%-44s %14.1f %16.1f %10.2f\n", "(b) start to metrics port accepting, ms", median(fw_port_up),
-              median(ne_port_up), median(fw_port_up) / median(ne_port_up));
-  std::printf("%-44s %14.0f %16.0f %10.2f\n", ("(c) /metrics scrapes/s, " + std::to_string(clients) + " clients").c_str(),
-              fl.rps, nl.rps, nl.rps > 0 ? fl.rps / nl.rps : 0.0);
-  std::printf("%-44s %14.2f %16.2f %10.2f\n", "(c) scrape latency p50, ms", fl.p50_ms, nl.p50_ms,
-              nl.p50_ms > 0 ? fl.p50_ms / nl.p50_ms : 0.0);
-  std::printf("%-44s %14.2f %16.2f %10.2f\n", "(c) scrape latency p99, ms", fl.p99_ms, nl.p99_ms,
-              nl.p99_ms > 0 ? fl.p99_ms / nl.p99_ms : 0.0);
-  std::printf("%-44s %14ld %16ld %10s\n", "(c) response size, bytes", fl.bytes, nl.bytes, "-");
-  std::printf("%-44s %14ld %16ld %10s\n", "(c) failed scrapes", fl.errors, nl.errors, "-");
-  std::printf("%-44s %14ld %16ld %10.2f\n", "(c) resident memory after the load, KiB", fw_rss_loaded, ne_rss_loaded,
-              static_cast<double>(fw_rss_loaded) / static_cast<double>(ne_rss_loaded));
   return 0;
 }

@@ -5,9 +5,7 @@
 //     `curl -F` posting the same file to the same endpoint: median time of three runs after a
 //     warm-up, throughput ratio, and the peak resident set of each upload, at two archive sizes
 //     (each upload runs in a fresh child process, so the peak is its own).
-//  2. Claim -> send -> ack cycles per second through the sender loop with the loopback
-//     transport, beside the bare store calls (claim, digest check, ack) in one thread.
-//  3. How long an abandoned upload takes to end, from the cancellation to the send's return.
+//  2. How long an abandoned upload takes to end, from the cancellation to the send's return.
 //
 //   bench_deliver [BIG_MB [SMALL_MB]]     (default: 1024 64)
 #include <fcntl.h>
@@ -21,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +32,7 @@
 #include "child.hpp"
 #include "common/sha.hpp"
 #include "deliver/http_sender.hpp"
-#include "deliver/loopback_sender.hpp"
 #include "deliver/payload_check.hpp"
-#include "deliver/sender_loop.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 extern char** environ;
@@ -203,82 +198,6 @@ void bench_upload(const std::string& base, const std::string& self, const std::v
   std::printf("ratio = ours throughput / curl throughput\n");
 }
 
-void bench_cycles(const std::string& base) {
-  constexpr int kMessages = 2000;
-  std::printf("\n-- claim -> send -> ack with the loopback transport (%d messages of 1 KiB)\n", kMessages);
-  auto seed = [&](const std::string& dir) {
-    stdfs::create_directories(dir);
-    auto repo = fw::outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
-    const std::string content(1024, 'r');
-    fw::Sha256 h;
-    h.update(content);
-    const auto digest = h.finish();
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string path = dir + "/r" + std::to_string(i) + ".tar.gz";
-      FILE* f = std::fopen(path.c_str(), "wb");
-      std::fwrite(content.data(), 1, content.size(), f);
-      std::fclose(f);
-      fw::outbox::NewRun run;
-      run.id = fw::Uuid::new_v7();
-      run.host_uuid = fw::Uuid::new_v4();
-      run.tarball_path = path;
-      run.tarball_sha256 = digest;
-      run.tarball_size_bytes = 1024;
-      run.created_at = fw::now_unix_secs() - 10;
-      fw::outbox::NewMessage msg{run.id, path, digest, 1024, run.id.to_string()};
-      if (!repo->insert_run_and_message(run, msg)) die("seed");
-    }
-    return repo;
-  };
-
-  // The bare store calls, one thread.
-  double bare_rate = 0;
-  {
-    auto repo = seed(base + "/bare");
-    const auto t = Clock::now();
-    int n = 0;
-    while (true) {
-      auto row = repo->claim("bench", fw::Duration::from_secs(600));
-      if (!row || !*row) break;
-      if (!fw::deliver::verify_payload((*row)->payload_path, (*row)->payload_size, (*row)->payload_sha256)) die("digest");
-      if (!repo->ack((*row)->id, "bench", std::nullopt)) die("ack");
-      ++n;
-    }
-    bare_rate = n / seconds_since(t);
-  }
-
-  double loop_rate = 0;
-  {
-    auto repo = seed(base + "/loop");
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-    fw::ShutdownToken stop;
-    fw::deliver::SenderLoopSettings s =
-        fw::deliver::make_loop_settings(fw::config::Config{}, fw::Uuid::new_v4().to_string());
-    s.idle_poll = fw::Duration::from_millis(5);
-    std::atomic<int> acked{0};
-    fw::deliver::SenderLoopHooks hooks;
-    hooks.on_sent = [&](int64_t) { ++acked; };
-    std::promise<void> done;
-    const auto t = Clock::now();
-    asio::co_spawn(asio::make_strand(io),
-                   fw::deliver::sender_loop(s, fw::outbox::AsyncOutbox(repo),
-                                            std::make_shared<fw::deliver::LoopbackSender>(),
-                                            std::make_shared<fw::metrics::NoopMetrics>(), stop, hooks),
-                   [&](std::exception_ptr) { done.set_value(); });
-    while (acked < kMessages) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    loop_rate = kMessages / seconds_since(t);
-    stop.cancel();
-    done.get_future().wait();
-    work.reset();
-    for (auto& th : threads) th.join();
-  }
-  std::printf("%-28s %12.0f cycles/s\n", "sender loop (loopback)", loop_rate);
-  std::printf("%-28s %12.0f cycles/s\n", "bare store calls", bare_rate);
-  std::printf("loop / bare = %.3f\n", loop_rate / bare_rate);
-}
 
 void bench_abandon(const std::string& base) {
   constexpr int kRuns = 10;
@@ -333,7 +252,6 @@ int main(int argc, char** argv) {
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
 
   bench_upload(base, self, {small, big});
-  bench_cycles(base);
   bench_abandon(base);
   stdfs::remove_all(base);
   return 0;

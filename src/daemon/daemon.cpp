@@ -79,13 +79,13 @@ struct DaemonTasks {
   std::optional<TaskHandle> sender;
   std::optional<TaskHandle> operator_listener;
 
-  // After `shutdown` was cancelled: the loops end at their next step, the listeners are given
-  // a while each before they are cut off. Nothing is left running afterwards.
+  // After `shutdown` was cancelled: the loops end at their next step and the listeners wind
+  // down, each given a while before it is cut off. Nothing is left running afterwards.
   asio::awaitable<void> join_all() {
     if (keepalive) keepalive->stop();
     if (watchdog) co_await watchdog->join();
-    if (vacuum) co_await vacuum->join();
-    if (sender) co_await sender->join();
+    if (vacuum) (void)co_await vacuum->join_for(kLoopStopBound);
+    if (sender) (void)co_await sender->join_for(kLoopStopBound);
     if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
     if (operator_listener) (void)co_await operator_listener->join_for(kListenerStopBound);
     // Without a signal, the waiter waits on: it is stopped.

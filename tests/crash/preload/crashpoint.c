@@ -18,7 +18,10 @@
  *   FW_CRASH_IGNORE  colon-separated texts: a path that contains one of them never counts (for
  *                    instance "-shm", SQLite's shared-memory index, which is rebuilt on open).
  *   FW_CRASH_AT      N, counted from 1 over all threads; unset or 0: never kill.
- *   FW_CRASH_WHEN    "before" (default) or "after" the N-th call.
+ *   FW_CRASH_WHEN    "before" (default) or "after" the N-th call; or "stall": the thread that makes
+ *                    the N-th call stops in it for good, as on a disk that no longer answers,
+ *                    and the process goes on.
+ *   FW_CRASH_ARM     a file: calls are counted only while it exists (unset: always).
  *   FW_CRASH_REPORT  a file: at the kill one line "crash N WHEN KIND PATH" is appended; at a
  *                    normal exit, "calls TOTAL".
  *   FW_CRASH_TRACE   "1": every counted call is also appended to the report, "call N KIND PATH".
@@ -55,6 +58,8 @@ static const char* g_ignores[MAX_PREFIXES];
 static int g_ignore_count = 0;
 static long g_at = 0;
 static int g_after = 0;
+static int g_stall = 0;
+static char g_arm[PATH_MAX];
 static int g_trace = 0;
 static char g_report[PATH_MAX];
 static atomic_long g_count;
@@ -110,6 +115,9 @@ __attribute__((constructor)) static void crashpoint_init(void) {
   if (at) g_at = strtol(at, NULL, 10);
   const char* when = getenv("FW_CRASH_WHEN");
   g_after = when && strcmp(when, "after") == 0;
+  g_stall = when && strcmp(when, "stall") == 0;
+  const char* arm = getenv("FW_CRASH_ARM");
+  if (arm && strlen(arm) < sizeof g_arm) strcpy(g_arm, arm);
   const char* trace = getenv("FW_CRASH_TRACE");
   g_trace = trace && strcmp(trace, "1") == 0;
   const char* report = getenv("FW_CRASH_REPORT");
@@ -169,6 +177,7 @@ static int is_regular_fd(int fd) {
 static int crash_point(int kind, const char* path, const char* path2) {
   if (!(g_kinds & kind)) return 0;
   if (!path_selected(path) && !path_selected(path2)) return 0;
+  if (g_arm[0] && syscall(SYS_faccessat, AT_FDCWD, g_arm, F_OK, 0) != 0) return 0;
   long n = atomic_fetch_add(&g_count, 1) + 1;
   char line[2 * PATH_MAX + 64];
   if (g_trace) {
@@ -177,9 +186,12 @@ static int crash_point(int kind, const char* path, const char* path2) {
     raw_append(line);
   }
   if (g_at <= 0 || n != g_at) return 0;
-  snprintf(line, sizeof line, "crash %ld %s %s %s%s%s\n", n, g_after ? "after" : "before", kind_name(kind),
-           path ? path : "", path2 ? " -> " : "", path2 ? path2 : "");
+  snprintf(line, sizeof line, "crash %ld %s %s %s%s%s\n", n, g_stall ? "stall" : g_after ? "after" : "before",
+           kind_name(kind), path ? path : "", path2 ? " -> " : "", path2 ? path2 : "");
   raw_append(line);
+  if (g_stall) {
+    for (;;) pause();
+  }
   if (g_after) return 1;
   syscall(SYS_kill, getpid(), SIGKILL);
   for (;;) pause();

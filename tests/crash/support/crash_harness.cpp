@@ -43,18 +43,6 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v ? v : fallback;
 }
 
-// The sanitizer settings of this process, so that an instrumented binary reports as the tests
-// do; the preloaded library comes before the sanitizer's runtime, which must not refuse that.
-std::vector<std::string> sanitizer_env(bool preloaded) {
-  std::vector<std::string> out;
-  std::string asan = env_or("ASAN_OPTIONS", "");
-  if (preloaded) asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
-  if (!asan.empty()) out.push_back("ASAN_OPTIONS=" + asan);
-  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
-  return out;
-}
-
 bool preloaded(const std::vector<std::string>& env) {
   for (const auto& e : env)
     if (e.rfind("LD_PRELOAD=", 0) == 0) return true;
@@ -326,6 +314,19 @@ int worker_count(const Scenario& s) {
 }
 
 }  // namespace
+
+// The sanitizer settings of this process, so that an instrumented binary reports as the tests
+// do; the preloaded library comes before the sanitizer's runtime, which must not refuse that.
+std::vector<std::string> sanitizer_env(bool preloaded) {
+  std::vector<std::string> out;
+  std::string asan = env_or("ASAN_OPTIONS", "");
+  if (preloaded) asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+  if (!asan.empty()) out.push_back("ASAN_OPTIONS=" + asan);
+  for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  return out;
+}
+
 
 std::string Rows::value() const {
   if (!ok()) return error;

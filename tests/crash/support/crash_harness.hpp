@@ -157,4 +157,9 @@ std::vector<PlanSummary> run_scenario(const Scenario& s);
 // A one-line account of the summaries, for the test's log.
 std::string describe(const std::string& scenario, const std::vector<PlanSummary>& summaries);
 
+// The sanitizer settings of this process, for a binary the test starts, so that an instrumented
+// one reports as the tests do; with `preloaded`, the preloaded library may come before the
+// sanitizer's runtime.
+std::vector<std::string> sanitizer_env(bool preloaded);
+
 }  // namespace fw::test::crash
