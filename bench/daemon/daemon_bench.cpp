@@ -167,6 +167,7 @@ Service ferrowick(const std::string& name, const std::string& binary, const stdf
   std::ofstream f(cfg);
   f << "[builder]\npreliminary_dir = \"" << (dir / "work/prelim").string() << "\"\nfinal_dir = \""
     << (dir / "work/final").string() << "\"\n[outbox]\nspool_dir = \"" << (dir / "spool").string() << "/\"\n"
+
     << "[plugins]\nscripts_dir = \"" << (dir / "scripts").string() << "\"\n[sender]\nkind = \"" << sender
     << "\"\nidle_poll = \"5ms\"\n[operator]\nsocket_path = \"" << (dir / "control.sock").string() << "\"\n"
     << "[metrics]\nlisten_addr = \"127.0.0.1:" << s.port << "\"\n[logging]\nformat = \"json\"\nlevel = \"" << level
@@ -309,13 +310,14 @@ double bare_cycles(const stdfs::path& dir) {
   return n / secs_since(t);
 }
 
-long acked(const std::string& db) {
+// Messages not yet delivered (a vacuum pass may already have deleted delivered ones).
+long undelivered(const std::string& db) {
   sqlite3* h = nullptr;
   long n = -1;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(h, 1000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM outbox_messages WHERE status = 'Acked'", -1, &st, nullptr) ==
+    if (sqlite3_prepare_v2(h, "SELECT count(*) FROM outbox_messages WHERE status IN ('Pending', 'InFlight')", -1, &st, nullptr) ==
             SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int64(st, 0);
@@ -331,14 +333,14 @@ double daemon_cycles(const std::string& binary, const stdfs::path& dir) {
   Service s = ferrowick("cycles", binary, dir, "loopback", "warn");
   const std::string db = (dir / "state.db").string();
   s.pid = spawn_service(s.args, s.env, s.log);
-  if (!wait_for([&] { return acked(db) > 0; }, 60)) die("no ack from " + binary);
-  const long first = acked(db);
+  if (!wait_for([&] { return undelivered(db) < kMessages; }, 60)) die("no ack from " + binary);
+  const long first = undelivered(db);
   const auto t = Clock::now();
-  for (long n = first; n < kMessages; n = acked(db)) {
+  for (long n = first; n > 0; n = undelivered(db)) {
     if (secs_since(t) > 300) die("the daemon's sender loop did not finish");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double rate = static_cast<double>(kMessages - first) / secs_since(t);
+  const double rate = static_cast<double>(first) / secs_since(t);
   stop_service(s.pid);
   return rate;
 }
@@ -455,8 +457,13 @@ int main(int argc, char** argv) {
   }
   for (auto& s : services) stop_service(s.pid);
 
-  // (e) claim -> send -> ack, each daemon against the bare store calls measured right before it.
+  // (e) claim -> send -> ack: each daemon and the bare store calls in turn, three rounds, medians.
+  // Both commit twice a cycle, so the disk's sync time weighs on both alike; turns even out its drift.
   std::vector<std::string> loop, bare, ratio;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (const auto& col : cols) {
     if (col.binary.empty()) {
       loop.push_back("-");
@@ -464,15 +471,20 @@ int main(int argc, char** argv) {
       ratio.push_back("-");
       continue;
     }
-    const double b = bare_cycles(dir / ("e-bare-" + col.name));
-    const double l = daemon_cycles(col.binary, dir / ("e-loop-" + col.name));
-    loop.push_back(num(l));
-    bare.push_back(num(b));
-    ratio.push_back(num(l / b, 2));
+    std::vector<double> bs, ls, rs;
+    for (int round = 0; round < 3; ++round) {
+      const std::string tag = col.name + "-" + std::to_string(round);
+      bs.push_back(bare_cycles(dir / ("e-bare-" + tag)));
+      ls.push_back(daemon_cycles(col.binary, dir / ("e-loop-" + tag)));
+      rs.push_back(ls.back() / bs.back());
+    }
+    loop.push_back(num(median(ls)));
+    bare.push_back(num(median(bs)));
+    ratio.push_back(num(median(rs), 2));
   }
   row("(e) loopback cycles/s, daemon (" + std::to_string(kMessages) + " x 1 KiB)", loop);
   row("(e) bare store calls/s, one thread", bare);
-  row("(e) daemon / bare", ratio);
+  row("(e) daemon / bare (median of the rounds' ratios)", ratio);
 
   stdfs::remove_all(dir);
   return 0;
