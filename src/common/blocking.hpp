@@ -133,49 +133,39 @@ class BlockingWaiter {
 
   // Hands the handler `ec` on its own executor, unless it has been handed something already.
   void complete(boost::system::error_code ec) {
-    std::optional<Handler> h;
-    std::optional<Work> w;
-    {
-      std::lock_guard lock(mu_);
-      if (!handler_) return;
-      h.emplace(std::move(*handler_));
-      w.emplace(std::move(*work_));
-      handler_.reset();
-      work_.reset();
-    }
-    auto ex = w->get_executor();
-    boost::asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
-    w->reset();
+    auto taken = take();
+    if (!taken) return;
+    auto ex = taken->work.get_executor();
+    boost::asio::post(ex, [h = std::move(taken->handler), ec]() mutable { std::move(h)(ec); });
+    taken->work.reset();
   }
 
   // While the context shuts down: the handler, and with it the awaiting coroutine, is destroyed
   // without being resumed.
-  void drop() {
-    std::optional<Handler> h;
-    std::optional<Work> w;
-    {
-      std::lock_guard lock(mu_);
-      if (!handler_) return;
-      h.emplace(std::move(*handler_));
-      w.emplace(std::move(*work_));
-      handler_.reset();
-      work_.reset();
-    }
-  }
+  void drop() { (void)take(); }
 
   // After the context has shut down: the handler and its coroutine are never resumed, and
   // neither they nor the work count may be touched any more, since the context is going or
   // gone. Both are left as they are, for good.
   void abandon() {
-    std::lock_guard lock(mu_);
-    if (!handler_) return;
-    new Handler(std::move(*handler_));
-    new Work(std::move(*work_));
-    handler_.reset();
-    work_.reset();
+    if (auto taken = take()) new Taken(std::move(*taken));
   }
 
  private:
+  struct Taken {
+    Handler handler;
+    Work work;
+  };
+  // The handler with its work guard, the first time it is asked for.
+  std::optional<Taken> take() {
+    std::lock_guard lock(mu_);
+    if (!handler_) return std::nullopt;
+    std::optional<Taken> t{Taken{std::move(*handler_), std::move(*work_)}};
+    handler_.reset();
+    work_.reset();
+    return t;
+  }
+
   std::mutex mu_;
   std::optional<Work> work_;
   std::optional<Handler> handler_;
