@@ -6,11 +6,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 
 #include "cli/handlers.hpp"
 #include "cli/output.hpp"
 #include "common/fs.hpp"
+#include "common/json_write.hpp"
 #include "common/text.hpp"
 #include "config/load.hpp"
 
@@ -106,28 +106,7 @@ json::Result<LegacyConfig> read_legacy_config(std::string_view text) {
 std::string toml_basic_string(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  json::append_quoted(out, s, json::kTomlQuote);
   return out;
 }
 

@@ -133,35 +133,6 @@ void sorted_members(Span s, std::vector<MemberRef>& stack) {
   stack.resize(out);
 }
 
-// Appends `s`, which is well-formed UTF-8, as a JSON string literal: the text json::append_quoted
-// writes for such a string, with the runs that need no escape copied whole.
-void append_quoted_utf8(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
-
 class Writer {
  public:
   Writer(TextOut& out, int indent) : out_(out), indent_(indent) {
@@ -204,7 +175,7 @@ class Writer {
       }
       case String: {
         ++p;
-        append_quoted_utf8(t, get_string(p));
+        json::append_quoted(t, get_string(p), json::kJsonQuoteUtf8);
         return p;
       }
       case Array: {
@@ -238,7 +209,7 @@ class Writer {
           const MemberRef m = members_[i];  // the nested values below push onto the same stack
           if (i != first) out_.text().push_back(',');
           newline(level + 1);
-          append_quoted_utf8(out_.text(), m.key);
+          json::append_quoted(out_.text(), m.key, json::kJsonQuoteUtf8);
           if (indent_ >= 0) out_.text().append(": ", 2);
           else out_.text().push_back(':');
           value(m.value, level + 1);

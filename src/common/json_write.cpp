@@ -71,36 +71,49 @@ std::string format_f64(double v) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// For each byte: whether append_quoted copies it as it is. One table per combination of the
+// style's escape_del and replace_ill_formed (which sends every byte from 0x80 up to the check).
+struct PlainBytes {
+  bool plain[256];
+};
+
+constexpr PlainBytes plain_bytes(bool escape_del, bool check_utf8) {
+  PlainBytes t{};
+  for (int c = 0; c < 256; ++c)
+    t.plain[c] = c >= 0x20 && c != '"' && c != '\\' && !(escape_del && c == 0x7F) && !(check_utf8 && c >= 0x80);
+  return t;
+}
+
+constexpr PlainBytes kPlain[2][2] = {{plain_bytes(false, false), plain_bytes(false, true)},
+                                     {plain_bytes(true, false), plain_bytes(true, true)}};
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
+  const bool* plain = kPlain[style.escape_del][style.replace_ill_formed].plain;
+  const char* hex = style.upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes copied as they are
   size_t i = 0;
-  auto flush = [&](size_t upto) {
-    out.append(s.data() + run, upto - run);
-  };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (plain[c]) {
       ++i;
       continue;
     }
-    if (c >= 0x80) {
+    if (c >= 0x80) {  // only with replace_ill_formed
       const text::Utf8Step st = text::decode_utf8_at(s, i);
       if (st.ok) {
         i += st.len;
         continue;
       }
-      flush(i);
+      out.append(s.data() + run, i - run);
       out += "\xEF\xBF\xBD";
       i += st.len;  // the maximal ill-formed subpart
       run = i;
       continue;
     }
-    flush(i);
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -109,15 +122,15 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
     ++i;
     run = i;
   }
-  flush(i);
+  out.append(s.data() + run, i - run);
   out.push_back('"');
 }
 

@@ -7,6 +7,7 @@
 // U+000C and U+000D are written \b \t \n \f \r; other characters below U+0020 as \u00xx with
 // lower-case hex digits; everything else (the solidus, U+007F, non-ASCII) as raw UTF-8. An
 // ill-formed UTF-8 sequence is replaced by U+FFFD (one per maximal ill-formed subpart).
+// `QuoteStyle` varies these rules for the other writers of quoted text (TOML basic strings).
 #pragma once
 
 #include <string>
@@ -25,8 +26,23 @@ namespace fw::json {
 std::string format_f64(double v);
 void append_f64(std::string& out, double v);
 
-// Appends `s` as a JSON string literal, quotes included.
-void append_quoted(std::string& out, std::string_view s);
+// How append_quoted writes a string.
+struct QuoteStyle {
+  bool upper_hex = false;         // \u001F rather than \u001f
+  bool escape_del = false;        // U+007F as \u007F rather than as it is
+  bool replace_ill_formed = true;  // ill-formed UTF-8 as U+FFFD; when off, every byte from
+                                   // 0x80 up is copied as it is
+};
+// JSON, by the rules above.
+inline constexpr QuoteStyle kJsonQuote{};
+// JSON for a string already known to be well-formed UTF-8: the same text, without the check.
+inline constexpr QuoteStyle kJsonQuoteUtf8{false, false, false};
+// A TOML basic string: other controls and DEL as \uXXXX with upper-case digits, anything from
+// 0x80 up as it is.
+inline constexpr QuoteStyle kTomlQuote{true, true, false};
+
+// Appends `s` as a string literal, quotes included: the one writer of quoted text.
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style = kJsonQuote);
 
 // The whole value as JSON text: compact (indent < 0: no white space at all) or pretty (each
 // member and element on its own line, `indent` spaces per level, ": " after keys, "{}" and

@@ -100,6 +100,36 @@ TEST(JsonWrite, StringEscaping) {
   }
 }
 
+// The styles of the other writers differ only where they say so.
+TEST(JsonWrite, QuoteStyles) {
+  std::string all;  // every ASCII byte and some well-formed non-ASCII text
+  for (int b = 0; b < 0x80; ++b) all += static_cast<char>(b);
+  all += "\xC3\xA9\xC2\x85\xE2\x80\xA8\xF0\x9F\x98\x80";
+  std::string json, utf8;
+  append_quoted(json, all);
+  append_quoted(utf8, all, kJsonQuoteUtf8);
+  EXPECT_EQ(utf8, json);
+
+  struct Case {
+    std::string in;
+    std::string json, utf8, toml;
+  };
+  const std::vector<Case> cases = {
+      {"\x1f\x7f", R"("\u001f)" "\x7f\"", R"("\u001f)" "\x7f\"", R"("\u001F\u007F")"},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\"", "\"a\xFF" "b\"", "\"a\xFF" "b\""},
+      {"\xE2\x82\"", "\"\xEF\xBF\xBD\\\"\"", "\"\xE2\x82\\\"\"", "\"\xE2\x82\\\"\""},
+  };
+  for (const auto& c : cases) {
+    std::string j, u, t;
+    append_quoted(j, c.in);
+    append_quoted(u, c.in, kJsonQuoteUtf8);
+    append_quoted(t, c.in, kTomlQuote);
+    EXPECT_EQ(j, c.json) << c.in;
+    EXPECT_EQ(u, c.utf8) << c.in;
+    EXPECT_EQ(t, c.toml) << c.in;
+  }
+}
+
 TEST(JsonWrite, CompactAndPrettyLayouts) {
   nlohmann::ordered_json v;
   v["ok"] = true;
