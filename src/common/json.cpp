@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_scan.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 
@@ -88,449 +89,324 @@ Position position_in(std::string_view text, size_t i) {
   return p;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The fault of this reader for a flaw the scanner reports in a string.
+Fault string_flaw_fault(scan::Fault f) {
+  switch (f) {
+    case scan::Fault::TrailingSurrogateFirst:
+    case scan::Fault::LeadingSurrogateUnpaired: return Fault::LoneLeadingSurrogateInHexEscape;
+    case scan::Fault::LeadingSurrogateAlone:
+    case scan::Fault::LeadingSurrogateNoU: return Fault::UnexpectedEndOfHexEscape;
+    default: return Fault::InvalidUnicodeCodePoint;
+  }
+}
+
+// This reader's message for where the grammar stopped. A fault at a place where a token was
+// expected is reported at that byte; a fault inside a token at the byte that shows it.
+ReadError stop_error(std::string_view text, const scan::Stop& st) {
+  using C = scan::Context;
+  using S = scan::Fault;
+  const size_t n = text.size();
+  auto at_byte = [&](Fault f) { return ReadError{std::string(describe(f)), position_in(text, std::min(n, st.at + 1))}; };
+  auto after = [&](Fault f) { return ReadError{std::string(describe(f)), position_in(text, st.at)}; };
+  switch (st.fault) {
+    case S::Unexpected: {
+      const char c = st.at_end ? '\0' : text[st.at];
+      switch (st.context) {
+        case C::Value: return at_byte(st.at_end ? Fault::EofWhileParsingValue : Fault::ExpectedSomeValue);
+        case C::FirstItem: return at_byte(st.at_end ? Fault::EofWhileParsingList : Fault::ExpectedSomeValue);
+        case C::NextItem:
+          return at_byte(st.at_end ? Fault::EofWhileParsingValue
+                                   : c == ']' ? Fault::TrailingComma : Fault::ExpectedSomeValue);
+        case C::AfterItem: return at_byte(st.at_end ? Fault::EofWhileParsingList : Fault::ExpectedListCommaOrEnd);
+        case C::FirstKey: return at_byte(st.at_end ? Fault::EofWhileParsingObject : Fault::KeyMustBeAString);
+        case C::NextKey:
+          return at_byte(st.at_end ? Fault::EofWhileParsingValue
+                                   : c == '}' ? Fault::TrailingComma : Fault::KeyMustBeAString);
+        case C::Colon: return at_byte(st.at_end ? Fault::EofWhileParsingObject : Fault::ExpectedColon);
+        case C::AfterMember:
+          return at_byte(st.at_end ? Fault::EofWhileParsingObject : Fault::ExpectedObjectCommaOrEnd);
+        case C::End: return at_byte(Fault::TrailingCharacters);
+      }
+      break;
+    }
+    case S::TooDeep: return at_byte(Fault::RecursionLimitExceeded);
+    case S::StringEnd: return after(Fault::EofWhileParsingString);
+    case S::ControlCharacter: return after(Fault::ControlCharacterWhileParsingString);
+    case S::BadEscape: return after(st.at_end ? Fault::EofWhileParsingString : Fault::InvalidEscape);
+    case S::BadHexDigit:
+      // Fewer than four bytes left after `\u` is the end of the input, whatever they are.
+      if (n - st.hex < 4) return ReadError{std::string(describe(Fault::EofWhileParsingString)), position_in(text, n)};
+      return after(Fault::InvalidEscape);
+    case S::TrailingSurrogateFirst:
+    case S::LeadingSurrogateAlone:
+    case S::LeadingSurrogateNoU:
+    case S::LeadingSurrogateUnpaired:
+    case S::IllFormedUtf8: break;  // flaws, taken by the tree builder
+    case S::DigitAfterMinus:
+    case S::DigitAfterDot:
+    case S::DigitAfterExponent:
+    case S::DigitAfterSign: return after(st.at_end ? Fault::EofWhileParsingValue : Fault::InvalidNumber);
+    case S::BadLiteral: return after(st.at_end ? Fault::EofWhileParsingValue : Fault::ExpectedSomeIdent);
+    case S::Handler: break;  // the builder's own error
+  }
+  return after(Fault::ExpectedSomeValue);
+}
 
 }  // namespace
 
-// A recursive-descent reader. Each parse_* returns false after recording the first fault in
-// err_; the recursion is bounded by kMaxDepth.
-class Parser {
+// Builds the tree from the grammar's events. Elements and members of the containers being read
+// are collected on stacks shared by all levels (innermost last) and moved into exactly sized
+// vectors when their container ends, which saves the repeated reallocations of growing each
+// container on its own.
+class TreeBuilder {
  public:
-  Parser(std::string_view text, Document& doc) : s_(text), n_(text.size()), doc_(doc) {}
+  static constexpr bool kLenientStrings = true;
 
-  bool value(Node& out) {
-    skip_ws();
-    if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
-    out.begin_ = i_;
-    switch (s_[i_]) {
-      case 'n':
-        ++i_;
-        if (!ident("ull")) return false;
-        out.v_ = std::monostate{};
-        break;
-      case 't':
-        ++i_;
-        if (!ident("rue")) return false;
-        out.v_ = true;
-        break;
-      case 'f':
-        ++i_;
-        if (!ident("alse")) return false;
-        out.v_ = false;
-        break;
-      case '-':
-        ++i_;
-        if (!number(false, out)) return false;
-        break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        if (!number(true, out)) return false;
-        break;
-      case '"': {
-        ++i_;
-        std::string s;
-        if (!string(s)) return false;
-        out.v_ = std::move(s);
-        break;
-      }
-      case '[':
-        if (++depth_ > kMaxDepth) return fail_peek(Fault::RecursionLimitExceeded);
-        ++i_;
-        if (!array(out)) return false;
-        --depth_;
-        break;
-      case '{':
-        if (++depth_ > kMaxDepth) return fail_peek(Fault::RecursionLimitExceeded);
-        ++i_;
-        if (!object(out)) return false;
-        --depth_;
-        break;
-      default:
-        return fail_peek(Fault::ExpectedSomeValue);
+  TreeBuilder(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
+
+  bool null_value(size_t b, size_t e) { return put(std::monostate{}, b, e); }
+  bool boolean(bool v, size_t b, size_t e) { return put(v, b, e); }
+  bool string(std::string_view v, size_t b, size_t e) {
+    Node n;
+    n.v_ = std::string(finish_string(v, e));
+    return emit(std::move(n), b, e);
+  }
+  bool number(const scan::Number& t);
+
+  bool key(std::string_view k, size_t b, size_t e) {
+    Member m;
+    m.key = finish_string(k, e);
+    m.key_begin = b;
+    m.key_end = e;
+    members_.push_back(std::move(m));
+    return true;
+  }
+  void colon(size_t at) { members_.back().colon = at; }
+
+  bool begin_array(size_t at) {
+    frames_.push_back(Frame{false, items_.size(), at});
+    return true;
+  }
+  bool begin_object(size_t at) {
+    frames_.push_back(Frame{true, members_.size(), at});
+    return true;
+  }
+  bool end_array(size_t e) {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Node n;
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.base);
+    n.v_.emplace<Node::Array>(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+    return emit(std::move(n), f.begin, e);
+  }
+  bool end_object(size_t e) {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Node n;
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.base);
+    n.v_.emplace<Node::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+    members_.erase(first, members_.end());
+    return emit(std::move(n), f.begin, e);
+  }
+
+  // A flaw in the string being read: the first one of a string is recorded where it was
+  // noticed, except ill-formed UTF-8, which counts only when the string has no other flaw and
+  // is recorded after its closing quote.
+  void string_flaw(scan::Fault f, size_t at) {
+    if (f == scan::Fault::IllFormedUtf8) {
+      ill_formed_ = true;
+      return;
     }
-    out.end_ = i_;
-    return true;
+    if (!string_flawed_) defer(string_flaw_fault(f), at);
+    string_flawed_ = true;
   }
 
-  bool end() {
-    skip_ws();
-    if (i_ < n_) return fail_peek(Fault::TrailingCharacters);
-    return true;
-  }
+  const ReadError& error() const { return err_; }
 
   static Result<Document> run(std::string_view text, bool whole) {
     Document doc;
-    Parser p(text, doc);
-    const bool ok = p.value(doc.root_) && (!whole || p.end());
+    TreeBuilder b(text, doc);
+    scan::Reader<TreeBuilder> reader(text, b);
+    const bool ok = reader.read(whole);
     // After a fault the stacks may still hold the partly read containers.
     items_.clear();
     members_.clear();
     if (items_.capacity() > kKeep) std::vector<Node>().swap(items_);
     if (members_.capacity() > kKeep) std::vector<Member>().swap(members_);
-    if (!ok) return std::move(p.err_);
+    if (!ok) {
+      if (reader.stop().fault == scan::Fault::Handler) return b.err_;
+      return stop_error(text, reader.stop());
+    }
+    const size_t end = doc.root_.end();
+    for (const char* c = text.data(); c < text.data() + end;) {
+      const void* nl = std::memchr(c, '\n', static_cast<size_t>(text.data() + end - c));
+      if (!nl) break;
+      c = static_cast<const char*>(nl);
+      doc.newlines_.push_back(static_cast<size_t>(c - text.data()));
+      ++c;
+    }
     return doc;
   }
 
  private:
-  // A fault noticed on the byte just consumed (or at the end of the input).
-  bool fail(Fault f) {
-    err_ = ReadError{std::string(describe(f)), position_in(s_, i_)};
-    return false;
-  }
-  // A fault noticed on the byte about to be read (or at the end of the input).
-  bool fail_peek(Fault f) {
-    err_ = ReadError{std::string(describe(f)), position_in(s_, std::min(n_, i_ + 1))};
-    return false;
+  struct Frame {
+    bool object;
+    size_t base;   // the container's first entry on items_ or members_
+    size_t begin;  // its opening bracket
+  };
+
+  template <class V>
+  bool put(V v, size_t b, size_t e) {
+    Node n;
+    n.v_ = std::move(v);
+    return emit(std::move(n), b, e);
   }
 
-  void skip_ws() {
-    while (i_ < n_ && is_ws(s_[i_])) {
-      if (s_[i_] == '\n') doc_.newlines_.push_back(i_);
-      ++i_;
-    }
-  }
-
-  bool ident(const char* rest) {
-    for (const char* e = rest; *e; ++e) {
-      if (i_ == n_) return fail(Fault::EofWhileParsingValue);
-      if (s_[i_++] != *e) return fail(Fault::ExpectedSomeIdent);
-    }
+  // A finished value goes to its container, or is the root.
+  bool emit(Node n, size_t b, size_t e) {
+    n.begin_ = b;
+    n.end_ = e;
+    if (frames_.empty()) doc_.root_ = std::move(n);
+    else if (frames_.back().object) members_.back().value = std::move(n);
+    else items_.push_back(std::move(n));
     return true;
   }
 
-  // `i_` is at the first digit (the sign, if any, is consumed).
-  bool number(bool positive, Node& out) {
-    const size_t start = positive ? i_ : i_ - 1;
-    if (i_ == n_) return fail(Fault::EofWhileParsingValue);
-    const char first = s_[i_++];
-    uint64_t sig = 0;
-    bool sig_overflow = false;
-    bool nonzero = false;  // any non-zero digit before the exponent
-    if (first == '0') {
-      if (i_ < n_ && is_digit(s_[i_])) return fail_peek(Fault::InvalidNumber);
-    } else if (first >= '1' && first <= '9') {
-      sig = static_cast<uint64_t>(first - '0');
-      nonzero = true;
-      while (i_ < n_ && is_digit(s_[i_])) {
-        const auto d = static_cast<uint64_t>(s_[i_] - '0');
-        if (!sig_overflow && sig > (std::numeric_limits<uint64_t>::max() - d) / 10)
-          sig_overflow = true;
-        else if (!sig_overflow)
-          sig = sig * 10 + d;
-        ++i_;
-      }
-    } else {
-      return fail(Fault::InvalidNumber);
-    }
+  // The string's value once its closing quote is read (`end` one past it).
+  std::string finish_string(std::string_view v, size_t end) {
+    if (ill_formed_ && !string_flawed_) defer(Fault::InvalidUnicodeCodePoint, end);
+    const bool lossy = ill_formed_;
+    ill_formed_ = string_flawed_ = false;
+    return lossy ? text::utf8_lossy(v) : std::string(v);
+  }
 
-    bool is_float = sig_overflow;
-    if (i_ < n_ && s_[i_] == '.') {
-      ++i_;
-      size_t digits = 0;
-      while (i_ < n_ && is_digit(s_[i_])) {
-        if (s_[i_] != '0') nonzero = true;
-        ++i_;
-        ++digits;
-      }
-      if (digits == 0)
-        return fail_peek(i_ < n_ ? Fault::InvalidNumber : Fault::EofWhileParsingValue);
-      is_float = true;
-    }
-    if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      bool positive_exp = true;
-      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) {
-        positive_exp = s_[i_] == '+';
-        ++i_;
-      }
-      if (i_ == n_) return fail(Fault::EofWhileParsingValue);
-      const char c = s_[i_++];
-      if (!is_digit(c)) return fail(Fault::InvalidNumber);
-      int64_t exp = c - '0';
-      while (i_ < n_ && is_digit(s_[i_])) {
-        exp = exp * 10 + (s_[i_++] - '0');
-        if (exp > std::numeric_limits<int32_t>::max()) {
-          // An exponent beyond 32 bits: out of range (noticed here) for a non-zero number
-          // with a positive exponent, zero otherwise.
-          const bool overflow = nonzero && positive_exp;
-          if (overflow) defer(Fault::NumberOutOfRange, i_);
-          while (i_ < n_ && is_digit(s_[i_])) ++i_;
-          const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-          out.v_ = positive ? magnitude : -magnitude;
-          return true;
-        }
-      }
-      is_float = true;
-    }
+  // A fault that does not break the grammar: recorded with the offset after the byte that
+  // shows it, and reported by whatever reads the value.
+  void defer(Fault f, size_t at) { doc_.faults_.push_back(Document::Deferred{at, f}); }
 
-    if (!is_float) {
-      if (positive) {
-        out.v_ = sig;
-      } else if (sig == 0) {
-        out.v_ = -0.0;  // "-0" has no integer form
-      } else if (sig <= uint64_t{1} << 63) {
-        out.v_ = static_cast<int64_t>(~sig + 1);
-      } else {
-        out.v_ = -static_cast<double>(sig);
-      }
-      return true;
-    }
-
-    double v = 0;
-    const char* b = s_.data() + start;
-    const char* e = s_.data() + i_;
-    const auto r = std::from_chars(b, e, v);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Overflow or underflow; only a number of magnitude above 1 can overflow.
-      const bool overflow = magnitude_above_one(start, i_);
-      if (overflow) defer(Fault::NumberOutOfRange, i_);
-      const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-      v = positive ? magnitude : -magnitude;
-    } else if (r.ec != std::errc() || r.ptr != e) {
-      return fail(Fault::InvalidNumber);  // not reached: the grammar was checked above
-    }
-    out.v_ = v;
-    return true;
+  bool fail(Fault f, size_t at) {
+    err_ = ReadError{std::string(describe(f)), position_in(s_, at)};
+    return false;
   }
 
   // Whether the decimal text [b, e) (a valid JSON number) has a magnitude of at least 1.
-  bool magnitude_above_one(size_t b, size_t e) const {
-    size_t i = b;
-    if (s_[i] == '-') ++i;
-    int64_t int_len = 0, lead = 0;
-    bool seen = false;
-    for (; i < e && is_digit(s_[i]); ++i, ++int_len) {
-      if (!seen && s_[i] == '0') ++lead;
-      else seen = true;
-    }
-    if (i < e && s_[i] == '.') {
-      for (++i; i < e && is_digit(s_[i]); ++i) {
-        if (!seen && s_[i] == '0') ++lead;
-        else seen = true;
-      }
-    }
-    int64_t exp = 0;
-    if (i < e && (s_[i] == 'e' || s_[i] == 'E')) {
-      ++i;
-      bool neg = false;
-      if (s_[i] == '+' || s_[i] == '-') neg = s_[i++] == '-';
-      for (; i < e; ++i) exp = std::min<int64_t>(exp * 10 + (s_[i] - '0'), int64_t{1} << 40);
-      if (neg) exp = -exp;
-    }
-    // value = 0.d... * 10^(int_len - lead + exp)
-    return seen && int_len - lead + exp > 0;
-  }
-
-  // A fault that does not break the grammar: recorded with where it was noticed (the offset
-  // after the byte just consumed) and reported by whatever reads the value.
-  void defer(Fault f, size_t at) { doc_.faults_.push_back(Document::Deferred{at, f}); }
-  // Only the first fault of a string is recorded.
-  void defer_in_string(Fault f, size_t at) {
-    if (!string_fault_) defer(f, at);
-    string_fault_ = true;
-  }
-
-  // `i_` is after the opening quote.
-  bool string(std::string& out) {
-    size_t start = i_;
-    bool non_ascii = false;
-    string_fault_ = false;
-    for (;;) {
-      while (i_ < n_) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        non_ascii |= c >= 0x80;
-        ++i_;
-      }
-      if (i_ == n_) return fail(Fault::EofWhileParsingString);
-      const char c = s_[i_];
-      if (c == '"') {
-        out.append(s_.data() + start, i_ - start);
-        ++i_;
-        if (non_ascii && !text::is_valid_utf8(out)) {
-          defer_in_string(Fault::InvalidUnicodeCodePoint, i_);
-          out = text::utf8_lossy(out);
-        }
-        return true;
-      }
-      if (c == '\\') {
-        out.append(s_.data() + start, i_ - start);
-        ++i_;
-        if (!escape(out)) return false;
-        start = i_;
-        continue;
-      }
-      ++i_;
-      return fail(Fault::ControlCharacterWhileParsingString);
-    }
-  }
-
-  // `i_` is after the backslash.
-  bool escape(std::string& out) {
-    if (i_ == n_) return fail(Fault::EofWhileParsingString);
-    switch (s_[i_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': return unicode_escape(out);
-      default: return fail(Fault::InvalidEscape);
-    }
-  }
-
-  bool hex4(uint32_t& v) {
-    if (n_ - i_ < 4) {
-      i_ = n_;
-      return fail(Fault::EofWhileParsingString);
-    }
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = text::hex_value(s_[i_++]);
-      if (h < 0) return fail(Fault::InvalidEscape);
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    return true;
-  }
-
-  // `i_` is after "\u". Surrogates must come as a leading and a trailing one, in that order.
-  // A surrogate out of place is a fault of the string, not of the text: what follows it is
-  // read by the usual rules, and U+FFFD stands in for it.
-  bool unicode_escape(std::string& out) {
-    uint32_t n1 = 0;
-    if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) {
-      defer_in_string(Fault::LoneLeadingSurrogateInHexEscape, i_);
-      text::append_utf8(out, 0xFFFD);
-      return true;
-    }
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-      text::append_utf8(out, n1);
-      return true;
-    }
-    // A leading surrogate: "\u" and a trailing one must follow. A byte that is not part of
-    // such an escape is noticed on taking it, and then read again as part of the string.
-    if (i_ == n_) return fail(Fault::EofWhileParsingString);
-    if (s_[i_] != '\\') {
-      defer_in_string(Fault::UnexpectedEndOfHexEscape, i_ + 1);
-      text::append_utf8(out, 0xFFFD);
-      return true;
-    }
-    if (i_ + 1 == n_) {
-      i_ = n_;
-      return fail(Fault::EofWhileParsingString);
-    }
-    if (s_[i_ + 1] != 'u') {
-      defer_in_string(Fault::UnexpectedEndOfHexEscape, i_ + 2);
-      text::append_utf8(out, 0xFFFD);
-      return true;
-    }
-    i_ += 2;
-    uint32_t n2 = 0;
-    if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) {
-      defer_in_string(Fault::LoneLeadingSurrogateInHexEscape, i_);
-      text::append_utf8(out, 0xFFFD);
-      text::append_utf8(out, n2 >= 0xD800 && n2 <= 0xDBFF ? 0xFFFD : n2);
-      return true;
-    }
-    text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return true;
-  }
-
-  // `i_` is after the opening bracket. Elements are collected on a stack shared by all
-  // levels and moved into an exactly sized vector at the end, which saves the repeated
-  // reallocations of growing each container on its own.
-  bool array(Node& out) {
-    const size_t base = items_.size();
-    skip_ws();
-    if (i_ == n_) return fail_peek(Fault::EofWhileParsingList);
-    if (s_[i_] != ']') {
-      for (;;) {
-        Node element;
-        if (!value(element)) return false;
-        items_.push_back(std::move(element));
-        skip_ws();
-        if (i_ == n_) return fail_peek(Fault::EofWhileParsingList);
-        if (s_[i_] == ']') break;
-        if (s_[i_] != ',') return fail_peek(Fault::ExpectedListCommaOrEnd);
-        ++i_;
-        skip_ws();
-        if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
-        if (s_[i_] == ']') return fail_peek(Fault::TrailingComma);
-      }
-    }
-    ++i_;
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(base);
-    out.v_.emplace<Node::Array>(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    items_.erase(first, items_.end());
-    return true;
-  }
-
-  // `i_` is after the opening brace. Members are collected like array elements.
-  bool object(Node& out) {
-    const size_t base = members_.size();
-    skip_ws();
-    if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-    if (s_[i_] != '}') {
-      for (;;) {
-        // At the first byte of a key; a '}' here can only follow a comma.
-        if (s_[i_] != '"')
-          return fail_peek(s_[i_] == '}' ? Fault::TrailingComma : Fault::KeyMustBeAString);
-        Member m;
-        m.key_begin = i_++;
-        if (!string(m.key)) return false;
-        m.key_end = i_;
-        skip_ws();
-        if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-        if (s_[i_] != ':') return fail_peek(Fault::ExpectedColon);
-        m.colon = i_++;
-        if (!value(m.value)) return false;
-        members_.push_back(std::move(m));
-        skip_ws();
-        if (i_ == n_) return fail_peek(Fault::EofWhileParsingObject);
-        if (s_[i_] == '}') break;
-        if (s_[i_] != ',') return fail_peek(Fault::ExpectedObjectCommaOrEnd);
-        ++i_;
-        skip_ws();
-        if (i_ == n_) return fail_peek(Fault::EofWhileParsingValue);
-      }
-    }
-    ++i_;
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-    out.v_.emplace<Node::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
-    return true;
-  }
+  bool magnitude_above_one(size_t b, size_t e) const;
 
   std::string_view s_;
-  size_t n_;
-  size_t i_ = 0;
-  size_t depth_ = 0;
-  bool string_fault_ = false;  // the string being read has a deferred fault
   Document& doc_;
   ReadError err_;
-  // Elements and members of the containers being read, innermost last. Kept per thread so
-  // that their capacity is reused from one text to the next (up to kKeep entries).
+  std::vector<Frame> frames_;
+  bool string_flawed_ = false;  // the string being read has a recorded flaw
+  bool ill_formed_ = false;     // ... or ill-formed UTF-8
+  // Kept per thread so that their capacity is reused from one text to the next (up to kKeep
+  // entries).
   static thread_local std::vector<Node> items_;
   static thread_local std::vector<Member> members_;
   static constexpr size_t kKeep = 16384;
 };
 
-thread_local std::vector<Node> Parser::items_;
-thread_local std::vector<Member> Parser::members_;
+thread_local std::vector<Node> TreeBuilder::items_;
+thread_local std::vector<Member> TreeBuilder::members_;
 
-Result<Document> parse_value(std::string_view text) { return Parser::run(text, false); }
+// Numbers are classified the way a strict reader does (see Node). A number that cannot be a
+// double (its magnitude too large) is recorded as out of range where that was noticed.
+bool TreeBuilder::number(const scan::Number& t) {
+  // A leading zero takes no further digit.
+  if (t.end < s_.size() && is_digit(s_[t.end])) return fail(Fault::InvalidNumber, t.end + 1);
+  Node out;
+  size_t i = t.begin + (t.negative ? 1 : 0);
+  uint64_t sig = 0;
+  bool sig_overflow = false;
+  bool nonzero = false;  // any non-zero digit before the exponent
+  for (; i < t.end && is_digit(s_[i]); ++i) {
+    const auto d = static_cast<uint64_t>(s_[i] - '0');
+    nonzero |= d != 0;
+    if (!sig_overflow && sig > (std::numeric_limits<uint64_t>::max() - d) / 10) sig_overflow = true;
+    else if (!sig_overflow) sig = sig * 10 + d;
+  }
+  if (i < t.end && s_[i] == '.') {
+    for (++i; i < t.end && is_digit(s_[i]); ++i) nonzero |= s_[i] != '0';
+  }
+  if (i < t.end) {  // the exponent
+    ++i;
+    bool positive_exp = true;
+    if (s_[i] == '+' || s_[i] == '-') positive_exp = s_[i++] == '+';
+    int64_t exp = 0;
+    for (; i < t.end; ++i) {
+      exp = exp * 10 + (s_[i] - '0');
+      if (exp > std::numeric_limits<int32_t>::max()) {
+        // An exponent beyond 32 bits: out of range (noticed on its digit) for a non-zero number
+        // with a positive exponent, zero otherwise.
+        const bool overflow = nonzero && positive_exp;
+        if (overflow) defer(Fault::NumberOutOfRange, i + 1);
+        const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+        out.v_ = t.negative ? -magnitude : magnitude;
+        return emit(std::move(out), t.begin, t.end);
+      }
+    }
+  }
 
-Result<Document> parse(std::string_view text) { return Parser::run(text, true); }
+  if (t.integral && !sig_overflow) {
+    if (!t.negative) out.v_ = sig;
+    else if (sig == 0) out.v_ = -0.0;  // "-0" has no integer form
+    else if (sig <= uint64_t{1} << 63) out.v_ = static_cast<int64_t>(~sig + 1);
+    else out.v_ = -static_cast<double>(sig);
+    return emit(std::move(out), t.begin, t.end);
+  }
+
+  double v = 0;
+  const char* b = s_.data() + t.begin;
+  const char* e = s_.data() + t.end;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow or underflow; only a number of magnitude above 1 can overflow.
+    const bool overflow = magnitude_above_one(t.begin, t.end);
+    if (overflow) defer(Fault::NumberOutOfRange, t.end);
+    const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+    v = t.negative ? -magnitude : magnitude;
+  }
+  out.v_ = v;
+  return emit(std::move(out), t.begin, t.end);
+}
+
+bool TreeBuilder::magnitude_above_one(size_t b, size_t e) const {
+  size_t i = b;
+  if (s_[i] == '-') ++i;
+  int64_t int_len = 0, lead = 0;
+  bool seen = false;
+  for (; i < e && is_digit(s_[i]); ++i, ++int_len) {
+    if (!seen && s_[i] == '0') ++lead;
+    else seen = true;
+  }
+  if (i < e && s_[i] == '.') {
+    for (++i; i < e && is_digit(s_[i]); ++i) {
+      if (!seen && s_[i] == '0') ++lead;
+      else seen = true;
+    }
+  }
+  int64_t exp = 0;
+  if (i < e && (s_[i] == 'e' || s_[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (s_[i] == '+' || s_[i] == '-') neg = s_[i++] == '-';
+    for (; i < e; ++i) exp = std::min<int64_t>(exp * 10 + (s_[i] - '0'), int64_t{1} << 40);
+    if (neg) exp = -exp;
+  }
+  // value = 0.d... * 10^(int_len - lead + exp)
+  return seen && int_len - lead + exp > 0;
+}
+
+Result<Document> parse_value(std::string_view text) { return TreeBuilder::run(text, false); }
+
+Result<Document> parse(std::string_view text) { return TreeBuilder::run(text, true); }
 
 Result<void> check_end(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
-    if (!is_ws(text[i]))
+    const char c = text[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
       return ReadError{std::string(describe(Fault::TrailingCharacters)), position_in(text, i + 1)};
   }
   return {};

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 #include "common/msgform.hpp"
 
 namespace fw::json {
@@ -84,7 +85,7 @@ enum class Fault : uint8_t {
 std::string_view describe(Fault f);
 
 // Arrays and objects nest at most this deep, the outermost counting as the first level.
-inline constexpr size_t kMaxDepth = 127;
+inline constexpr size_t kMaxDepth = scan::kMaxDepth;
 
 struct Position {
   size_t line = 0;    // from 1; 0 when the error has no position
@@ -140,7 +141,7 @@ class Node {
   size_t end() const { return end_; }
 
  private:
-  friend class Parser;
+  friend class TreeBuilder;
   using Array = std::vector<Node>;
   using Object = std::vector<Member>;
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Array, Object> v_;
@@ -233,7 +234,7 @@ class Document {
   }
 
  private:
-  friend class Parser;
+  friend class TreeBuilder;
   struct Deferred {
     size_t at;  // the offset after the byte at which the fault was noticed
     Fault fault;
