@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -290,68 +292,83 @@ nlohmann::json tree(const char*& p) {
   return nullptr;
 }
 
-// Builds the compact form from the parser's events, refusing a 128th level of nesting before
-// its content is read.
-class CompactBuilder {
+// Builds the compact form from the grammar's events. Values are those of the library reader
+// that once read plugin outputs: integers exact where they fit 64 bits (non-negative ones
+// unsigned, negative ones signed, "-0" the integer 0), any other number the nearest double;
+// a number too large for a double is refused.
+class CompactBuilder : public json::scan::StrictStrings {
  public:
-  using json = nlohmann::json;
+  CompactBuilder(std::string_view text, std::string& out) : s_(text), out_(out) {}
 
-  explicit CompactBuilder(std::string& out) : out_(out) {}
-
-  bool null() {
+  bool null_value(size_t, size_t) {
     out_.push_back(static_cast<char>(Null));
     return true;
   }
-  bool boolean(bool v) {
+  bool boolean(bool v, size_t, size_t) {
     out_.push_back(static_cast<char>(v ? True : False));
     return true;
   }
-  bool number_integer(json::number_integer_t v) {
-    out_.push_back(static_cast<char>(Int));
-    put_varint(out_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-    return true;
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    out_.push_back(static_cast<char>(UInt));
-    put_varint(out_, v);
-    return true;
-  }
-  bool number_float(json::number_float_t v, const json::string_t&) {
-    char buf[1 + sizeof v];
+  bool number(const json::scan::Number& t) {
+    token_ = t.begin;
+    const char* b = s_.data() + t.begin;
+    const char* e = s_.data() + t.end;
+    if (t.integral && t.negative) {
+      int64_t v = 0;
+      if (std::from_chars(b, e, v).ec == std::errc()) {
+        out_.push_back(static_cast<char>(Int));
+        put_varint(out_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+        return true;
+      }
+    } else if (t.integral) {
+      uint64_t v = 0;
+      if (std::from_chars(b, e, v).ec == std::errc()) {
+        out_.push_back(static_cast<char>(UInt));
+        put_varint(out_, v);
+        return true;
+      }
+    }
+    double d = 0;
+    if (std::from_chars(b, e, d).ec == std::errc::result_out_of_range) {
+      // Beyond the range where from_chars answers (subnormal, underflowing or overflowing):
+      // strtod's value, as the library's.
+      const std::string text(b, e);
+      d = std::strtod(text.c_str(), nullptr);
+    }
+    if (!std::isfinite(d)) {
+      error_ = "[json.exception.out_of_range.406] number overflow parsing '" + std::string(b, e) + "'";
+      return false;
+    }
+    char buf[1 + sizeof d];
     buf[0] = static_cast<char>(Float);
-    std::memcpy(buf + 1, &v, sizeof v);
+    std::memcpy(buf + 1, &d, sizeof d);
     out_.append(buf, sizeof buf);
     return true;
   }
-  bool string(json::string_t& s) {
+  bool string(std::string_view v, size_t b, size_t) {
+    token_ = b;
     out_.push_back(static_cast<char>(String));
-    put_varint(out_, s.size());
-    out_.append(s);
+    put_varint(out_, v.size());
+    out_.append(v);
     return true;
   }
-  bool binary(json::binary_t&) { return true; }  // never produced by the text parser
-  bool key(json::string_t& s) {
-    put_varint(out_, s.size());
-    out_.append(s);
+  bool key(std::string_view k, size_t b, size_t) {
+    token_ = b;
+    put_varint(out_, k.size());
+    out_.append(k);
     return true;
   }
-  bool start_object(size_t) { return open(Object); }
-  bool start_array(size_t) { return open(Array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    return false;
-  }
+  void colon(size_t) {}
+  bool begin_array(size_t) { return open(Array); }
+  bool begin_object(size_t) { return open(Object); }
+  bool end_array(size_t) { return close(); }
+  bool end_object(size_t) { return close(); }
 
   const std::string& error() const { return error_; }
+  // The first byte of the last string or number read (0 before any).
+  size_t last_token() const { return token_; }
 
  private:
   bool open(Tag tag) {
-    if (++depth_ > kMaxJsonDepth) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
     open_.push_back(out_.size());
     out_.push_back(static_cast<char>(tag));
     out_.append(kLengthBytes, '\0');
@@ -361,277 +378,208 @@ class CompactBuilder {
   bool close() {
     const size_t header = open_.back();
     open_.pop_back();
-    --depth_;
     set_fixed(&out_[header + 1], out_.size() - (header + 1 + kLengthBytes), kLengthBytes);
     return true;
   }
 
+  std::string_view s_;
   std::string& out_;
   std::vector<size_t> open_;
-  int depth_ = 0;
+  size_t token_ = 0;
   std::string error_;
 };
 
-// The plain reader: the grammar of the library parser used below, giving the same values (integers that fit
-// stay exact, other numbers become the nearest double, escapes decoded, strings checked to be
-// well-formed UTF-8). It knows no error texts: on any fault, and on the rare value it leaves
-// to the parser (a number out of the double's range, for one), it answers false and the
-// parser reads the text again for the exact outcome.
-class PlainReader {
- public:
-  PlainReader(std::string_view text, std::string& out)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+// ---- The messages of the library reader ----
+//
+// Plugin outputs were read by nlohmann-json's parser before, and its messages reach the logs and
+// the report document (the lost marker of qoz_error.json), so they are kept to the letter. That
+// parser cuts the text into tokens and judges them one at a time: a message names the token at
+// fault (its kind, or the lexer's complaint with the bytes read since the last string or number
+// began) and the place after the last byte read, counted in bytes from 1, the end of the input
+// counting as one more.
 
-  bool run() {
-    if (!value(0)) return false;
-    skip_ws();
-    return p_ == end_;
-  }
-
- private:
-  void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool value(int depth) {
-    skip_ws();
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"':
-        out_.push_back(static_cast<char>(String));
-        return string();
-      case 't': return literal("true", True);
-      case 'f': return literal("false", False);
-      case 'n': return literal("null", Null);
-      default: return number();
-    }
-  }
-
-  bool literal(std::string_view word, Tag tag) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    out_.push_back(static_cast<char>(tag));
-    return true;
-  }
-
-  size_t open(Tag tag) {
-    ++p_;
-    const size_t header = out_.size();
-    out_.push_back(static_cast<char>(tag));
-    out_.append(kLengthBytes, '\0');
-    return header;
-  }
-
-  void close(size_t header) {
-    ++p_;
-    set_fixed(&out_[header + 1], out_.size() - (header + 1 + kLengthBytes), kLengthBytes);
-  }
-
-  // An array or an object: `member` reads one element or one "key": value pair.
-  template <class Member>
-  bool container(int depth, Tag tag, char closer, Member member) {
-    if (depth > kMaxJsonDepth) return false;
-    const size_t header = open(tag);
-    skip_ws();
-    if (p_ < end_ && *p_ == closer) {
-      close(header);
-      return true;
-    }
-    for (;;) {
-      if (!member()) return false;
-      skip_ws();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != closer) return false;
-      close(header);
-      return true;
-    }
-  }
-
-  bool array(int depth) {
-    return container(depth, Array, ']', [&] { return value(depth); });
-  }
-
-  bool object(int depth) {
-    return container(depth, Object, '}', [&] {
-      skip_ws();
-      if (p_ == end_ || *p_ != '"' || !string()) return false;
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      return value(depth);
-    });
-  }
-
-  // A well-formed UTF-8 sequence at p_: its length, or 0.
-  size_t utf8_length() const {
-    const text::Utf8Step st = text::decode_utf8_at(text_, static_cast<size_t>(p_ - text_.data()));
-    return st.ok ? st.len : 0;
-  }
-
-  // The string at p_ (its opening quote), written as its length and its decoded bytes.
-  bool string() {
-    ++p_;
-    const char* start = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        put_varint(out_, static_cast<uint64_t>(p_ - start));
-        out_.append(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\') break;
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        ++p_;
-        continue;
-      }
-      const size_t n = utf8_length();
-      if (n == 0) return false;
-      p_ += n;
-    }
-    if (p_ == end_) return false;
-    // Escapes: decoded into a scratch buffer first, since the length comes before the bytes.
-    scratch_.assign(start, p_);
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        put_varint(out_, scratch_.size());
-        out_.append(scratch_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape()) return false;
-        continue;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        scratch_.push_back(static_cast<char>(c));
-        ++p_;
-        continue;
-      }
-      const size_t n = utf8_length();
-      if (n == 0) return false;
-      scratch_.append(p_, n);
-      p_ += n;
-    }
-    return false;
-  }
-
-  // Four hex digits at p_: their value, or -1.
-  int32_t hex4() {
-    if (end_ - p_ < 4) return -1;
-    int32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = text::hex_value(p_[i]);
-      if (h < 0) return -1;
-      v = (v << 4) | h;
-    }
-    p_ += 4;
-    return v;
-  }
-
-  bool escape() {
-    ++p_;  // the backslash
-    if (p_ == end_) return false;
-    const char e = *p_++;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/': scratch_.push_back(e); return true;
-      case 'b': scratch_.push_back('\b'); return true;
-      case 'f': scratch_.push_back('\f'); return true;
-      case 'n': scratch_.push_back('\n'); return true;
-      case 'r': scratch_.push_back('\r'); return true;
-      case 't': scratch_.push_back('\t'); return true;
-      case 'u': {
-        int32_t cp = hex4();
-        if (cp < 0) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-          p_ += 2;
-          const int32_t low = hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        text::append_utf8(scratch_, static_cast<char32_t>(cp));
-        return true;
-      }
-      default: return false;
-    }
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  bool number() {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && digit(*p_)) ++p_;
-    } else {
-      return false;
-    }
-    bool integral = true;
-    if (p_ < end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ < end_ && digit(*p_)) ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ < end_ && digit(*p_)) ++p_;
-    }
-    if (integral) {
-      // Integers that fit stay exact: negative ones signed, the others unsigned.
-      if (*start == '-') {
-        int64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out_.push_back(static_cast<char>(Int));
-          put_varint(out_, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-          return true;
-        }
-      } else {
-        uint64_t v = 0;
-        const auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
-          out_.push_back(static_cast<char>(UInt));
-          put_varint(out_, v);
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    const auto r = std::from_chars(start, p_, d);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
-    char buf[1 + sizeof d];
-    buf[0] = static_cast<char>(Float);
-    std::memcpy(buf + 1, &d, sizeof d);
-    out_.append(buf, sizeof buf);
-    return true;
-  }
-
-  std::string_view text_;
-  const char* p_;
-  const char* end_;
-  std::string& out_;
-  std::string scratch_;
+// What the library's lexer makes of the token at `at`.
+struct LibToken {
+  const char* kind = nullptr;  // a well-formed token: "number literal", "'['", "end of input", ...
+  std::string error;           // or the lexer's complaint
+  size_t end = 0;              // one past the last byte read
+  bool read_end = false;       // the end of the input was read as well
+  bool number = false;         // a number: the byte after it was read and put back
 };
+
+std::string control_character_error(unsigned char c) {
+  static constexpr const char* kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL",
+                                             "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+                                             "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                             "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  const char* shorter = nullptr;
+  switch (c) {
+    case '\b': shorter = "\\b"; break;
+    case '\t': shorter = "\\t"; break;
+    case '\n': shorter = "\\n"; break;
+    case '\f': shorter = "\\f"; break;
+    case '\r': shorter = "\\r"; break;
+    default: break;
+  }
+  char code[8];
+  std::snprintf(code, sizeof code, "%04X", c);
+  std::string e = std::string("invalid string: control character U+") + code + " (" + kNames[c] +
+                  ") must be escaped to \\u" + code;
+  if (shorter) e += std::string(" or ") + shorter;
+  return e;
+}
+
+std::string lexer_error(std::string_view text, const json::scan::Stop& st) {
+  using F = json::scan::Fault;
+  switch (st.fault) {
+    case F::StringEnd: return "invalid string: missing closing quote";
+    case F::ControlCharacter: return control_character_error(static_cast<unsigned char>(text[st.at - 1]));
+    case F::BadEscape: return "invalid string: forbidden character after backslash";
+    case F::BadHexDigit: return "invalid string: '\\u' must be followed by 4 hex digits";
+    case F::TrailingSurrogateFirst: return "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+    case F::LeadingSurrogateAlone:
+    case F::LeadingSurrogateNoU:
+    case F::LeadingSurrogateUnpaired:
+      return "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    case F::IllFormedUtf8: return "invalid string: ill-formed UTF-8 byte";
+    case F::DigitAfterMinus: return "invalid number; expected digit after '-'";
+    case F::DigitAfterDot: return "invalid number; expected digit after '.'";
+    case F::DigitAfterExponent: return "invalid number; expected '+', '-', or digit after exponent";
+    case F::DigitAfterSign: return "invalid number; expected digit after exponent sign";
+    default: return "invalid literal";
+  }
+}
+
+LibToken lib_token(std::string_view text, size_t at) {
+  const size_t n = text.size();
+  LibToken t;
+  t.end = at + 1;
+  // Before its first token the library reads a byte-order mark, if the text begins like one.
+  if (at == 0 && n > 0 && static_cast<unsigned char>(text[0]) == 0xEF) {
+    t.error = "invalid BOM; must be 0xEF 0xBB 0xBF if given";
+    const size_t want = static_cast<unsigned char>(text[1 % n]) == 0xBB ? 3 : 2;
+    t.end = std::min(want, n);
+    t.read_end = n < want;
+    return t;
+  }
+  if (at == n) {
+    t.kind = "end of input";
+    t.end = n;
+    t.read_end = true;
+    return t;
+  }
+  json::scan::Scanner sc(text);
+  auto lexer_fault = [&] {
+    t.error = lexer_error(text, sc.stop());
+    t.end = sc.stop().at;
+    t.read_end = sc.stop().at_end;
+    return t;
+  };
+  switch (text[at]) {
+    case '[': t.kind = "'['"; break;
+    case ']': t.kind = "']'"; break;
+    case '{': t.kind = "'{'"; break;
+    case '}': t.kind = "'}'"; break;
+    case ':': t.kind = "':'"; break;
+    case ',': t.kind = "','"; break;
+    case '\0': t.kind = "end of input"; break;  // the library's end of the input
+    case 't':
+    case 'f':
+    case 'n': {
+      static constexpr std::string_view kWords[] = {"true", "false", "null"};
+      const size_t w = text[at] == 't' ? 0 : text[at] == 'f' ? 1 : 2;
+      if (!sc.literal(at, kWords[w], t.end)) return lexer_fault();
+      t.kind = w == 0 ? "true literal" : w == 1 ? "false literal" : "null literal";
+      break;
+    }
+    case '"': {
+      json::scan::StrictStrings strict;
+      std::string_view v;
+      if (!sc.string(at, strict, v, t.end)) return lexer_fault();
+      t.kind = "string literal";
+      break;
+    }
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      json::scan::Number num;
+      if (!sc.number(at, num)) return lexer_fault();
+      t.kind = "number literal";
+      t.end = num.end;
+      t.number = true;
+      break;
+    }
+    default: t.error = "invalid literal"; break;
+  }
+  return t;
+}
+
+// " at line L, column C" after the token.
+std::string lib_position(std::string_view text, const LibToken& t) {
+  size_t line = 1, line_start = 0;
+  for (const char* c = text.data(); c < text.data() + t.end;) {
+    const void* nl = std::memchr(c, '\n', static_cast<size_t>(text.data() + t.end - c));
+    if (!nl) break;
+    ++line;
+    c = static_cast<const char*>(nl) + 1;
+    line_start = static_cast<size_t>(c - text.data());
+  }
+  size_t column = t.end - line_start + (t.read_end ? 1 : 0);
+  // A line feed read after a number and put back leaves the column at 0.
+  if (t.number && t.end < text.size() && text[t.end] == '\n') column = 0;
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The bytes read, with control characters as <U+XXXX>.
+std::string lib_read_text(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x1F) {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "<U+%04X>", c);
+      out += buf;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string lib_error(std::string_view text, const json::scan::Stop& st, const CompactBuilder& b) {
+  using C = json::scan::Context;
+  using F = json::scan::Fault;
+  if (st.fault == F::TooDeep) return "recursion limit exceeded";
+  if (st.fault == F::Handler) return b.error();
+  const size_t at = st.fault == F::Unexpected ? st.at : st.start;
+  const LibToken tok = lib_token(text, at);
+  const char* context = "value";
+  const char* expected = nullptr;
+  switch (st.context) {
+    case C::Value:
+    case C::FirstItem:
+    case C::NextItem:
+      if (tok.error.empty()) expected = "'[', '{', or a literal";
+      break;
+    case C::AfterItem: context = "array", expected = "']'"; break;
+    case C::FirstKey:
+    case C::NextKey: context = "object key", expected = "string literal"; break;
+    case C::Colon: context = "object separator", expected = "':'"; break;
+    case C::AfterMember: context = "object", expected = "'}'"; break;
+    case C::End: expected = "end of input"; break;
+  }
+  std::string msg = "[json.exception.parse_error.101] parse error" + lib_position(text, tok) +
+                    ": syntax error while parsing " + context + " - ";
+  if (!tok.error.empty()) {
+    // A string or number starts what is read anew; anything else adds to what came before.
+    const char c = text[at];
+    const size_t from = c == '"' || c == '-' || (c >= '0' && c <= '9') ? at : b.last_token();
+    msg += tok.error + "; last read: '" + lib_read_text(text.substr(from, std::min(tok.end, text.size()) - from)) + "'";
+  } else {
+    msg += std::string("unexpected ") + tok.kind;
+  }
+  if (expected) msg += std::string("; expected ") + expected;
+  return msg;
+}
 
 }  // namespace
 
@@ -664,26 +612,21 @@ void CompactJson::write(TextOut& out, int indent, int level) const {
 void CompactJson::shrink_to_fit() { bytes_.shrink_to_fit(); }
 
 Result<CompactJson, std::string> read_json_value(std::string_view text) {
-  // The parser would skip a leading UTF-8 byte-order mark; the text must be the value alone.
+  // The library would skip a leading UTF-8 byte-order mark; the text must be the value alone.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return unexpected(std::string("syntax error at line 1, column 1: byte-order mark before the value"));
   }
   CompactJson value;
   // Mostly the compact form is a little smaller than the text.
   value.bytes_.reserve(text.size() + 16);
-  if (PlainReader(text, value.bytes_).run()) return value;
-  value.bytes_.clear();
-  CompactBuilder builder(value.bytes_);
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
-    return unexpected(builder.error().empty() ? std::string("parse error") : builder.error());
-  }
-  return value;
-}
-
-Result<nlohmann::json, std::string> parse_json_value(std::string_view text) {
-  auto value = read_json_value(text);
-  if (!value) return unexpected(std::move(value).error());
-  return value->to_json();
+  CompactBuilder builder(text, value.bytes_);
+  json::scan::Reader<CompactBuilder> reader(text, builder);
+  if (reader.read(true)) return value;
+  const json::scan::Stop& st = reader.stop();
+  // The library takes a NUL byte between tokens for the end of the input.
+  if (st.fault == json::scan::Fault::Unexpected && st.context == json::scan::Context::End && text[st.at] == '\0')
+    return value;
+  return unexpected(lib_error(text, st, builder));
 }
 
 }  // namespace fw::collect

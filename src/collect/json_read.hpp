@@ -16,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json_scan.hpp"
 
 namespace fw::collect {
 
-inline constexpr int kMaxJsonDepth = 127;
+inline constexpr int kMaxJsonDepth = static_cast<int>(json::scan::kMaxDepth);
 
 // Text written piece by piece: it collects in `text()`, and whenever step() finds `chunk` bytes
 // or more there (and at flush()), they are handed to the drain and dropped. Without a drain
@@ -69,8 +70,8 @@ class CompactJson {
   std::string bytes_;
 };
 
-// The error is the parser's description of the fault.
+// The error is the text the library reader that once read plugin outputs (nlohmann-json 3.11)
+// gives for the fault.
 Result<CompactJson, std::string> read_json_value(std::string_view text);
-Result<nlohmann::json, std::string> parse_json_value(std::string_view text);
 
 }  // namespace fw::collect

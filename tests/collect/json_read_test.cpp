@@ -37,6 +37,11 @@ TEST(JsonRead, ValuesAndFaultsAreTheLibrarysOwn) {
       "", " ", "{", "[1,]", "{\"a\" 1}", "{\"a\":1,}", "01", "1.", "-", ".5", "+1", "tru", "nulls", "[1 2]", "{} {}",
       "1e400", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\x\"", "\"\\u12\"", "\"a\tb\"",
       "\"\xff\"", "\"\xed\xa0\x80\"", "\"\xc3\"", "/* c */ 1", "NaN", "[\"a\",\xc3\xa9]",
+      // what the library reads before and after a value, and where it counts a fault
+      std::string("1\0x", 3), std::string("[1,\0]", 5), std::string("\0", 1), "\xEF\xBB", "\xEF", "\xEF\xBB\x80",
+      "[1 2\n]", "[1\n2]", "{\"a\": tru}", "[true, fals]", "{\"a\":1 x", "{\"a\\x\":1}", "{\"a\" \"b\x01\"}",
+      "\"a\x01\"", "\"\n\"", "\"\x1f\"", "[\"\\ud800\\x\"]", "\"\\ud800\\", "\"\\u12\"", "-", "-x", "1.x", "1e",
+      "1e+", "1E-x", "[1.5.3]", "{,}", "{\"a\"}", "[,1]", "{\"a\":1,\"b\"", "1e400 ", "[-1e400]",
   };
   for (const auto& t : texts) EXPECT_EQ(our_reading(t), library_reading(t)) << t;
 }
