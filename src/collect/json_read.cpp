@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json_scan.hpp"
 #include "common/json_write.hpp"
 #include "common/text.hpp"
 
@@ -137,10 +138,7 @@ void sorted_members(Span s, std::vector<MemberRef>& stack) {
 
 class Writer {
  public:
-  Writer(TextOut& out, int indent) : out_(out), indent_(indent) {
-    if (indent_ >= 0) line_.assign(1 + static_cast<size_t>(indent_) * (kMaxJsonDepth + 2), ' ');
-    if (!line_.empty()) line_[0] = '\n';
-  }
+  Writer(TextOut& out, int indent) : out_(out), indent_(indent) {}
 
   // Writes the value at `p` at nesting `level`; returns the position after it.
   const char* value(const char* p, int level) {
@@ -182,44 +180,31 @@ class Writer {
       }
       case Array: {
         Span s = container(p);
-        if (s.begin == s.end) {
-          t.append("[]", 2);
-          return p;
-        }
-        t.push_back('[');
+        json::ContainerLayout layout(t, indent_, level, '[', ']');
         for (const char* q = s.begin; q < s.end;) {
-          if (q != s.begin) out_.text().push_back(',');
-          newline(level + 1);
+          layout.entry();
           q = value(q, level + 1);
           out_.step();
         }
-        newline(level);
-        out_.text().push_back(']');
+        layout.end();
         return p;
       }
       case Object: {
         Span s = container(p);
-        if (s.begin == s.end) {
-          t.append("{}", 2);
-          return p;
-        }
-        t.push_back('{');
+        json::ContainerLayout layout(t, indent_, level, '{', '}');
         const size_t first = members_.size();
         sorted_members(s, members_);
         const size_t last = members_.size();
         for (size_t i = first; i < last; ++i) {
           const MemberRef m = members_[i];  // the nested values below push onto the same stack
-          if (i != first) out_.text().push_back(',');
-          newline(level + 1);
-          json::append_quoted(out_.text(), m.key, json::kJsonQuoteUtf8);
-          if (indent_ >= 0) out_.text().append(": ", 2);
-          else out_.text().push_back(':');
+          layout.entry();
+          json::append_quoted(t, m.key, json::kJsonQuoteUtf8);
+          layout.colon();
           value(m.value, level + 1);
           out_.step();
         }
         members_.resize(first);
-        newline(level);
-        out_.text().push_back('}');
+        layout.end();
         return p;
       }
     }
@@ -227,13 +212,6 @@ class Writer {
   }
 
  private:
-  void newline(int level) {
-    if (indent_ < 0) return;
-    const size_t n = 1 + static_cast<size_t>(indent_) * static_cast<size_t>(level);
-    if (n <= line_.size()) out_.text().append(line_.data(), n);
-    else out_.text().append(line_).append(n - line_.size(), ' ');
-  }
-
   template <class N>
   void append_number(N v) {
     char buf[24];
@@ -243,7 +221,6 @@ class Writer {
 
   TextOut& out_;
   int indent_;
-  std::string line_;  // a line feed and the deepest indentation
   std::vector<MemberRef> members_;
 };
 

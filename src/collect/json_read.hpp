@@ -16,11 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "common/json_scan.hpp"
 
 namespace fw::collect {
-
-inline constexpr int kMaxJsonDepth = static_cast<int>(json::scan::kMaxDepth);
 
 // Text written piece by piece: it collects in `text()`, and whenever step() finds `chunk` bytes
 // or more there (and at flush()), they are handed to the drain and dropped. Without a drain

@@ -194,22 +194,14 @@ class TreeBuilder {
     return true;
   }
   bool end_array(size_t e) {
-    const Frame f = frames_.back();
-    frames_.pop_back();
     Node n;
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(f.base);
-    n.v_.emplace<Node::Array>(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
-    items_.erase(first, items_.end());
-    return emit(std::move(n), f.begin, e);
+    n.v_ = take(items_, frames_.back().base);
+    return close(std::move(n), e);
   }
   bool end_object(size_t e) {
-    const Frame f = frames_.back();
-    frames_.pop_back();
     Node n;
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(f.base);
-    n.v_.emplace<Node::Object>(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-    members_.erase(first, members_.end());
-    return emit(std::move(n), f.begin, e);
+    n.v_ = take(members_, frames_.back().base);
+    return close(std::move(n), e);
   }
 
   // A flaw in the string being read: the first one of a string is recorded where it was
@@ -262,6 +254,22 @@ class TreeBuilder {
   bool put(V v, size_t b, size_t e) {
     Node n;
     n.v_ = std::move(v);
+    return emit(std::move(n), b, e);
+  }
+
+  // The entries of the container that ends, from `base` up, moved off their stack into an
+  // exactly sized vector.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& stack, size_t base) {
+    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+    std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+    stack.erase(first, stack.end());
+    return out;
+  }
+
+  bool close(Node n, size_t e) {
+    const size_t b = frames_.back().begin;
+    frames_.pop_back();
     return emit(std::move(n), b, e);
   }
 

@@ -412,8 +412,8 @@ class Reader {
     if (b == n_) return unexpected(c);
     size_t e = 0;
     switch (s_[b]) {
-      case '{': return object(c);
-      case '[': return array(c);
+      case '{': return container<true>(c);
+      case '[': return container<false>(c);
       case '"': {
         std::string_view v;
         if (!sc_.string(b, h_, v, e)) return token_fault(c);
@@ -446,62 +446,55 @@ class Reader {
     return true;
   }
 
-  bool array(Context c) {
+  // An array or an object, at its opening bracket.
+  template <bool kObject>
+  bool container(Context c) {
     const size_t open = i_;
     if (depth_ == kMaxDepth) return structural(Fault::TooDeep, c, open);
     ++depth_;
-    if (!h_.begin_array(open)) return refused(c, open);
+    if (!(kObject ? h_.begin_object(open) : h_.begin_array(open))) return refused(c, open);
+    const char close = kObject ? '}' : ']';
     ++i_;
     skip_ws();
-    if (i_ == n_ || s_[i_] != ']') {
-      for (Context item = Context::FirstItem;; item = Context::NextItem) {
-        if (!value(item)) return false;
-        skip_ws();
-        if (i_ < n_ && s_[i_] == ']') break;
-        if (i_ == n_ || s_[i_] != ',') return unexpected(Context::AfterItem);
-        ++i_;
-        skip_ws();
-      }
+    bool more = i_ == n_ || s_[i_] != close;
+    for (bool first = true; more; first = false) {
+      const bool entry = kObject ? member(first ? Context::FirstKey : Context::NextKey)
+                                 : value(first ? Context::FirstItem : Context::NextItem);
+      if (!entry || !next_entry(close, kObject ? Context::AfterMember : Context::AfterItem, more)) return false;
     }
     ++i_;
     --depth_;
     value_end_ = i_;
-    return h_.end_array(i_) || refused(c, open);
+    return (kObject ? h_.end_object(i_) : h_.end_array(i_)) || refused(c, open);
   }
 
-  bool object(Context c) {
-    const size_t open = i_;
-    if (depth_ == kMaxDepth) return structural(Fault::TooDeep, c, open);
-    ++depth_;
-    if (!h_.begin_object(open)) return refused(c, open);
+  // A key, its `:` and its value.
+  bool member(Context key) {
+    if (i_ == n_ || s_[i_] != '"') return unexpected(key);
+    const size_t kb = i_;
+    std::string_view k;
+    size_t ke = 0;
+    if (!sc_.string(kb, h_, k, ke)) return token_fault(key);
+    if (!h_.key(k, kb, ke)) return refused(key, kb);
+    i_ = ke;
+    skip_ws();
+    if (i_ == n_ || s_[i_] != ':') return unexpected(Context::Colon);
+    h_.colon(i_);
     ++i_;
     skip_ws();
-    if (i_ == n_ || s_[i_] != '}') {
-      for (Context key = Context::FirstKey;; key = Context::NextKey) {
-        if (i_ == n_ || s_[i_] != '"') return unexpected(key);
-        const size_t kb = i_;
-        std::string_view k;
-        size_t ke = 0;
-        if (!sc_.string(kb, h_, k, ke)) return token_fault(key);
-        if (!h_.key(k, kb, ke)) return refused(key, kb);
-        i_ = ke;
-        skip_ws();
-        if (i_ == n_ || s_[i_] != ':') return unexpected(Context::Colon);
-        h_.colon(i_);
-        ++i_;
-        skip_ws();
-        if (!value(Context::Value)) return false;
-        skip_ws();
-        if (i_ < n_ && s_[i_] == '}') break;
-        if (i_ == n_ || s_[i_] != ',') return unexpected(Context::AfterMember);
-        ++i_;
-        skip_ws();
-      }
-    }
+    return value(Context::Value);
+  }
+
+  // After an entry of a container: `,` and on to the next entry (`more`), or the closing
+  // bracket (not `more`).
+  bool next_entry(char close, Context after, bool& more) {
+    skip_ws();
+    more = i_ == n_ || s_[i_] != close;
+    if (!more) return true;
+    if (i_ == n_ || s_[i_] != ',') return unexpected(after);
     ++i_;
-    --depth_;
-    value_end_ = i_;
-    return h_.end_object(i_) || refused(c, open);
+    skip_ws();
+    return true;
   }
 
   Scanner sc_;

@@ -138,45 +138,25 @@ namespace {
 
 template <class J>
 void write_value(std::string& out, const J& v, int indent, int level) {
-  auto newline = [&](int lvl) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
-  };
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
+      ContainerLayout layout(out, indent, level, '{', '}');
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) newline(level + 1);
+        layout.entry();
         append_quoted(out, it.key());
-        out += indent >= 0 ? ": " : ":";
+        layout.colon();
         write_value(out, it.value(), indent, level + 1);
       }
-      if (indent >= 0) newline(level);
-      out.push_back('}');
+      layout.end();
       return;
     }
     case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
+      ContainerLayout layout(out, indent, level, '[', ']');
       for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) newline(level + 1);
+        layout.entry();
         write_value(out, e, indent, level + 1);
       }
-      if (indent >= 0) newline(level);
-      out.push_back(']');
+      layout.end();
       return;
     }
     case nlohmann::json::value_t::string:

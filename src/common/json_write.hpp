@@ -44,6 +44,45 @@ inline constexpr QuoteStyle kTomlQuote{true, true, false};
 // Appends `s` as a string literal, quotes included: the one writer of quoted text.
 void append_quoted(std::string& out, std::string_view s, QuoteStyle style = kJsonQuote);
 
+// The punctuation of the layout of dump() around the entries of one array or object nested at
+// `level`: the brackets ("[]" or "{}" when there is no entry), a comma between entries and, when
+// `indent` >= 0, each entry on a line of its own one level further in and the closing bracket
+// on a line of its own.
+class ContainerLayout {
+ public:
+  ContainerLayout(std::string& out, int indent, int level, char open, char close)
+      : out_(out), indent_(indent), level_(level), open_(open), close_(close) {}
+
+  // Before each entry.
+  void entry() {
+    out_.push_back(first_ ? open_ : ',');
+    first_ = false;
+    newline(level_ + 1);
+  }
+  // Between an object member's key and its value.
+  void colon() { out_.append(indent_ >= 0 ? ": " : ":"); }
+  // After the last entry.
+  void end() {
+    if (first_) out_.push_back(open_);
+    else newline(level_);
+    out_.push_back(close_);
+  }
+
+ private:
+  void newline(int level) {
+    if (indent_ < 0) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(indent_) * static_cast<size_t>(level), ' ');
+  }
+
+  std::string& out_;
+  int indent_;
+  int level_;
+  char open_;
+  char close_;
+  bool first_ = true;
+};
+
 // The whole value as JSON text: compact (indent < 0: no white space at all) or pretty (each
 // member and element on its own line, `indent` spaces per level, ": " after keys, "{}" and
 // "[]" for empty containers, no trailing newline). Non-finite floats are written as null.
