@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "control/protocol.hpp"
+#include "outbox/records.hpp"
 
 namespace fw::control {
 
@@ -35,16 +36,8 @@ struct DaemonStatus {
   bool operator==(const DaemonStatus&) const = default;
 };
 
-struct OutboxStatus {
-  uint64_t pending_count = 0;
-  uint64_t pending_bytes = 0;
-  uint64_t in_flight_count = 0;
-  uint64_t in_flight_bytes = 0;
-  uint64_t dead_letter_count = 0;
-  uint64_t dead_letter_bytes = 0;
-  uint64_t oldest_pending_age_seconds = 0;
-  bool operator==(const OutboxStatus&) const = default;
-};
+// The outbox's counts and bytes as the store reports them.
+using OutboxStatus = outbox::OutboxUsage;
 
 struct SenderStatus {
   int64_t last_successful_send_seconds = 0;
