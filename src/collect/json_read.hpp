@@ -1,5 +1,6 @@
 // Reading one JSON value from text, as the plugin outputs are read: white space around the
-// value allowed, nothing else before or after it (not even a byte-order mark), arrays and
+// value allowed, nothing else before or after it (not even a byte-order mark; a NUL byte after
+// it ends the text, as it did for the library reader these outputs had before), arrays and
 // objects nested at most 127 levels deep, later duplicate keys win, integers exact where they
 // fit 64 bits.
 //

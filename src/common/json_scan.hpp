@@ -168,12 +168,13 @@ class Scanner {
   }
 
   // The string whose opening quote is at `b`; `end` is set past its closing quote. `value` is
-  // its content decoded: a view of the text when it holds no escape, else of a buffer that the
-  // next string replaces. Flaws go to `h.string_flaw` when the handler is lenient.
+  // its content decoded: a view of the text when it holds neither escape nor flaw, else of a
+  // buffer that the next string replaces. Flaws go to `h.string_flaw` when the handler is
+  // lenient.
   template <class H>
   bool string(size_t b, H& h, std::string_view& value, size_t& end) {
     size_t i = b + 1;
-    size_t run = i;         // the first byte not yet copied into buf_
+    size_t run = i;        // the first byte not yet copied into buf_
     bool decoded = false;  // the value is in buf_
     auto decode = [&] {
       if (!decoded) buf_.clear();
@@ -383,8 +384,6 @@ class Reader {
   }
 
   const Stop& stop() const { return stop_; }
-  // One past the value read.
-  size_t value_end() const { return value_end_; }
 
  private:
   void skip_ws() {
@@ -442,7 +441,7 @@ class Reader {
       }
       default: return unexpected(c);
     }
-    i_ = value_end_ = e;
+    i_ = e;
     return true;
   }
 
@@ -464,7 +463,6 @@ class Reader {
     }
     ++i_;
     --depth_;
-    value_end_ = i_;
     return (kObject ? h_.end_object(i_) : h_.end_array(i_)) || refused(c, open);
   }
 
@@ -502,7 +500,6 @@ class Reader {
   size_t n_;
   size_t i_ = 0;
   size_t depth_ = 0;
-  size_t value_end_ = 0;
   H& h_;
   Stop stop_;
 };
