@@ -17,8 +17,10 @@
 // the input instead (then `at` is the text's size).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -103,6 +105,27 @@ constexpr PlainInString make_plain_in_string() {
 }
 inline constexpr PlainInString kPlainInString = make_plain_in_string();
 
+// The offset of the first byte from `i` on that does not stand for itself inside a string, or
+// the text's size. Eight bytes at a time (the first of them the lowest), then byte by byte.
+static_assert(std::endian::native == std::endian::little);
+inline size_t plain_run_end(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (i + 8 <= s.size()) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // Per byte: a quote, a backslash, below 0x20 or from 0x80 up. The lowest flag of each test
+    // is exact (a borrow only runs upward), so is the lowest of them all.
+    const uint64_t stop = zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\')) |
+                          ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+    if (stop) return i + static_cast<size_t>(std::countr_zero(stop) / 8);
+    i += 8;
+  }
+  while (i < s.size() && kPlainInString.plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -182,7 +205,7 @@ class Scanner {
       buf_.append(s_.data() + run, i - run);
     };
     for (;;) {
-      while (i < n_ && detail::kPlainInString.plain[static_cast<unsigned char>(s_[i])]) ++i;
+      i = detail::plain_run_end(s_, i);
       if (i == n_) return fail(Fault::StringEnd, b, n_, true);
       const auto c = static_cast<unsigned char>(s_[i]);
       if (c == '"') {
@@ -495,10 +518,12 @@ class Reader {
     return true;
   }
 
+  // The position is kept apart from the text's size: read together with it as one wide load,
+  // right after it was stored, it would stall every value.
+  size_t i_ = 0;
   Scanner sc_;
   std::string_view s_;
   size_t n_;
-  size_t i_ = 0;
   size_t depth_ = 0;
   H& h_;
   Stop stop_;

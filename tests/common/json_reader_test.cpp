@@ -182,6 +182,32 @@ TEST(JsonReader, ValuesAndWhiteSpace) {
   EXPECT_EQ(raw->root().str(), std::string("\x7F/\xE2\x82\xAC\0", 6));
 }
 
+// Strings are read many bytes at a time: a byte that ends a plain run is found at any offset,
+// the last one of the text included.
+TEST(JsonReader, EveryOffsetOfAStringIsLookedAt) {
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string plain(k, 'a');
+    auto quoted = parse("\"" + plain + "\"");
+    ASSERT_TRUE(quoted) << k;
+    EXPECT_EQ(quoted->root().str(), plain);
+    auto escaped = parse("\"" + plain + "\\n" + plain + "\"");
+    ASSERT_TRUE(escaped) << k;
+    EXPECT_EQ(escaped->root().str(), plain + "\n" + plain);
+    auto wide = parse("\"" + plain + "\xC3\xA9\x7F\"");
+    ASSERT_TRUE(wide) << k;
+    EXPECT_EQ(wide->root().str(), plain + "\xC3\xA9\x7F");
+    const std::string column = std::to_string(k + 2);
+    EXPECT_EQ(error_of("\"" + plain + "\x1F" + plain + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    auto ill_formed = parse("\"" + plain + "\xFF" + plain + "\"");
+    ASSERT_TRUE(ill_formed) << k;
+    auto s = ill_formed->to_string(ill_formed->root());
+    ASSERT_FALSE(s) << k;
+    EXPECT_EQ(s.error().to_string(), "invalid unicode code point at line 1 column " + std::to_string(2 * k + 3));
+    EXPECT_EQ(error_of("\"" + plain), "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+  }
+}
+
 TEST(JsonReader, AFailedReadLeavesNothingBehind) {
   EXPECT_FALSE(parse(R"([[1,2],{"a":[3,{"b":4,)"));
   auto r = parse(R"([[5],{"c":6}])");
