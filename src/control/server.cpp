@@ -19,8 +19,8 @@
 
 #include "common/fs.hpp"
 #include "common/listener.hpp"
-#include "common/tasks.hpp"
 #include "common/log.hpp"
+#include "common/tasks.hpp"
 #include "common/text.hpp"
 #include "control/paths.hpp"
 #include "control/records.hpp"
