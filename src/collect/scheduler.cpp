@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -372,9 +371,6 @@ TickOutcome Scheduler::finish_dry_run(const Run& run, const WorkDirs& dirs, cons
   if (run.options.keep_tarball) {
     FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball preserved (use --keep-tarball)", {"run_id", run.id},
             {"size_bytes", out.size_bytes}, {"path", out.tarball_path});
-    std::string line = "dry-run tarball: " + out.tarball_path + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
   } else {
     remove_dir_tree(*dirs.dry_run_dir);
     FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run.id},

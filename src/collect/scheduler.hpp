@@ -43,8 +43,8 @@ struct TickOutcome {
 };
 
 // How an iteration runs. A dry run collects into a private temporary directory and leaves the
-// outbox alone; keep_tarball keeps that directory and names the archive on the standard error; a
-// forced iteration never defers its report.
+// outbox alone; keep_tarball keeps that directory (the archive's path is logged and returned,
+// and the command line names it to the operator); a forced iteration never defers its report.
 struct IterationOptions {
   bool dry_run = false;
   bool keep_tarball = false;
