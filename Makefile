@@ -30,14 +30,16 @@ deps:
 	@scripts/install-deps
 
 # The test builds keep line tables only (-g1): enough for backtraces and sanitizer reports, and
-# a third less compile time than full debug information. The benchmarks build in build-bench.
+# a third less compile time than full debug information. They treat warnings as errors
+# (FW_WERROR; a build directory configured before keeps its setting until it is removed). The
+# benchmarks build in build-bench, without it.
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-	  -DFW_BUILD_BENCH=OFF $(LAUNCHER) $(CMAKE_ARGS)
+	  -DFW_BUILD_BENCH=OFF -DFW_WERROR=ON $(LAUNCHER) $(CMAKE_ARGS)
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DFW_SANITIZE=ON \
-	  -DFW_BUILD_BENCH=OFF $(LAUNCHER) $(CMAKE_ARGS)
+	  -DFW_BUILD_BENCH=OFF -DFW_WERROR=ON $(LAUNCHER) $(CMAKE_ARGS)
 
 $(TSAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFW_TSAN=ON -DFW_BUILD_BENCH=OFF \

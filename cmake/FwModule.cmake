@@ -16,10 +16,10 @@ function(fw_module name)
 endfunction()
 
 # fw_tests(<name> [USES_BINARY] [DEPS <targets>...])
-# Builds each .cpp directly in the calling test folder into its own executable
-# test_<name>_<stem> (so one unfinished file never blocks the others) and registers its
-# cases with ctest. Every executable links the project-wide test helpers (fw_testsupport,
-# tests/support) and the folder's own, the sources in its "support" subfolder.
+# Builds each .cpp directly in the calling test folder (named <topic>_test.cpp) into its own
+# executable test_<name>_<topic>_test (so one unfinished file never blocks the others) and
+# registers its cases with ctest. Every executable links the project-wide test helpers
+# (fw_testsupport, tests/support) and the folder's own, the sources in its "support" subfolder.
 # USES_BINARY: the tests run the built ferrowick executable, so it is built first.
 function(fw_tests name)
   cmake_parse_arguments(M "USES_BINARY" "" "DEPS" ${ARGN})

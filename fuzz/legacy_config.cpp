@@ -3,18 +3,18 @@
 // and read back with the configuration reader.
 #include <string>
 
-#include "cli/migrate.hpp"
+#include "config/legacy.hpp"
 #include "config/load.hpp"
 #include "config/toml_check.hpp"
 #include "fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto legacy = fw::cli::read_legacy_config(fw::fuzz::text_of(data, size));
+  auto legacy = fw::config::read_legacy_config(fw::fuzz::text_of(data, size));
   if (!legacy) {
     FW_FUZZ_CHECK(!legacy.error().to_string().empty());
     return 0;
   }
-  const fw::cli::MigratedConfig migrated = fw::cli::legacy_to_toml(*legacy);
+  const fw::config::MigratedConfig migrated = fw::config::legacy_to_toml(*legacy);
   FW_FUZZ_CHECK(fw::config::detail::check_toml(migrated.toml).has_value());
   auto cfg = fw::config::parse_config_text(migrated.toml);
   if (!cfg) {

@@ -12,11 +12,12 @@
 
 namespace fw::cli {
 
-// `run`: builds the multi-threaded runtime, blocks until the daemon ends, shuts the runtime
-// down and returns the daemon's result.
+// `run`: runs the daemon on the runtime (one event thread, one store worker, two file workers),
+// blocks until it ends, shuts the runtime down and returns the daemon's result.
 Status run_daemon_command(config::Config cfg, config::HostIdentity host);
 
-// `run --once [--dry-run [--keep-tarball]]`: as above, around the one-shot iteration.
+// `run --once [--dry-run [--keep-tarball]]`: as above, around the one-shot iteration; a kept
+// dry-run archive is named on standard error as "dry-run tarball: <path>".
 Status run_once_command(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball);
 
 // `config validate`: reads and validates `file`, prints "ok: <file>" on standard output.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -181,105 +180,135 @@ asio::awaitable<Result<TickOutcome>> Scheduler::run_iteration(Timestamp now, Ite
 }
 
 asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, IterationOptions options) {
-  const bool dry_run = options.dry_run;
+  const Run run = start_run(now, options);
+
+  if (!options.dry_run) {
+    auto exhausted = co_await quota_exhausted(run);
+    if (!exhausted) co_return fail(now, std::move(exhausted).error());
+    if (*exhausted) co_return TickOutcome::of(Kind::SkippedQuota);
+  }
+
+  auto dirs = prepare_work_dirs(run);
+  if (!dirs) co_return fail(now, std::move(dirs).error());
+
+  std::vector<std::string> plugins = discover();
+  if (plugins.empty()) co_return no_plugins(run);
+  std::vector<RunReport> reports = co_await run_plugins(run, *dirs, std::move(plugins));
+  if (defer_report(run, reports)) co_return TickOutcome::of(Kind::Deferred);
+
+  auto built = co_await build(run, *dirs, reports);
+  if (!built) co_return fail(now, std::move(built).error());
+
+  if (options.dry_run) co_return finish_dry_run(run, *dirs, *built);
+  const auto script_count = static_cast<uint32_t>(reports.size());
+  auto enqueued = co_await enqueue(run, *built, script_count);
+  if (!enqueued) co_return fail(now, std::move(enqueued).error());
+  co_return std::move(enqueued).value();
+}
+
+Scheduler::Run Scheduler::start_run(Timestamp now, IterationOptions options) const {
+  Run run;
+  run.now = now;
+  run.uuid = Uuid::new_v7();
+  run.id = run.uuid.to_string();
+  run.options = options;
+  const config::SchedulerConfig& sched = cfg_->scheduler;
+  if (last_period_end_) run.period_start = *last_period_end_;
+  else if (sched.report_period_startup) run.period_start = minus_secs(now, sched.report_period_startup->secs);
+  else run.period_start = minus_secs(now, sched.report_period.secs);
+  return run;
+}
+
+outbox::NewRun Scheduler::new_run(const Run& r, outbox::RunStatus status, uint32_t script_count) const {
+  outbox::NewRun run;
+  run.id = r.uuid;
+  run.host_uuid = host_.host_uuid;
+  run.cluster_role = outbox::ClusterRole::Master;
+  run.period_start = unix_secs(r.period_start);
+  run.period_end = unix_secs(r.now);
+  run.status = status;
+  run.script_count = script_count;
+  run.created_at = clock_->unix_secs();
+  run.completed_at = run.created_at;
+  return run;
+}
+
+asio::awaitable<Result<bool>> Scheduler::quota_exhausted(const Run& r) {
+  auto usage_call = store_.call(&outbox::OutboxRepo::usage);
+  auto usage = co_await std::move(usage_call);
+  if (!usage) co_return usage.error().into_error();
+  const uint64_t quota = cfg_->outbox.disk_quota_bytes;
+  if (usage->pending_bytes + usage->dead_letter_bytes <= quota) co_return false;
+
+  FW_WARN("ferrowick.outbox.quota", "skipping collection — outbox quota exhausted",
+          {"pending_bytes", usage->pending_bytes}, {"dead_letter_bytes", usage->dead_letter_bytes},
+          {"quota_bytes", quota});
+  outbox::NewRun run = new_run(r, outbox::RunStatus::SkippedByQuota, 0);
+  run.error = "outbox quota exhausted";
+  auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
+  auto inserted = co_await std::move(insert);
+  if (!inserted) co_return inserted.error().into_error();
+  metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
+  metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
+  record(r.now, std::nullopt, TickResult::SkippedQuota);
+  co_return true;
+}
+
+Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
   const config::Config& cfg = *cfg_;
-  const Uuid run_uuid = Uuid::new_v7();
-  const std::string run_id = run_uuid.to_string();
-
-  // The reported period.
-  Timestamp period_start;
-  if (last_period_end_) period_start = *last_period_end_;
-  else if (cfg.scheduler.report_period_startup) period_start = minus_secs(now, cfg.scheduler.report_period_startup->secs);
-  else period_start = minus_secs(now, cfg.scheduler.report_period.secs);
-  const Timestamp period_end = now;
-
-  // The run record of this iteration, created and completed now.
-  auto new_run = [&](outbox::RunStatus status, uint32_t script_count) {
-    outbox::NewRun run;
-    run.id = run_uuid;
-    run.host_uuid = host_.host_uuid;
-    run.cluster_role = outbox::ClusterRole::Master;
-    run.period_start = unix_secs(period_start);
-    run.period_end = unix_secs(period_end);
-    run.status = status;
-    run.script_count = script_count;
-    run.created_at = clock_->unix_secs();
-    run.completed_at = run.created_at;
-    return run;
-  };
-
-  // Quota gate.
-  if (!dry_run) {
-    auto usage_call = store_.call(&outbox::OutboxRepo::usage);
-    auto usage = co_await std::move(usage_call);
-    if (!usage) co_return fail(now, usage.error().into_error());
-    const uint64_t used = usage->pending_bytes + usage->dead_letter_bytes;
-    if (used > cfg.outbox.disk_quota_bytes) {
-      FW_WARN("ferrowick.outbox.quota", "skipping collection — outbox quota exhausted",
-              {"pending_bytes", usage->pending_bytes}, {"dead_letter_bytes", usage->dead_letter_bytes},
-              {"quota_bytes", cfg.outbox.disk_quota_bytes});
-      outbox::NewRun run = new_run(outbox::RunStatus::SkippedByQuota, 0);
-      run.error = "outbox quota exhausted";
-      // Each store call is made before it is awaited: g++ 12 mishandles temporaries with
-      // destructors in a co_await expression (see common/blocking.hpp).
-      auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
-      auto inserted = co_await std::move(insert);
-      if (!inserted) co_return fail(now, inserted.error().into_error());
-      metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
-      metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
-      record(now, std::nullopt, TickResult::SkippedQuota);
-      co_return TickOutcome::of(Kind::SkippedQuota);
-    }
+  WorkDirs dirs;
+  if (run.options.dry_run) {
+    FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run.id));
+    dirs.preliminary = fs::join(dry_dir, "work/preliminary");
+    dirs.final_dir = fs::join(dry_dir, "work/final");
+    dirs.spool = fs::join(dry_dir, "spool");
+    dirs.spool_tmp = fs::join(dirs.spool, ".tmp");
+    dirs.dry_run_dir = std::move(dry_dir);
+    FW_TRY(create_dir_all(dirs.preliminary));
+    FW_TRY(create_dir_all(dirs.final_dir));
+    return dirs;
   }
+  dirs.preliminary = cfg.builder.preliminary_dir;
+  dirs.final_dir = cfg.builder.final_dir;
+  dirs.spool = cfg.outbox.spool_dir;
+  dirs.spool_tmp = fs::join(dirs.spool, ".tmp");
+  ProtectedDirs guarded;
+  guarded.spool_dir = dirs.spool;
+  guarded.db_dir = fs::parent(outbox::outbox_db_path(dirs.spool)).value_or("");
+  guarded.scripts_dir = cfg.plugins.scripts_dir;
+  guarded.exports_dir = paths_.exports_dir;
+  FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
+  FW_TRY_ASSIGN(CollectLock lock, CollectLock::acquire(collect_lock_path(dirs.preliminary)));
+  dirs.lock.emplace(std::move(lock));
+  FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
+  return dirs;
+}
 
-  // Work directories.
-  std::string preliminary_dir, final_dir, spool_dir, spool_tmp_dir;
-  std::optional<std::string> dry_dir;
-  std::optional<CollectLock> lock;
-  if (dry_run) {
-    auto made = create_dry_run_dir(dry_run_base(), run_id);
-    if (!made) co_return fail(now, made.error());
-    dry_dir = *made;
-    preliminary_dir = fs::join(*dry_dir, "work/preliminary");
-    final_dir = fs::join(*dry_dir, "work/final");
-    spool_dir = fs::join(*dry_dir, "spool");
-    spool_tmp_dir = fs::join(spool_dir, ".tmp");
-    if (auto s = create_dir_all(preliminary_dir); !s) co_return fail(now, s.error());
-    if (auto s = create_dir_all(final_dir); !s) co_return fail(now, s.error());
-  } else {
-    preliminary_dir = cfg.builder.preliminary_dir;
-    final_dir = cfg.builder.final_dir;
-    spool_dir = cfg.outbox.spool_dir;
-    spool_tmp_dir = fs::join(spool_dir, ".tmp");
-    ProtectedDirs guarded;
-    guarded.spool_dir = spool_dir;
-    guarded.db_dir = fs::parent(outbox::outbox_db_path(spool_dir)).value_or("");
-    guarded.scripts_dir = cfg.plugins.scripts_dir;
-    guarded.exports_dir = paths_.exports_dir;
-    if (auto s = check_work_dirs(preliminary_dir, final_dir, guarded); !s) co_return fail(now, s.error());
-    auto taken = CollectLock::acquire(collect_lock_path(preliminary_dir));
-    if (!taken) co_return fail(now, taken.error());
-    lock.emplace(std::move(*taken));
-    if (auto s = reset_work_dirs(preliminary_dir, final_dir); !s) co_return fail(now, s.error());
-  }
+std::vector<std::string> Scheduler::discover() const {
+  auto found = discover_plugins(cfg_->plugins.scripts_dir, cfg_->plugins.blacklist);
+  if (found) return std::move(*found);
+  FW_WARN(kRunTarget, "failed to enumerate scripts_dir; treating as empty", {"error", found.error().message()});
+  return {};
+}
 
-  // Discovery.
-  std::vector<std::string> plugins;
-  if (auto found = discover_plugins(cfg.plugins.scripts_dir, cfg.plugins.blacklist)) {
-    plugins = std::move(*found);
-  } else {
-    FW_WARN(kRunTarget, "failed to enumerate scripts_dir; treating as empty", {"error", found.error().message()});
-  }
-  if (plugins.empty()) {
-    FW_WARN(kRunTarget, "no plugins to run", {"run_id", run_id});
-    record(now, std::nullopt, TickResult::NoPlugins);
-    co_return TickOutcome::of(Kind::NoPlugins);
-  }
+TickOutcome Scheduler::no_plugins(const Run& run) {
+  FW_WARN(kRunTarget, "no plugins to run", {"run_id", run.id});
+  record(run.now, std::nullopt, TickResult::NoPlugins);
+  return TickOutcome::of(Kind::NoPlugins);
+}
 
-  // The plugins.
-  phase("collect_start", run_id);
-  std::vector<RunReport> reports = co_await run_all_plugins(plugins, preliminary_dir, final_dir, runner_,
-                                                            unix_secs(now), cfg.scheduler.max_parallel_scripts, run_id);
+asio::awaitable<std::vector<RunReport>> Scheduler::run_plugins(const Run& run, const WorkDirs& dirs,
+                                                               std::vector<std::string> plugins) {
+  phase("collect_start", run.id);
+  // The runner takes its arguments by value: each is a named copy here (see common/blocking.hpp).
+  std::vector<std::string> to_run = plugins;
+  std::string preliminary = dirs.preliminary;
+  std::string final_dir = dirs.final_dir;
+  RunnerSettings settings = runner_;
+  std::string run_id = run.id;
+  std::vector<RunReport> reports =
+      co_await run_all_plugins(std::move(to_run), std::move(preliminary), std::move(final_dir), std::move(settings),
+                               unix_secs(run.now), cfg_->scheduler.max_parallel_scripts, std::move(run_id));
   for (const auto& path : plugins) {
     std::string name = plugin_name(path);
     if (name.empty()) continue;
@@ -291,82 +320,85 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
     }
   }
   for (const auto& r : reports) metrics_->record_plugin_run(r.name, label(r.status), r.duration.as_secs_f64());
-  phase("collect_end", run_id);
+  phase("collect_end", run.id);
+  co_return reports;
+}
 
-  // Deferral of a report with failed plugins.
+bool Scheduler::defer_report(const Run& run, const std::vector<RunReport>& reports) {
   std::vector<std::string> failed;
   for (const auto& r : reports) {
     if (r.status != PluginStatus::Ok) failed.push_back(r.name);
   }
-  const uint32_t cap = cfg.scheduler.failed_plugins_defer_ticks;
-  if (!options.forced && !failed.empty() && deferrals_ < cap) {
-    ++deferrals_;
-    FW_WARN(kRunTarget, "plugins failed; deferring the report to the next tick", {"run_id", run_id},
-            {"failed_plugins", failed_list_text(failed)}, {"deferral", deferrals_}, {"cap", cap});
-    record(now, std::nullopt, TickResult::Deferred);
-    co_return TickOutcome::of(Kind::Deferred);
-  }
+  const uint32_t cap = cfg_->scheduler.failed_plugins_defer_ticks;
+  if (run.options.forced || failed.empty() || deferrals_ >= cap) return false;
+  ++deferrals_;
+  FW_WARN(kRunTarget, "plugins failed; deferring the report to the next tick", {"run_id", run.id},
+          {"failed_plugins", failed_list_text(failed)}, {"deferral", deferrals_}, {"cap", cap});
+  record(run.now, std::nullopt, TickResult::Deferred);
+  return true;
+}
 
-  // The report.
-  phase("build_start", run_id);
+asio::awaitable<Result<BuildOutput>> Scheduler::build(const Run& run, const WorkDirs& dirs,
+                                                      const std::vector<RunReport>& reports) {
+  phase("build_start", run.id);
   BuildRequest req;
-  req.period_start = period_start;
-  req.period_end = period_end;
-  req.preliminary_dir = preliminary_dir;
-  req.final_dir = final_dir;
-  req.spool_dir = spool_dir;
-  req.spool_tmp_dir = spool_tmp_dir;
-  req.schema_version = cfg.builder.schema_version;
+  req.period_start = run.period_start;
+  req.period_end = run.now;
+  req.preliminary_dir = dirs.preliminary;
+  req.final_dir = dirs.final_dir;
+  req.spool_dir = dirs.spool;
+  req.spool_tmp_dir = dirs.spool_tmp;
+  req.schema_version = cfg_->builder.schema_version;
   req.reports = reports;
   req.host = host_;
-  req.run_id = run_uuid;
-  auto build = [req = std::move(req)] { return build_report(req); };
-  auto built = co_await run_blocking(BlockingPool::Files, std::move(build));
-  if (!built) co_return fail(now, built.error().into_error());
-  const BuildOutput out = *built;
-  phase("build_end", run_id);
+  req.run_id = run.uuid;
+  auto job = [req = std::move(req)] { return build_report(req); };
+  auto built = co_await run_blocking(BlockingPool::Files, std::move(job));
+  if (!built) co_return built.error().into_error();
+  phase("build_end", run.id);
+  co_return std::move(built).value();
+}
 
-  const int64_t next_run_at = saturating_add(unix_secs(now), clamp_secs(cfg.scheduler.report_period.secs));
-  const int64_t size = clamp_secs(out.size_bytes);
-  if (dry_run) {
-    last_period_end_ = period_end;
-    metrics_->set_last_build_bytes(size);
-    record(now, next_run_at, TickResult::Fired);
-    if (options.keep_tarball) {
-      FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball preserved (use --keep-tarball)", {"run_id", run_id},
-              {"size_bytes", out.size_bytes}, {"path", out.tarball_path});
-      std::string line = "dry-run tarball: " + out.tarball_path + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-    } else {
-      remove_dir_tree(*dry_dir);
-      FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run_id},
-              {"size_bytes", out.size_bytes});
-    }
-    TickOutcome o{Kind::Built, out};
-    co_return o;
+void Scheduler::report_built(const Run& run, const BuildOutput& out) {
+  const uint64_t period = cfg_->scheduler.report_period.secs;
+  last_period_end_ = run.now;
+  metrics_->set_last_build_bytes(clamp_secs(out.size_bytes));
+  record(run.now, saturating_add(unix_secs(run.now), clamp_secs(period)), TickResult::Fired);
+}
+
+TickOutcome Scheduler::finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out) {
+  report_built(run, out);
+  if (run.options.keep_tarball) {
+    FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball preserved (use --keep-tarball)", {"run_id", run.id},
+            {"size_bytes", out.size_bytes}, {"path", out.tarball_path});
+  } else {
+    remove_dir_tree(*dirs.dry_run_dir);
+    FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run.id},
+            {"size_bytes", out.size_bytes});
   }
+  return TickOutcome{Kind::Built, out};
+}
 
-  outbox::NewRun run = new_run(outbox::RunStatus::Enqueued, static_cast<uint32_t>(reports.size()));
+asio::awaitable<Result<TickOutcome>> Scheduler::enqueue(const Run& r, const BuildOutput& out, uint32_t script_count) {
+  outbox::NewRun run = new_run(r, outbox::RunStatus::Enqueued, script_count);
   run.tarball_path = out.tarball_path;
   run.tarball_sha256 = out.sha256;
-  run.tarball_size_bytes = size;
+  run.tarball_size_bytes = clamp_secs(out.size_bytes);
   outbox::NewMessage msg;
-  msg.run_id = run_uuid;
+  msg.run_id = r.uuid;
   msg.payload_path = out.tarball_path;
   msg.payload_sha256 = out.sha256;
   msg.payload_size = out.size_bytes;
-  msg.idempotency_key = run_id;
-  auto enqueue = store_.call(&outbox::OutboxRepo::insert_run_and_message, std::move(run), std::move(msg));
-  auto enqueued = co_await std::move(enqueue);
-  if (!enqueued) co_return fail(now, enqueued.error().into_error());
+  msg.idempotency_key = r.id;
+  // Each store call is made before it is awaited (see common/blocking.hpp).
+  auto call = store_.call(&outbox::OutboxRepo::insert_run_and_message, std::move(run), std::move(msg));
+  auto enqueued = co_await std::move(call);
+  if (!enqueued) co_return enqueued.error().into_error();
 
   metrics_->inc_enqueue(metrics::EnqueueOutcome::Ok);
   metrics_->inc_runs(label(outbox::RunStatus::Enqueued));
   deferrals_ = 0;
-  last_period_end_ = period_end;
-  metrics_->set_last_build_bytes(size);
-  record(now, next_run_at, TickResult::Fired);
+  report_built(r, out);
   TickOutcome o{Kind::Built, out};
   co_return o;
 }

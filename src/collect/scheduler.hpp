@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "config/config.hpp"
 #include "config/errors.hpp"
 #include "config/host.hpp"
@@ -41,8 +43,8 @@ struct TickOutcome {
 };
 
 // How an iteration runs. A dry run collects into a private temporary directory and leaves the
-// outbox alone; keep_tarball keeps that directory and names the archive on the standard error; a
-// forced iteration never defers its report.
+// outbox alone; keep_tarball keeps that directory (the archive's path is logged and returned,
+// and the command line names it to the operator); a forced iteration never defers its report.
 struct IterationOptions {
   bool dry_run = false;
   bool keep_tarball = false;
@@ -83,8 +85,62 @@ class Scheduler {
  private:
   explicit Scheduler(outbox::AsyncOutbox store) : store_(std::move(store)) {}
 
-  // The body of run_iteration, which turns an exception escaping it into a failed iteration.
+  // What every step of one iteration works with.
+  struct Run {
+    Timestamp now;  // the end of the reported period
+    Timestamp period_start;
+    Uuid uuid;       // a fresh version 7 identifier
+    std::string id;  // uuid in its hyphenated lower-case form
+    IterationOptions options;
+  };
+
+  // The directories of one iteration: the configured ones, or those inside the private
+  // directory of a dry run. The lock of the configured work directories is held while this lives.
+  struct WorkDirs {
+    std::string preliminary;
+    std::string final_dir;
+    std::string spool;
+    std::string spool_tmp;
+    std::optional<std::string> dry_run_dir;  // with a dry run
+    std::optional<CollectLock> lock;         // without one
+  };
+
+  // The body of run_iteration, which turns an exception escaping it into a failed iteration:
+  // the steps below in their order. Every step that ends the iteration has counted and recorded
+  // its tick result; a failed step returns its error, which `fail` counts and records.
   boost::asio::awaitable<Result<TickOutcome>> iterate(Timestamp now, IterationOptions options);
+
+  // Draws the run identifier and fixes the reported period.
+  Run start_run(Timestamp now, IterationOptions options) const;
+  // The quota gate of a run that writes to the outbox: true when the outbox holds more than its
+  // quota, after the skipped run has been stored, counted and recorded.
+  boost::asio::awaitable<Result<bool>> quota_exhausted(const Run& run);
+  // Prepares the directories: creates the private directory of a dry run; otherwise checks the
+  // configured work directories, takes their lock and clears them.
+  Result<WorkDirs> prepare_work_dirs(const Run& run) const;
+  // The plugins of the scripts directory; none (logged) when it cannot be read.
+  std::vector<std::string> discover() const;
+  // Ends an iteration that found no plugin.
+  TickOutcome no_plugins(const Run& run);
+  // Runs the plugins and returns one report per plugin, a FailedRun one for a plugin that
+  // never reported; counts each in the metrics.
+  boost::asio::awaitable<std::vector<RunReport>> run_plugins(const Run& run, const WorkDirs& dirs,
+                                                             std::vector<std::string> plugins);
+  // True when the report waits for a later tick because plugins failed (never for a forced
+  // run, nor once the deferral limit is reached); counts and records the deferral.
+  bool defer_report(const Run& run, const std::vector<RunReport>& reports);
+  // Builds the report document and its archive in the iteration's spool directory.
+  boost::asio::awaitable<Result<BuildOutput>> build(const Run& run, const WorkDirs& dirs,
+                                                    const std::vector<RunReport>& reports);
+  // The end of a built dry run: keeps or removes its private directory.
+  TickOutcome finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out);
+  // Stores the run and its message in one transaction and counts the report.
+  boost::asio::awaitable<Result<TickOutcome>> enqueue(const Run& run, const BuildOutput& out, uint32_t script_count);
+  // What every built report moves: the period end, the last build size and the status.
+  void report_built(const Run& run, const BuildOutput& out);
+  // The run record of this iteration, created and completed now.
+  outbox::NewRun new_run(const Run& run, outbox::RunStatus status, uint32_t script_count) const;
+
   Error fail(Timestamp now, Error e);
   // Counts the tick in the metrics and records it in the status board.
   void record(Timestamp now, std::optional<int64_t> next_run_at, TickResult outcome);

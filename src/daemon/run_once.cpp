@@ -15,7 +15,7 @@ namespace fw::daemon {
 namespace asio = boost::asio;
 
 asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity host, bool dry_run,
-                                 bool keep_tarball) {
+                                 bool keep_tarball, KeptTarball kept) {
   auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
 
   auto open = outbox::AsyncOutbox::open(cfg);
@@ -42,6 +42,7 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
   using Kind = collect::TickOutcome::Kind;
   switch (outcome->kind) {
     case Kind::Built:
+      if (dry_run && keep_tarball && kept) kept(outcome->built->tarball_path);
       FW_INFO("ferrowick.daemon", "run --once: built tarball", {"path", outcome->built->tarball_path},
               {"size_bytes", outcome->built->size_bytes});
       co_return Status{};
@@ -59,8 +60,10 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
   co_return Status{};
 }
 
-Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball) {
-  return run_on_runtime(run_once(std::move(cfg), std::move(host), dry_run, keep_tarball), "run --once");
+Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball,
+                         KeptTarball kept) {
+  return run_on_runtime(run_once(std::move(cfg), std::move(host), dry_run, keep_tarball, std::move(kept)),
+                        "run --once");
 }
 
 }  // namespace fw::daemon

@@ -529,6 +529,7 @@ class DryRun : public Iteration {
     plugin("a.py", "echo '{}' > \"$1/a.json\"");
   }
   void TearDown() override { tmpdir_.reset(); }
+  test::LogCapture log_;  // made before TMPDIR points into the test's directory
   std::optional<ScopedEnv> tmpdir_;
 };
 
@@ -575,7 +576,12 @@ TEST_F(DryRun, KeepTarballLeavesThePrivateDirectoryAndNamesTheArchive) {
   ASSERT_EQ(r->kind, Kind::Built);
   const std::string path = r->built->tarball_path;
   EXPECT_TRUE(file_exists(path));
-  EXPECT_NE(err.find("dry-run tarball: " + path + "\n"), std::string::npos) << err;
+  auto preserved = log_.one("dry-run tarball preserved (use --keep-tarball)");
+  ASSERT_TRUE(preserved);
+  EXPECT_EQ((*preserved)["target"], "ferrowick.run.built.dry_run");
+  EXPECT_EQ((*preserved)["fields"]["path"], path);
+  EXPECT_EQ((*preserved)["fields"]["size_bytes"], r->built->size_bytes);
+  EXPECT_EQ(err, "") << "the command line names the archive, not the iteration";
   auto entries = list_dir(dir_.file("tmp"));
   ASSERT_EQ(entries.size(), 1u);
   struct stat st {};

@@ -93,12 +93,19 @@ TEST_F(RunOnceCommand, HeldWorkDirectoryLockExitsOneAtOnce) {
                                   "/work/collect.lock is held)");
 }
 
+// The line comes once, after the iteration's event and before the built report's.
 TEST_F(RunOnceCommand, DryRunKeepTarballNamesTheArchive) {
   Outcome o = run_binary({"--config", dir_ + "/config.toml", "run", "--once", "--dry-run", "--keep-tarball"});
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string prefix = "dry-run tarball: ";
-  auto at = o.err.find(prefix);
+  auto at = o.err.find("\n" + prefix);
   ASSERT_NE(at, std::string::npos) << o.err;
+  ++at;
+  EXPECT_EQ(o.err.find(prefix, at + 1), std::string::npos) << o.err;
+  EXPECT_LT(o.err.find("dry-run tarball preserved (use --keep-tarball)"), at) << o.err;
+  const auto built = o.err.find("run --once: built tarball");
+  EXPECT_GT(built, at) << o.err;
+  EXPECT_NE(built, std::string::npos) << o.err;
   std::string path = o.err.substr(at + prefix.size(), o.err.find('\n', at) - at - prefix.size());
   EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
   stdfs::remove_all(stdfs::path(path).parent_path().parent_path());

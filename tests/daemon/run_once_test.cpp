@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "collect/support/log_capture.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/sql.hpp"
@@ -74,7 +76,9 @@ TEST_F(RunOnce, EnqueuesOneRunAndOnePendingMessage) {
 TEST_F(RunOnce, DryRunCreatesTheDatabaseButStoresNothing) {
   plugin("a.py", "echo '{}' > \"$1/a.json\"");
   ASSERT_FALSE(stdfs::exists(db()));
-  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false));
+  std::vector<std::string> kept;
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, false, [&](const std::string& p) { kept.push_back(p); }));
+  EXPECT_TRUE(kept.empty()) << "nothing is kept to be named";
   EXPECT_TRUE(stdfs::exists(db()));
   EXPECT_EQ(count("ferrowick_runs"), 0u);
   EXPECT_EQ(count("outbox_messages"), 0u);
@@ -82,15 +86,22 @@ TEST_F(RunOnce, DryRunCreatesTheDatabaseButStoresNothing) {
   EXPECT_FALSE(stdfs::exists(cfg_.builder.preliminary_dir));
 }
 
+// The kept archive is handed over once, between the iteration's event and the built report's.
 TEST_F(RunOnce, DryRunKeepsTheTarballOnRequest) {
   plugin("a.py", "echo '{}' > \"$1/a.json\"");
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, true));
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string prefix = "dry-run tarball: ";
-  auto at = err.find(prefix);
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string path = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+  test::LogCapture log;
+  std::vector<std::string> kept;
+  auto name_it = [&](const std::string& p) {
+    kept.push_back(p);
+    EXPECT_EQ(log.with_message("dry-run tarball preserved (use --keep-tarball)").size(), 1u);
+    EXPECT_TRUE(log.with_message("run --once: built tarball").empty());
+  };
+  ASSERT_TRUE(run_once_blocking(cfg_, host_, true, true, name_it));
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string& path = kept[0];
+  auto built = log.one("run --once: built tarball");
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)["fields"]["path"], path);
   EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
   EXPECT_EQ(path.rfind(dir_.file("tmp/ferrowick-dryrun-"), 0), 0u);
   EXPECT_EQ(count("ferrowick_runs"), 0u);

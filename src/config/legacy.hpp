@@ -10,7 +10,7 @@
 
 #include "common/json.hpp"
 
-namespace fw::cli {
+namespace fw::config {
 
 // The largest legacy file that is read; a larger one is refused before it fills memory.
 inline constexpr size_t kMaxLegacyFileBytes = 1024 * 1024;
@@ -46,4 +46,4 @@ MigratedConfig legacy_to_toml(const LegacyConfig& legacy);
 // as \uXXXX, everything else unchanged.
 std::string toml_basic_string(std::string_view s);
 
-}  // namespace fw::cli
+}  // namespace fw::config
