@@ -60,6 +60,9 @@ static long g_at = 0;
 static int g_after = 0;
 static int g_stall = 0;
 static char g_arm[PATH_MAX];
+/* Calls made before the settings are read (a sanitizer's runtime starts first and may create
+ * the directories of its log path) are not counted. */
+static int g_ready = 0;
 static int g_trace = 0;
 static char g_report[PATH_MAX];
 static atomic_long g_count;
@@ -122,6 +125,7 @@ __attribute__((constructor)) static void crashpoint_init(void) {
   g_trace = trace && strcmp(trace, "1") == 0;
   const char* report = getenv("FW_CRASH_REPORT");
   if (report && strlen(report) < sizeof g_report) strcpy(g_report, report);
+  g_ready = 1;
 }
 
 __attribute__((destructor)) static void crashpoint_fini(void) {
@@ -175,7 +179,7 @@ static int is_regular_fd(int fd) {
 /* Counts the call when it is selected; kills the process before it when it is the chosen one.
  * Returns 1 when the process must be killed after the call instead. */
 static int crash_point(int kind, const char* path, const char* path2) {
-  if (!(g_kinds & kind)) return 0;
+  if (!g_ready || !(g_kinds & kind)) return 0;
   if (!path_selected(path) && !path_selected(path2)) return 0;
   if (g_arm[0] && syscall(SYS_faccessat, AT_FDCWD, g_arm, F_OK, 0) != 0) return 0;
   long n = atomic_fetch_add(&g_count, 1) + 1;
