@@ -74,13 +74,12 @@ struct BlockingService::State {
         continue;
       }
       if (l.idle && l.idle_due && *l.idle_due <= std::chrono::steady_clock::now()) {
+        // Not marked busy: the idle task is short, and the end of the service waits for it.
         IdleTask task = l.idle;
         l.idle_due.reset();
-        busy[me] = true;
         lock.unlock();
         const std::optional<SteadyPoint> next = task();
         lock.lock();
-        busy[me] = false;
         if (!l.idle_due) l.idle_due = next;
         continue;
       }
@@ -107,7 +106,8 @@ BlockingService::BlockingService(asio::execution_context& ctx)
 
 BlockingService::~BlockingService() {
   shutdown();
-  // An idle worker ends at once; one still inside a job is left to finish it on its own.
+  // An idle worker (or one in the idle task, which is short) ends at once and is waited for;
+  // one still inside a job is left to finish it on its own.
   std::vector<bool> busy;
   {
     std::lock_guard lock(s_->mu);
