@@ -30,11 +30,12 @@ deps:
 	@scripts/install-deps
 
 # The test builds keep line tables only (-g1): enough for backtraces and sanitizer reports, and
-# a third less compile time than full debug information. They treat warnings as errors
+# a third less compile time than full debug information; the plain one optimises at -O1, which
+# compiles a third faster than -O2 (the release build is made apart, by `make bench`). They treat warnings as errors
 # (FW_WERROR; a build directory configured before keeps its setting until it is removed). The
 # benchmarks build in build-bench, without it.
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
 	  -DFW_BUILD_BENCH=OFF -DFW_WERROR=ON $(LAUNCHER) $(CMAKE_ARGS)
 
 $(ASAN_BUILD)/build.ninja: | deps
