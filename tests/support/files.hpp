@@ -1,13 +1,16 @@
 // Temporary directories and small file helpers for tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace fw::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all its content.
+// A fresh directory under $TMPDIR (or /tmp), removed with all its content by the process that
+// made it (a forked child that exits leaves it to its parent).
 class TempDir {
  public:
   TempDir();
@@ -22,6 +25,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 // Writes `content` to `path` (creating missing parent directories) and gives it `mode`.

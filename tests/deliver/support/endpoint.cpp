@@ -23,19 +23,19 @@ std::string endpoint_script() { return std::string(FW_SOURCE_DIR) + "/tests/deli
 
 const Pki& pki() {
   static const Pki made = [] {
-    static test::TempDir* dir = new test::TempDir();  // lives as long as the process
-    auto r = test::run_command({"python3", endpoint_script(), "pki", dir->path()});
+    static test::TempDir dir;  // removed when the process ends
+    auto r = test::run_command({"python3", endpoint_script(), "pki", dir.path()});
     if (!r.exited || r.status != 0) throw std::runtime_error("making the test PKI failed: " + test::describe(r));
     Pki p;
-    p.dir = dir->path();
-    p.ca = dir->file("ca.pem");
-    p.other_ca = dir->file("other-ca.pem");
-    p.server_cert = dir->file("server.pem");
-    p.server_key = dir->file("server.key");
-    p.crl_empty = dir->file("crl-empty.pem");
-    p.crl_revoked = dir->file("crl-revoked.pem");
-    p.expired_cert = dir->file("expired.pem");
-    p.expired_key = dir->file("expired.key");
+    p.dir = dir.path();
+    p.ca = dir.file("ca.pem");
+    p.other_ca = dir.file("other-ca.pem");
+    p.server_cert = dir.file("server.pem");
+    p.server_key = dir.file("server.key");
+    p.crl_empty = dir.file("crl-empty.pem");
+    p.crl_revoked = dir.file("crl-revoked.pem");
+    p.expired_cert = dir.file("expired.pem");
+    p.expired_key = dir.file("expired.key");
     return p;
   }();
   return made;

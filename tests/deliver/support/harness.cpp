@@ -31,8 +31,8 @@ namespace {
 struct LogFile {
   std::string path;
   LogFile() {
-    static test::TempDir* dir = new test::TempDir();  // lives as long as the process
-    path = dir->file("log.jsonl");
+    static test::TempDir dir;  // removed when the process ends; the open log file stays usable
+    path = dir.file("log.jsonl");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot open the log file");
     log::Options opts;
