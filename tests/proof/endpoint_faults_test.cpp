@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/time.hpp"
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
 #include "deliver/support/endpoint.hpp"
@@ -197,7 +197,8 @@ TEST_P(EndpointFault, RowAndKeyAndPaceAndMemory) {
         const std::string v = setup_.value("SELECT attempts || ' ' || next_attempt_at FROM outbox_messages "
                                            "WHERE status = 'Pending' AND attempts >= " + std::to_string(c.sends));
         if (v.empty() || v[0] < '0' || v[0] > '9') return false;  // no such row (yet)
-        judged_at = std::time(nullptr);
+        // The daemon's own reading of the wall clock: time() lags it by up to a clock tick.
+        judged_at = now_unix_secs();
         std::istringstream(v) >> judged_attempts >> judged_next;
         return true;
       })) << d.stderr_text();
