@@ -25,10 +25,12 @@ struct BlockingService::State {
     std::deque<std::unique_ptr<detail::BlockingJob>> queue;
     IdleTask idle;
     std::optional<SteadyPoint> idle_due;  // when the idle task wants to run again
+    // The lane's workers wait here for a job, the idle task or the end: a job wakes one worker
+    // of its own lane, not every worker of the service.
+    std::condition_variable work;
   };
 
   mutable std::mutex mu;
-  std::condition_variable work;          // workers: a job, an idle task, or the end
   mutable std::condition_variable idle;  // wait_idle
   Lane lanes[2];
   std::size_t running = 0;
@@ -83,8 +85,8 @@ struct BlockingService::State {
         if (!l.idle_due) l.idle_due = next;
         continue;
       }
-      if (l.idle_due) work.wait_until(lock, *l.idle_due);
-      else work.wait(lock);
+      if (l.idle_due) l.work.wait_until(lock, *l.idle_due);
+      else l.work.wait(lock);
     }
   }
 };
@@ -130,20 +132,21 @@ void BlockingService::post(BlockingPool lane, std::unique_ptr<detail::BlockingJo
     job->drop();
     return;
   }
-  s_->lane(lane).queue.push_back(std::move(job));
+  State::Lane& l = s_->lane(lane);
+  l.queue.push_back(std::move(job));
   lock.unlock();
-  s_->work.notify_all();
+  l.work.notify_one();
 }
 
 void BlockingService::set_idle_task(BlockingPool lane, IdleTask task) {
+  State::Lane& l = s_->lane(lane);
   {
     std::lock_guard lock(s_->mu);
-    State::Lane& l = s_->lane(lane);
     l.idle = std::move(task);
     if (l.idle) l.idle_due = std::chrono::steady_clock::now();
     else l.idle_due.reset();
   }
-  s_->work.notify_all();
+  l.work.notify_all();
 }
 
 std::size_t BlockingService::jobs() const {
@@ -169,7 +172,7 @@ void BlockingService::shutdown() {
     }
     s_->notify_if_idle_locked();
   }
-  s_->work.notify_all();
+  for (State::Lane& l : s_->lanes) l.work.notify_all();
   // Their coroutines go with the context's other handlers.
   for (auto& job : unstarted) job->drop();
 }
