@@ -12,7 +12,6 @@
 
 #include "common/json_scan.hpp"
 #include "common/json_write.hpp"
-#include "common/text.hpp"
 
 namespace fw::collect {
 

@@ -10,7 +10,6 @@
 
 #include "common/json_scan.hpp"
 #include "common/json_write.hpp"
-#include "common/text.hpp"
 
 namespace fw::json {
 
@@ -89,7 +88,7 @@ Position position_in(std::string_view text, size_t i) {
   return p;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using scan::detail::is_digit;
 
 // The fault of this reader for a flaw the scanner reports in a string.
 Fault string_flaw_fault(scan::Fault f) {
@@ -216,8 +215,6 @@ class TreeBuilder {
     string_flawed_ = true;
   }
 
-  const ReadError& error() const { return err_; }
-
   static Result<Document> run(std::string_view text, bool whole) {
     Document doc;
     TreeBuilder b(text, doc);
@@ -286,9 +283,8 @@ class TreeBuilder {
   // The string's value once its closing quote is read (`end` one past it).
   std::string finish_string(std::string_view v, size_t end) {
     if (ill_formed_ && !string_flawed_) defer(Fault::InvalidUnicodeCodePoint, end);
-    const bool lossy = ill_formed_;
     ill_formed_ = string_flawed_ = false;
-    return lossy ? text::utf8_lossy(v) : std::string(v);
+    return std::string(v);  // ill-formed sequences are already U+FFFD
   }
 
   // A fault that does not break the grammar: recorded with the offset after the byte that
@@ -413,8 +409,7 @@ Result<Document> parse(std::string_view text) { return TreeBuilder::run(text, tr
 
 Result<void> check_end(std::string_view text, size_t from) {
   for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+    if (!scan::detail::is_ws(text[i]))
       return ReadError{std::string(describe(Fault::TrailingCharacters)), position_in(text, i + 1)};
   }
   return {};

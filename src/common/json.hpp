@@ -51,7 +51,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/json_scan.hpp"
 #include "common/msgform.hpp"
 
 namespace fw::json {
@@ -83,9 +82,6 @@ enum class Fault : uint8_t {
 
 // "EOF while parsing a list", "expected `:`", ...
 std::string_view describe(Fault f);
-
-// Arrays and objects nest at most this deep, the outermost counting as the first level.
-inline constexpr size_t kMaxDepth = scan::kMaxDepth;
 
 struct Position {
   size_t line = 0;    // from 1; 0 when the error has no position

@@ -137,7 +137,6 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text), n_(text.size()) {}
 
-  std::string_view text() const { return s_; }
   const Stop& stop() const { return stop_; }
 
   // The literal `word` ("true", "false", "null") at `b`; `end` is set past it.

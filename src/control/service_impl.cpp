@@ -84,13 +84,7 @@ asio::awaitable<OpResult> OperatorServiceImpl::status() {
   r.daemon.cluster_role = tick.cluster_role.value_or("unknown");
   r.daemon.uptime_seconds = now > started_at_ ? static_cast<uint64_t>(now - started_at_) : 0;
   r.daemon.health_state = std::string(health_.text());
-  r.outbox.pending_count = usage->pending_count;
-  r.outbox.pending_bytes = usage->pending_bytes;
-  r.outbox.in_flight_count = usage->in_flight_count;
-  r.outbox.in_flight_bytes = usage->in_flight_bytes;
-  r.outbox.dead_letter_count = usage->dead_letter_count;
-  r.outbox.dead_letter_bytes = usage->dead_letter_bytes;
-  r.outbox.oldest_pending_age_seconds = usage->oldest_pending_age_seconds;
+  r.outbox = *usage;
   r.sender.last_successful_send_seconds = board_->last_send.get();
   r.scheduler.last_run_at = tick.last_run_at;
   r.scheduler.next_run_at = tick.next_run_at;
