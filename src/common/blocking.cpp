@@ -1,14 +1,16 @@
 #include "common/blocking.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "common/shutdown.hpp"
 
 namespace fw {
 
@@ -16,7 +18,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using SteadyPoint = std::chrono::steady_clock::time_point;
 }  // namespace
 
@@ -33,19 +34,22 @@ struct BlockingService::State {
   mutable std::mutex mu;
   mutable std::condition_variable idle;  // wait_idle
   Lane lanes[2];
-  std::size_t running = 0;
   std::vector<bool> busy;  // per worker: running a job
   bool closed = false;
-  std::vector<WakeChannel*> drained_waiters;  // blocking_drained, woken when the count is 0
+  // Cancelled, and replaced by a fresh one, each time the count of jobs comes to 0.
+  ShutdownToken drained;
 
   Lane& lane(BlockingPool l) { return lanes[l == BlockingPool::Store ? 0 : 1]; }
-  std::size_t jobs_locked() const { return lanes[0].queue.size() + lanes[1].queue.size() + running; }
+  std::size_t jobs_locked() const {
+    return lanes[0].queue.size() + lanes[1].queue.size() +
+           static_cast<std::size_t>(std::count(busy.begin(), busy.end(), true));
+  }
 
   void notify_if_idle_locked() {
     if (jobs_locked() != 0) return;
     idle.notify_all();
-    for (WakeChannel* ch : drained_waiters) ch->try_send(boost::system::error_code{});
-    drained_waiters.clear();
+    drained.cancel();
+    drained = ShutdownToken();
   }
 
   void serve(BlockingPool which, std::size_t me) {
@@ -56,7 +60,6 @@ struct BlockingService::State {
       if (!l.queue.empty()) {
         std::unique_ptr<detail::BlockingJob> job = std::move(l.queue.front());
         l.queue.pop_front();
-        ++running;
         busy[me] = true;
         lock.unlock();
         job->run();
@@ -68,10 +71,11 @@ struct BlockingService::State {
         lock.unlock();
         job.reset();
         lock.lock();
-        --running;
         busy[me] = false;
-        // A finished job may make the idle task due again, whatever it said before.
-        if (l.idle) l.idle_due = std::chrono::steady_clock::now();
+        // An idle task that wanted no further run may be due again after a job. One that named
+        // a time keeps it: a job only ever moves that time later, and running early costs one
+        // look that returns the later time.
+        if (l.idle && !l.idle_due) l.idle_due = std::chrono::steady_clock::now();
         notify_if_idle_locked();
         continue;
       }
@@ -179,25 +183,16 @@ void BlockingService::shutdown() {
 
 asio::awaitable<bool> blocking_drained(std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  const std::shared_ptr<BlockingService::State> st = BlockingService::of(ex).state();
-  WakeChannel ch(ex, 1);
+  const std::shared_ptr<BlockingService::State> st = BlockingService::of(ex).s_;
+  ShutdownToken drained;
   {
     std::lock_guard lock(st->mu);
     if (st->jobs_locked() == 0) co_return true;
-    st->drained_waiters.push_back(&ch);
+    drained = st->drained;
   }
-  struct Deregister {
-    BlockingService::State* st;
-    WakeChannel* ch;
-    ~Deregister() {
-      std::lock_guard lock(st->mu);
-      std::erase(st->drained_waiters, ch);
-    }
-  } dereg{st.get(), &ch};
   asio::steady_timer bound(ex, limit);
   boost::system::error_code ec;
-  auto woke = co_await (ch.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                        bound.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  auto woke = co_await (drained.wait() || bound.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   co_return woke.index() == 0;
 }
 

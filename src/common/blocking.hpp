@@ -92,7 +92,8 @@ class BlockingService final : public boost::asio::execution_context::service {
   void post(BlockingPool lane, std::unique_ptr<detail::BlockingJob> job);
 
   // The task a lane's workers run whenever they find nothing queued: it returns when it wants
-  // to be run again (nullopt: only after the next job). Replaces the one set before.
+  // to be run again (nullopt: only after the next job); a job must never make a time it named
+  // earlier. Replaces the one set before.
   using IdleTask = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
   void set_idle_task(BlockingPool lane, IdleTask task);
 
@@ -102,9 +103,10 @@ class BlockingService final : public boost::asio::execution_context::service {
   bool wait_idle(std::chrono::milliseconds limit) const;
 
   struct State;
-  const std::shared_ptr<State>& state() const { return s_; }
 
  private:
+  friend boost::asio::awaitable<bool> blocking_drained(std::chrono::milliseconds limit);
+
   void shutdown() override;
   std::shared_ptr<State> s_;
   std::vector<std::thread> workers_;

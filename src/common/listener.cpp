@@ -16,7 +16,7 @@ asio::awaitable<void> serve_logged(asio::awaitable<Status> serve, const char* ta
   } catch (...) {
     st = Error(exception_text(std::current_exception()));
   }
-  const bool cut_off = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  const bool cut_off = co_await cancelled();
   if (!st && !cut_off) FW_WARN(target, "handle_conn failed", {"error", st.error().to_string()});
 }
 

@@ -49,4 +49,8 @@ class TaskGroup {
   std::shared_ptr<State> s_;
 };
 
+// True when the calling coroutine has been asked to stop (its owner cancelled it): what it
+// failed with then is the stop, not a failure to report.
+boost::asio::awaitable<bool> cancelled();
+
 }  // namespace fw

@@ -9,9 +9,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "collect/scheduler.hpp"
 #include "common/clock.hpp"
@@ -19,7 +17,6 @@
 #include "common/log.hpp"
 #include "common/shutdown.hpp"
 #include "common/status_board.hpp"
-#include "common/time.hpp"
 #include "config/load.hpp"
 #include "control/server.hpp"
 #include "control/service_impl.hpp"
@@ -39,7 +36,6 @@
 namespace fw::daemon {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 

@@ -10,11 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/shutdown.hpp"
 #include "common/tasks.hpp"
 
 namespace fw::daemon {
@@ -45,8 +43,6 @@ class TaskHandle {
     co_await group_->join();
   }
 
-  bool ended() const { return group_->size() == 0; }
-
  private:
   explicit TaskHandle(const boost::asio::any_io_executor& ex) : group_(std::make_unique<TaskGroup>(ex)) {}
   std::unique_ptr<TaskGroup> group_;
@@ -65,7 +61,7 @@ inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<Status> t
     failure = exception_text(std::current_exception());
   }
   // A task stopped by its owner has not failed.
-  const bool stopped = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+  const bool stopped = co_await cancelled();
   if (!failure.empty() && !stopped) FW_ERROR(target, message, {"error", failure});
 }
 
@@ -79,7 +75,7 @@ inline boost::asio::awaitable<void> logged_task(boost::asio::awaitable<void> tas
     failure = exception_text(std::current_exception());
   }
   // A task stopped by its owner has not failed.
-  const bool stopped = (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+  const bool stopped = co_await cancelled();
   if (!failure.empty() && !stopped) FW_ERROR(target, message, {"error", failure});
 }
 

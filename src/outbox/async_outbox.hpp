@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "common/blocking.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/tasks.hpp"
 #include "config/config.hpp"
 #include "outbox/error.hpp"
 #include "outbox/repo.hpp"
@@ -46,8 +46,8 @@ boost::asio::awaitable<StoreResult<R>> on_store(Job job) {
     failure = std::current_exception();
   }
   // A caller that was cancelled meanwhile gets its cancellation, not an error to act on.
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+  const bool stopped = co_await cancelled();
+  if (stopped) std::rethrow_exception(failure);
   co_return OutboxStoreError(DbError{"unexpected failure: " + exception_text(failure), 0});
 }
 

@@ -8,7 +8,6 @@
 #include "common/fs.hpp"
 #include "common/saturate.hpp"
 #include "common/text.hpp"
-#include "common/time.hpp"
 #include "outbox/export_copy.hpp"
 #include "outbox/migrations.hpp"
 
