@@ -15,7 +15,6 @@
 //   bench_daemon [--baseline BIN] [--node PATH] [--idle SECS] [--load SECS] [--clients N]
 //       (default: no baseline, /usr/bin/prometheus-node-exporter, 30, 5, 32)
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -413,7 +412,6 @@ int main(int argc, char** argv) {
   for (const auto& c : cols)
     services.push_back(c.binary.empty() ? node_exporter(node, dir) : ferrowick(c.name, c.binary, dir / ("b-" + c.name)));
   for (auto& s : services) start(s);
-  for (auto& s : services) (void)port_accepts(s.port);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::vector<double> cpu0;
   for (auto& s : services) cpu0.push_back(cpu_us(s.pid));

@@ -30,9 +30,7 @@
 #include <vector>
 
 #include "child.hpp"
-#include "common/sha.hpp"
 #include "deliver/http_sender.hpp"
-#include "deliver/payload_check.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 extern char** environ;

@@ -1,11 +1,11 @@
 #include "collect/build.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "collect/plugin_files.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -30,16 +30,15 @@ namespace {
 // at its place is removed first, and the file is created exclusively without following a link:
 // a link left there is replaced, never written through.
 Result<void, int> write_document(const std::string& path, const ReportDocument& doc) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return unexpected(errno);
+  auto fd = create_replacing(path);
+  if (!fd) return unexpected(fd.error());
   int err = 0;
   TextOut out([&](std::string_view chunk) {
-    if (err == 0) err = fs::write_all(fd.get(), chunk);
+    if (err == 0) err = fs::write_all(fd->get(), chunk);
   });
   doc.write(out);
   if (err != 0) return unexpected(err);
-  if (::close(fd.release()) != 0) return unexpected(errno);
+  if (::close(fd->release()) != 0) return unexpected(errno);
   return {};
 }
 
@@ -55,7 +54,7 @@ Result<void, BuildError> write_report_document(const BuildRequest& req) {
   std::filesystem::create_directories(req.final_dir, ec);
   if (ec) return BuildError::mkdir(os_error_text(ec.value()));
 
-  auto written = write_document(fs::join(req.final_dir, "result.json"), doc);
+  auto written = write_document(fs::join(req.final_dir, kDocumentName), doc);
   if (!written) return BuildError::write_result(os_error_text(written.error()));
   return {};
 }

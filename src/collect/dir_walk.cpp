@@ -46,14 +46,10 @@ void append_name(std::string& path, const std::string& name) {
 }  // namespace
 
 Result<DirWalk, int> DirWalk::start(fs::UniqueFd root, std::string root_path) {
-  struct stat st {};
-  if (::fstat(root.get(), &st) != 0) return unexpected(errno);
   auto entries = list(root.get());
   if (!entries) return unexpected(entries.error());
   DirWalk walk(std::move(root), std::move(root_path));
-  Level level;
-  level.dev = st.st_dev;
-  level.ino = st.st_ino;
+  Level level;  // the root's identity is never checked: its descriptor is held throughout
   level.entries = std::move(*entries);
   walk.levels_.push_back(std::move(level));
   return walk;
@@ -93,12 +89,12 @@ Result<std::string, int> DirWalk::leave() {
   std::string name = std::move(left.name);
   path_.resize(left.path_size);
   relative_.resize(left.relative_size);
-  fs::UniqueFd parent(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   levels_.pop_back();
   if (at_root()) {
     current_.reset();  // the root's own descriptor is held throughout
     return name;
   }
+  fs::UniqueFd parent(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const Level& back = levels_.back();
   struct stat st {};
   if (parent.valid() && ::fstat(parent.get(), &st) == 0 && st.st_dev == back.dev && st.st_ino == back.ino) {

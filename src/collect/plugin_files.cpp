@@ -51,8 +51,8 @@ namespace {
 
 // Opens the regular file at `path` for reading. Anything else found there is not opened at
 // all (opening a device can have effects of its own); the check is repeated on the descriptor,
-// so an entry swapped in meanwhile is refused too.
-Result<fs::UniqueFd, int> open_regular_file(const std::string& path, Links links) {
+// so an entry swapped in meanwhile is refused too. `size` is the size the descriptor shows.
+Result<fs::UniqueFd, int> open_regular_file(const std::string& path, Links links, off_t& size) {
   const bool follow = links == Links::Followed;
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return unexpected(errno);
@@ -61,18 +61,18 @@ Result<fs::UniqueFd, int> open_regular_file(const std::string& path, Links links
   if (!fd.valid()) return unexpected(errno == ELOOP || errno == ENXIO ? kNotRegular : errno);
   if (::fstat(fd.get(), &st) != 0) return unexpected(errno);
   if (!S_ISREG(st.st_mode)) return unexpected(kNotRegular);
+  size = st.st_size;
   return fd;
 }
 
 }  // namespace
 
 Result<std::string, int> read_regular_file(const std::string& path, Links links) {
-  auto fd = open_regular_file(path, links);
+  off_t size = 0;
+  auto fd = open_regular_file(path, links, size);
   if (!fd) return unexpected(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return unexpected(errno);
   // The size is a hint: the file may still grow or shrink while it is read.
-  std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+  std::string out(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   size_t have = 0;
   char spill[65536];
   for (;;) {
@@ -91,17 +91,23 @@ Result<std::string, int> read_regular_file(const std::string& path, Links links)
   return out;
 }
 
+Result<fs::UniqueFd, int> create_replacing(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return unexpected(errno);
+  return fd;
+}
+
 Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
-  auto in = open_regular_file(src, Links::NotFollowed);
+  off_t size = 0;
+  auto in = open_regular_file(src, Links::NotFollowed, size);
   if (!in) return unexpected(in.error());
+  auto out = create_replacing(dst);
+  if (!out) return unexpected(out.error());
 
-  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return unexpected(errno);
-  fs::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return unexpected(errno);
-
-  auto copied = fs::copy_all(in->get(), out.get());
+  auto copied = fs::copy_all(in->get(), out->get());
   if (!copied) return unexpected(copied.error());
-  if (::close(out.release()) != 0) return unexpected(errno);
+  if (::close(out->release()) != 0) return unexpected(errno);
   return *copied;
 }
 

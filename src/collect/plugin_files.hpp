@@ -8,6 +8,7 @@
 
 #include "collect/plugin.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace fw::collect {
 
@@ -24,6 +25,10 @@ enum class Links { NotFollowed, Followed };
 
 // The whole content of the regular file at `path`.
 Result<std::string, int> read_regular_file(const std::string& path, Links links = Links::NotFollowed);
+
+// Creates `path` as a new file for writing, whatever was there removed first; created
+// exclusively without following a link, so a link left there is replaced, never written through.
+Result<fs::UniqueFd, int> create_replacing(const std::string& path);
 
 // Copies the regular file `src` to `dst`, replacing what `dst` was (a link there is replaced,
 // not written through). Returns the number of bytes copied.

@@ -33,6 +33,11 @@ int64_t clamp_secs(uint64_t secs) {
   return secs > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(secs);
 }
 
+// When the next collection is due after one that ended (or was skipped) at `now`.
+int64_t next_run_at(Timestamp now, uint64_t period_secs) {
+  return saturating_add(unix_secs(now), clamp_secs(period_secs));
+}
+
 Timestamp minus_secs(Timestamp t, uint64_t secs) {
   const int64_t s = clamp_secs(secs);
   t.secs = t.secs < INT64_MIN + s ? INT64_MIN : t.secs - s;
@@ -155,7 +160,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::tick(Timestamp now) {
   if (const std::optional<int64_t> elapsed_s = report_period_gate(now, last_period_end_, period)) {
     FW_DEBUG(kRunTarget, "skipping tick: report_period not yet elapsed", {"elapsed_s", *elapsed_s},
              {"period_s", period});
-    record(now, saturating_add(unix_secs(now), clamp_secs(period)), TickResult::SkippedPeriod);
+    record(now, next_run_at(now, period), TickResult::SkippedPeriod);
     co_return TickOutcome::of(Kind::SkippedPeriod);
   }
   const IterationOptions options;
@@ -262,7 +267,6 @@ Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
     dirs.preliminary = fs::join(dry_dir, "work/preliminary");
     dirs.final_dir = fs::join(dry_dir, "work/final");
     dirs.spool = fs::join(dry_dir, "spool");
-    dirs.spool_tmp = fs::join(dirs.spool, ".tmp");
     dirs.dry_run_dir = std::move(dry_dir);
     FW_TRY(create_dir_all(dirs.preliminary));
     FW_TRY(create_dir_all(dirs.final_dir));
@@ -271,7 +275,6 @@ Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
   dirs.preliminary = cfg.builder.preliminary_dir;
   dirs.final_dir = cfg.builder.final_dir;
   dirs.spool = cfg.outbox.spool_dir;
-  dirs.spool_tmp = fs::join(dirs.spool, ".tmp");
   ProtectedDirs guarded;
   guarded.spool_dir = dirs.spool;
   guarded.db_dir = fs::parent(outbox::outbox_db_path(dirs.spool)).value_or("");
@@ -347,7 +350,7 @@ asio::awaitable<Result<BuildOutput>> Scheduler::build(const Run& run, const Work
   req.preliminary_dir = dirs.preliminary;
   req.final_dir = dirs.final_dir;
   req.spool_dir = dirs.spool;
-  req.spool_tmp_dir = dirs.spool_tmp;
+  req.spool_tmp_dir = fs::join(dirs.spool, ".tmp");
   req.schema_version = cfg_->builder.schema_version;
   req.reports = reports;
   req.host = host_;
@@ -363,7 +366,7 @@ void Scheduler::report_built(const Run& run, const BuildOutput& out) {
   const uint64_t period = cfg_->scheduler.report_period.secs;
   last_period_end_ = run.now;
   metrics_->set_last_build_bytes(clamp_secs(out.size_bytes));
-  record(run.now, saturating_add(unix_secs(run.now), clamp_secs(period)), TickResult::Fired);
+  record(run.now, next_run_at(run.now, period), TickResult::Fired);
 }
 
 TickOutcome Scheduler::finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out) {

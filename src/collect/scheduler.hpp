@@ -100,7 +100,6 @@ class Scheduler {
     std::string preliminary;
     std::string final_dir;
     std::string spool;
-    std::string spool_tmp;
     std::optional<std::string> dry_run_dir;  // with a dry run
     std::optional<CollectLock> lock;         // without one
   };

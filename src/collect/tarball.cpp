@@ -1,6 +1,5 @@
 #include "collect/tarball.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "collect/dir_walk.hpp"
 #include "collect/tar_format.hpp"
@@ -24,7 +22,6 @@ namespace {
 constexpr size_t kGzipOutBuffer = 32 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 // The report document, which every report archive holds at its root.
-constexpr const char* kDocumentName = "result.json";
 constexpr const char* kNotRegularText = "not a regular file";
 
 std::string invalid_name_text(std::string_view name) {

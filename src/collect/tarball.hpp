@@ -43,6 +43,9 @@ class TarError {
   std::string source_;
 };
 
+// The report document's name in the final directory and at the archive's root.
+inline constexpr const char* kDocumentName = "result.json";
+
 // The archive's names: "{run_id}.tar.gz" and "{run_id}.tar.gz.partial".
 std::string tarball_file_name(const Uuid& run_id);
 std::string partial_file_name(const Uuid& run_id);
