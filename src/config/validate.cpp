@@ -83,7 +83,6 @@ Result<void, ConfigError> validate(const Config& cfg) {
   if (b.final_dir[0] != '/') return invalid("builder.final_dir", "must be an absolute path");
 
   const auto& o = cfg.outbox;
-  if (o.db_path.empty()) return invalid("outbox.db_path", "must not be empty");
   if (o.spool_dir.empty()) return invalid("outbox.spool_dir", "must not be empty");
   if (o.max_attempts == 0) return invalid("outbox.max_attempts", "must be >= 1");
   if (!in_unit_range(o.retry_jitter_fraction))

@@ -134,7 +134,6 @@ TEST(ConfigValidate, AnEmptyPathIsRefusedUnderItsKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"[builder]\npreliminary_dir = \"\"", "builder.preliminary_dir"},
       {"[builder]\nfinal_dir = \"\"", "builder.final_dir"},
-      {"[outbox]\ndb_path = \"\"", "outbox.db_path"},
       {"[outbox]\nspool_dir = \"\"", "outbox.spool_dir"},
       {"[operator]\nsocket_path = \"\"", "operator.socket_path"},
       {"[sender]\nca_path = \"\"", "sender.ca_path"},
@@ -174,6 +173,8 @@ TEST(ConfigValidate, BoundaryValuesThatPass) {
       // An empty entry names no script; it skips nothing.
       [](Config& c) { c.plugins.blacklist = {""}; },
       [](Config& c) { c.plugins.python_bin = "python3"; },
+      // The database lies beside the spool whatever db_path says, so any value of it stays valid.
+      [](Config& c) { c.outbox.db_path = ""; },
       [](Config& c) { c.sender.idempotency_key_format = "ferrowick-{run_id} ü"; },
       [](Config& c) { c.sender.idempotency_key_format = ""; },
       [](Config& c) { c.scheduler.balancer_mode = BalancerMode::LastDay; },
