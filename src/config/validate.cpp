@@ -1,5 +1,6 @@
 // Whole-configuration checks and the daemon's tick interval.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/text.hpp"
@@ -27,6 +28,9 @@ bool has_dotdot_component(std::string_view p) {
   }
   return false;
 }
+
+// Absent is allowed; present and empty is not.
+bool empty_if_set(const std::optional<std::string>& path) { return path && path->empty(); }
 
 bool endpoint_ok(const std::optional<Url>& u) {
   return !u || u->scheme() == "https" || is_loopback_http(*u);
@@ -79,6 +83,7 @@ Result<void, ConfigError> validate(const Config& cfg) {
   if (b.final_dir[0] != '/') return invalid("builder.final_dir", "must be an absolute path");
 
   const auto& o = cfg.outbox;
+  if (o.spool_dir.empty()) return invalid("outbox.spool_dir", "must not be empty");
   if (o.max_attempts == 0) return invalid("outbox.max_attempts", "must be >= 1");
   if (!in_unit_range(o.retry_jitter_fraction))
     return invalid("outbox.retry_jitter_fraction", "must be in [0.0, 1.0]");
@@ -88,6 +93,9 @@ Result<void, ConfigError> validate(const Config& cfg) {
     return invalid("outbox.retry_base", "must be <= retry_max_backoff");
   if (o.disk_quota_bytes == 0) return invalid("outbox.disk_quota_bytes", "must be > 0");
 
+  if (cfg.operator_.socket_path.empty())
+    return invalid("operator.socket_path", "must not be empty");
+
   const auto& snd = cfg.sender;
   if (snd.max_attempts == 0) return invalid("sender.max_attempts", "must be >= 1");
   if (!endpoint_ok(snd.endpoint_primary))
@@ -95,6 +103,9 @@ Result<void, ConfigError> validate(const Config& cfg) {
                    "scheme must be https (refuse plain HTTP per main design §1)");
   if (!endpoint_ok(snd.endpoint_fallback))
     return invalid("sender.endpoint_fallback", "scheme must be https");
+  if (empty_if_set(snd.ca_path)) return invalid("sender.ca_path", "must not be empty");
+  if (empty_if_set(snd.cacert)) return invalid("sender.cacert", "must not be empty");
+  if (empty_if_set(snd.crl)) return invalid("sender.crl", "must not be empty");
   if (snd.min_tls_version != "1.2" && snd.min_tls_version != "1.3")
     return invalid("sender.min_tls_version",
                    "must be \"1.2\" or \"1.3\", got " + text::debug_quote(snd.min_tls_version));
@@ -104,7 +115,10 @@ Result<void, ConfigError> validate(const Config& cfg) {
     return invalid("cluster.cluster_uuid_value",
                    "must be set when cluster_uuid_source = \"static\"");
 
-  const auto& bl = cfg.plugins.blacklist;
+  const auto& p = cfg.plugins;
+  if (p.scripts_dir.empty()) return invalid("plugins.scripts_dir", "must not be empty");
+  if (p.python_bin.empty()) return invalid("plugins.python_bin", "must not be empty");
+  const auto& bl = p.blacklist;
   for (size_t i = 0; i < bl.size(); ++i)
     if (has_dotdot_component(bl[i]))
       return invalid("plugins.blacklist[" + std::to_string(i) + "]",

@@ -19,6 +19,7 @@ const std::string kHostUuid = "QOZ_HOST_UUID=0123456789abcdef0123456789abcdef";
 const std::string kGoodConfig = "[logging]\nformat = \"text\"\nlevel = \"info\"\n";
 const std::string kInvalidConfig = "[scheduler]\nmax_parallel_scripts = 0\n";
 const std::string kUnreadableConfig = "[daemon]\ninteractive = 5\n";
+const std::string kEmptySpoolConfig = "[outbox]\nspool_dir = \"\"\n";
 
 size_t count_lines(const std::string& s) {
   size_t n = 0;
@@ -61,6 +62,7 @@ TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
   TempDir dir;
   std::string missing = dir.file("missing.toml");
   std::string invalid = dir.write("invalid.toml", kInvalidConfig);
+  std::string empty_spool = dir.write("empty_spool.toml", kEmptySpoolConfig);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -71,6 +73,8 @@ TEST(ConfigValidate, ReportsConfigurationErrorsWithoutContext) {
       {{"config", "validate", "--file", dir.path()}, "ferrowick: config file not found: " + dir.path() + "\n"},
       {{"config", "validate", "--file", invalid},
        "ferrowick: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      {{"config", "validate", "--file", empty_spool},
+       "ferrowick: validation failed at outbox.spool_dir: must not be empty\n"},
       // An endless file is refused at the bound, not read until memory runs out.
       {{"config", "validate", "--file", "/dev/zero"},
        "ferrowick: config file too large: /dev/zero (more than 1048576 bytes)\n"},
@@ -138,6 +142,7 @@ TEST(RunEntry, StopsBeforeLoggingOnConfigurationAndHostErrors) {
   std::string good = dir.write("good.toml", kGoodConfig);
   std::string invalid = dir.write("invalid.toml", kInvalidConfig);
   std::string unreadable = dir.write("bad.toml", kUnreadableConfig);
+  std::string empty_spool = dir.write("empty_spool.toml", kEmptySpoolConfig);
   struct Case {
     std::vector<std::string> args;
     std::string env;
@@ -151,6 +156,8 @@ TEST(RunEntry, StopsBeforeLoggingOnConfigurationAndHostErrors) {
       // No subcommand at all behaves as `run`.
       {{"--config", invalid}, kHostUuid,
        "ferrowick: config validation: validation failed at scheduler.max_parallel_scripts: must be >= 1\n"},
+      {{"--config", empty_spool, "run"}, kHostUuid,
+       "ferrowick: config validation: validation failed at outbox.spool_dir: must not be empty\n"},
       // The defaults are validated too: a tick interval longer than the report period fails.
       {{"--config", dir.file("missing.toml"), "run"}, "QOZ_TICK_INTERVAL_SECS=604801",
        "ferrowick: config validation: validation failed at scheduler.report_period: must be >= 604801s (one "

@@ -128,6 +128,27 @@ TEST(ConfigValidate, EachRuleReportsItsFieldAndReason) {
   }
 }
 
+// Every key that names a file or directory, given as the empty text in a file.
+TEST(ConfigValidate, AnEmptyPathIsRefusedUnderItsKey) {
+  ScopedEnv tick(kTickVar, std::nullopt);
+  const std::pair<const char*, const char*> cases[] = {
+      {"[builder]\npreliminary_dir = \"\"", "builder.preliminary_dir"},
+      {"[builder]\nfinal_dir = \"\"", "builder.final_dir"},
+      {"[outbox]\nspool_dir = \"\"", "outbox.spool_dir"},
+      {"[operator]\nsocket_path = \"\"", "operator.socket_path"},
+      {"[sender]\nca_path = \"\"", "sender.ca_path"},
+      {"[sender]\ncacert = \"\"", "sender.cacert"},
+      {"[sender]\ncrl = \"\"", "sender.crl"},
+      {"[plugins]\nscripts_dir = \"\"", "plugins.scripts_dir"},
+      {"[plugins]\npython_bin = \"\"", "plugins.python_bin"},
+  };
+  for (const auto& [text, field] : cases) {
+    auto cfg = parse_config_text(text);
+    ASSERT_TRUE(cfg.has_value()) << text;
+    EXPECT_EQ(check(*cfg), (Failure{field, "must not be empty"})) << text;
+  }
+}
+
 TEST(ConfigValidate, BoundaryValuesThatPass) {
   ScopedEnv tick(kTickVar, std::nullopt);
   const std::function<void(Config&)> passing[] = {
@@ -149,6 +170,11 @@ TEST(ConfigValidate, BoundaryValuesThatPass) {
       [](Config& c) { c.cluster.cluster_uuid_value = Uuid{}; },
       [](Config& c) { c.cluster.cluster_uuid_source = ClusterUuidSource::DispatcherXml; },
       [](Config& c) { c.plugins.blacklist = {"..hidden.py", "a..", "...", "./a", "a//b/"}; },
+      // An empty entry names no script; it skips nothing.
+      [](Config& c) { c.plugins.blacklist = {""}; },
+      [](Config& c) { c.plugins.python_bin = "python3"; },
+      // The database lies beside the spool whatever db_path says, so any value of it stays valid.
+      [](Config& c) { c.outbox.db_path = ""; },
       [](Config& c) { c.sender.idempotency_key_format = "ferrowick-{run_id} ü"; },
       [](Config& c) { c.sender.idempotency_key_format = ""; },
       [](Config& c) { c.scheduler.balancer_mode = BalancerMode::LastDay; },
