@@ -274,6 +274,9 @@ def serve(args):
     conn_id = 0
     while True:
         sock, _ = srv.accept()
+        # An answer's head and body go out in separate writes: without this the body would wait
+        # for the client's delayed acknowledgement of the head (some 40 ms on loopback).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn_id += 1
         threading.Thread(target=serve_connection, args=(sock, ctx, conn_id, args), daemon=True).start()
 
