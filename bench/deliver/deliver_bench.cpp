@@ -6,15 +6,23 @@
 //     warm-up, throughput ratio, and the peak resident set of each upload, at two archive sizes
 //     (each upload runs in a fresh child process, so the peak is its own).
 //  2. How long an abandoned upload takes to end, from the cancellation to the send's return.
+//  3. Uploads one after another over TLS on 127.0.0.1, as when a backlog drains: the transport,
+//     which opens a connection for each upload, beside libcurl set up as the transport sets it
+//     up (same TLS versions, trust and body), once keeping its connection from one upload to
+//     the next and once opening a fresh one for each: uploads per second and the latency of
+//     one upload, and this process's CPU time per upload, at a small and a ~300 KB report, the
+//     variants taking turns.
 //
 //   bench_deliver [BIG_MB [SMALL_MB]]     (default: 1024 64)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,13 +32,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "child.hpp"
 #include "deliver/http_sender.hpp"
+#include "deliver/request.hpp"
+#include "deliver/tls_trust.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 extern char** environ;
@@ -59,10 +72,13 @@ double median(std::vector<double> v) {
 // The scripted endpoint as a child process; it ends when its standard input closes.
 class Endpoint {
  public:
-  Endpoint(const std::string& dir, bool discard) {
-    std::vector<std::string> args{"python3", std::string(FW_SOURCE_DIR) + "/tests/deliver/endpoint.py", "serve",
-                                  "--dir", dir};
+  // With `pki_dir`, HTTPS with the server certificate made there by `endpoint.py pki`.
+  Endpoint(const std::string& dir, bool discard, const std::string& pki_dir = "") {
+    std::vector<std::string> args{"python3", endpoint_script(), "serve", "--dir", dir};
     if (discard) args.push_back("--discard");
+    if (!pki_dir.empty())
+      args.insert(args.end(), {"--cert", pki_dir + "/server.pem", "--key", pki_dir + "/server.key"});
+    scheme_ = pki_dir.empty() ? "http" : "https";
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe2");
     posix_spawn_file_actions_t fa;
@@ -91,7 +107,8 @@ class Endpoint {
     int st;
     waitpid(pid_, &st, 0);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/post"; }
+  static std::string endpoint_script() { return std::string(FW_SOURCE_DIR) + "/tests/deliver/endpoint.py"; }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/post"; }
   void plan(const std::string& json) const {
     const std::string tmp = dir_ + "/plan.json.tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
@@ -110,6 +127,7 @@ class Endpoint {
   int stdin_ = -1;
   int port_ = 0;
   std::string dir_;
+  std::string scheme_;
 };
 
 void write_random_file(const std::string& path, uint64_t size) {
@@ -141,9 +159,10 @@ fw::outbox::OutboxRow row_for(const std::string& path, uint64_t size) {
   return row;
 }
 
-std::shared_ptr<fw::deliver::HttpSender> make_sender(const std::string& url) {
+std::shared_ptr<fw::deliver::HttpSender> make_sender(const std::string& url, const std::string& cacert = "") {
   fw::config::SenderConfig cfg;
   cfg.endpoint_primary = fw::Url::parse(url).value();
+  if (!cacert.empty()) cfg.cacert = cacert;
   cfg.request_timeout = fw::Duration::from_secs(3600);
   auto s = fw::deliver::HttpSender::create(cfg, fw::Uuid::new_v4(), false,
                                            std::make_shared<fw::metrics::NoopMetrics>());
@@ -234,6 +253,180 @@ void bench_abandon(const std::string& base) {
   stdfs::remove(file);
 }
 
+// libcurl as the transport sets it up, without the transport around it: HTTP/1.1, TLS 1.2 or
+// later with the system roots plus the extra ones, no Expect, and the same multipart body read
+// from the archive. `keep` keeps the connection for the next upload; otherwise each upload
+// opens its own and closes it after the answer.
+class CurlUploader {
+ public:
+  CurlUploader(const std::string& cacert, bool keep) : keep_(keep) {
+    fw::config::SenderConfig cfg;
+    cfg.cacert = cacert;
+    auto t = fw::deliver::load_trust(cfg);
+    if (!t) die(t.error().to_string());
+    trust_ = std::move(t).value();
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) die("curl_easy_init");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ctx, void* ud) {
+      fw::deliver::apply_trust(*static_cast<const fw::deliver::TrustExtras*>(ud), static_cast<SSL_CTX*>(ctx));
+      return CURLE_OK;
+    });
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &trust_);
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) {
+      return static_cast<CurlUploader*>(ud)->read(buf, size * n);
+    });
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    if (!keep_) {
+      curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    }
+  }
+  ~CurlUploader() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+
+  // One upload; true on a 200 answer.
+  bool upload(const std::string& url, const std::string& path) {
+    const auto frame = fw::deliver::multipart_frame(fw::deliver::multipart_boundary({1, 2, 3, 4}));
+    pieces_ = {frame.preamble, "", frame.epilogue};
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) die("open " + path);
+    piece_ = 0;
+    offset_ = 0;
+    curl_slist_free_all(headers_);
+    headers_ = curl_slist_append(nullptr, ("Content-Type: " + frame.content_type).c_str());
+    headers_ = curl_slist_append(headers_, "Expect:");
+    const auto size = static_cast<curl_off_t>(frame.preamble.size() + stdfs::file_size(path) + frame.epilogue.size());
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    const CURLcode rc = curl_easy_perform(easy_);
+    std::fclose(file_);
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return rc == CURLE_OK && status == 200;
+  }
+
+ private:
+  size_t read(char* buf, size_t cap) {
+    while (piece_ < 3) {
+      if (piece_ == 1) {
+        const size_t n = std::fread(buf, 1, std::min<size_t>(cap, 4096), file_);
+        if (n > 0) return n;
+      } else if (offset_ < pieces_[piece_].size()) {
+        const size_t n = std::min(cap, pieces_[piece_].size() - offset_);
+        std::memcpy(buf, pieces_[piece_].data() + offset_, n);
+        offset_ += n;
+        return n;
+      }
+      ++piece_;
+      offset_ = 0;
+    }
+    return 0;
+  }
+
+  bool keep_;
+  fw::deliver::TrustExtras trust_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::array<std::string, 3> pieces_;
+  size_t piece_ = 0, offset_ = 0;
+  FILE* file_ = nullptr;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// User and system time of this process (the endpoint, a child, is not in it).
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void bench_reuse(const std::string& base) {
+  constexpr int kRounds = 10, kPerRound = 20;
+  const std::string pki = base + "/pki";
+  stdfs::create_directories(pki);
+  const Measured made = spawn_and_measure({"python3", Endpoint::endpoint_script(), "pki", pki},
+                                          fw::bench::ChildOutput::Discarded);
+  if (made.status != 0) die("making the test certificates failed");
+  stdfs::create_directories(base + "/reuse-endpoint");
+  Endpoint ep(base + "/reuse-endpoint", true, pki);
+  const std::string ca = pki + "/ca.pem";
+
+  std::printf("\n-- uploads one after another over TLS on 127.0.0.1 (%d rounds of %d per variant, in turns)\n",
+              kRounds, kPerRound);
+  std::printf("%-9s %-34s %10s %10s %10s %10s %10s\n", "report", "variant", "uploads/s", "median_ms", "p90_ms",
+              "max_ms", "cpu_ms");
+  struct Variant {
+    const char* name;
+    std::function<bool(const std::string&, const fw::outbox::OutboxRow&)> upload;
+  };
+  auto sender = make_sender(ep.url(), ca);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread th([&] { io.run(); });
+  auto via_transport = [&](const std::string&, const fw::outbox::OutboxRow& row) {
+    std::promise<bool> taken;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> {
+          auto out = co_await sender->send(row);
+          taken.set_value(std::holds_alternative<fw::deliver::Sent>(out));
+        },
+        asio::detached);
+    return taken.get_future().get();
+  };
+  CurlUploader kept(ca, true), fresh(ca, false);
+  const Variant variants[] = {
+      {"transport (connection per upload)", via_transport},
+      {"libcurl, kept connection", [&](const std::string& f, const auto&) { return kept.upload(ep.url(), f); }},
+      {"libcurl, connection per upload", [&](const std::string& f, const auto&) { return fresh.upload(ep.url(), f); }},
+  };
+  for (const uint64_t size : {uint64_t{4} << 10, uint64_t{300} << 10}) {
+    const std::string file = base + "/reuse-" + std::to_string(size) + ".tar.gz";
+    write_random_file(file, size);
+    const auto row = row_for(file, size);
+    std::vector<std::vector<double>> ms(std::size(variants));
+    std::vector<double> total(std::size(variants)), cpu(std::size(variants));
+    for (int round = 0; round <= kRounds; ++round) {  // round 0 warms up
+      for (size_t v = 0; v < std::size(variants); ++v) {
+        const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
+        for (int i = 0; i < kPerRound; ++i) {
+          const auto t = Clock::now();
+          if (!variants[v].upload(file, row)) die(std::string("an upload failed: ") + variants[v].name);
+          if (round > 0) ms[v].push_back(seconds_since(t) * 1000);
+        }
+        if (round > 0) {
+          total[v] += seconds_since(start);
+          cpu[v] += process_cpu_seconds() - cpu_start;
+        }
+      }
+    }
+    for (size_t v = 0; v < std::size(variants); ++v) {
+      const auto n = static_cast<double>(ms[v].size());
+      std::printf("%-9s %-34s %10.1f %10.2f %10.2f %10.2f %10.2f\n", (std::to_string(size >> 10) + " KiB").c_str(),
+                  variants[v].name, n / total[v], percentile(ms[v], 0.5), percentile(ms[v], 0.9),
+                  percentile(ms[v], 1.0), cpu[v] / n * 1000);
+    }
+    std::fflush(stdout);
+    stdfs::remove(file);
+  }
+  std::printf("cpu_ms = processor time of this process per upload (the endpoint's not counted)\n");
+  work.reset();
+  th.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +444,7 @@ int main(int argc, char** argv) {
 
   bench_upload(base, self, {small, big});
   bench_abandon(base);
+  bench_reuse(base);
   stdfs::remove_all(base);
   return 0;
 }

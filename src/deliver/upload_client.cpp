@@ -102,7 +102,7 @@ struct BodySource {
     offset = 0;
   }
 
-  // Back to the start, when curl sends the request again (a reused connection had gone).
+  // Back to the start, when curl has to send the request again.
   bool rewind() {
     if (::lseek(fd, 0, SEEK_SET) != 0) return false;
     segment = 0;
@@ -431,6 +431,9 @@ Result<std::unique_ptr<UploadClient>> UploadClient::create(ClientOptions options
   set(curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str()));
   set(curl_easy_setopt(e, CURLOPT_POST, 1L));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  // A connection of its own for every upload, closed after its answer (see the header).
+  set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read));
   set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek));

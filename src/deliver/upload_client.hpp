@@ -1,8 +1,13 @@
 // The HTTP client of the HTTPS transport: libcurl driven on a thread of its own, so that no
 // runtime thread ever waits for a transfer, and so that an abandoned transfer stops at once
 // (the thread sleeps in curl_multi_poll, which an abandonment wakes) and closes its file and
-// its connection. One easy handle in one multi handle serves every upload, one at a time, and
-// keeps its connection for the next upload.
+// its connection. One easy handle in one multi handle serves every upload, one at a time.
+//
+// Each upload opens a connection of its own and closes it after the answer; none is kept for
+// the next. Bytes a peer or a proxy writes after the answer (a second answer nobody asked for)
+// would otherwise be read as the answer to the next upload on that connection, which would
+// acknowledge a report the endpoint never accepted. Uploads come a few an hour, so a kept
+// connection would save a handshake only while a backlog drains.
 //
 // Nothing here knows Asio; the transport turns start()/abandon() into an awaitable operation.
 #pragma once

@@ -23,6 +23,11 @@
                                 reset the connection
         trickle: S              send the answer one byte every S seconds (stopping when the
                                 client goes away)
+        unsolicited: R          after the answer, write a second answer R (status, reason,
+                                headers, body) that no request asked for, on the same
+                                connection: in the same write, or with unsolicited_after: S
+                                in a write of its own S seconds later (0: at once); then go
+                                on reading the next request
       A large body_times is streamed in pieces, never held whole.
       Without a plan every request gets 200 "status=OK".
 
@@ -116,6 +121,23 @@ def content_length(head):
     return 0
 
 
+def answer_parts(plan):
+    """The head of the answer a response object describes, its body and the body's repeat count."""
+    status = plan.get("status", 200)
+    reason = plan.get("reason", "OK")
+    body = plan.get("body", "status=OK" if status == 200 else "").encode("latin-1")
+    times = plan.get("body_times", 1)
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    names = set()
+    headers = plan.get("headers", [])
+    for name, value in headers.items() if isinstance(headers, dict) else headers:
+        lines.append("%s: %s" % (name, value))
+        names.add(name.lower())
+    if "content-length" not in names:
+        lines.append("Content-Length: %d" % (len(body) * times))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"), body, times
+
+
 def serve_connection(sock, ctx, conn_id, args):
     alpn = None
     version = None
@@ -187,19 +209,7 @@ def serve_connection(sock, ctx, conn_id, args):
             if plan.get("close"):
                 return
 
-            status = plan.get("status", 200)
-            reason = plan.get("reason", "OK")
-            body = plan.get("body", "status=OK" if status == 200 else "").encode("latin-1")
-            times = plan.get("body_times", 1)
-            lines = ["HTTP/1.1 %d %s" % (status, reason)]
-            names = set()
-            headers = plan.get("headers", [])
-            for name, value in headers.items() if isinstance(headers, dict) else headers:
-                lines.append("%s: %s" % (name, value))
-                names.add(name.lower())
-            if "content-length" not in names:
-                lines.append("Content-Length: %d" % (len(body) * times))
-            answer_head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+            answer_head, body, times = answer_parts(plan)
             if "cut_body_after" in plan:
                 sock.sendall(answer_head + (body * times)[:plan["cut_body_after"]])
                 reset(sock)
@@ -215,6 +225,17 @@ def serve_connection(sock, ctx, conn_id, args):
                     except socket.timeout:
                         pass
                 sock.settimeout(None)
+                continue
+            if "unsolicited" in plan:
+                head, extra_body, extra_times = answer_parts(plan["unsolicited"])
+                extra = head + extra_body * extra_times
+                whole = answer_head + body * times
+                if "unsolicited_after" in plan:
+                    sock.sendall(whole)
+                    time.sleep(plan["unsolicited_after"])
+                    sock.sendall(extra)
+                else:
+                    sock.sendall(whole + extra)
                 continue
             sock.sendall(answer_head)
             for piece in body_pieces(body, times):
@@ -253,6 +274,9 @@ def serve(args):
     conn_id = 0
     while True:
         sock, _ = srv.accept()
+        # An answer's head and body go out in separate writes: without this the body would wait
+        # for the client's delayed acknowledgement of the head (some 40 ms on loopback).
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         conn_id += 1
         threading.Thread(target=serve_connection, args=(sock, ctx, conn_id, args), daemon=True).start()
 

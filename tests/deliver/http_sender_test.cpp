@@ -115,11 +115,11 @@ TEST_F(HttpSenderTest, TheRequestOnTheWire) {
   EXPECT_TRUE(body.substr(preamble.size(), content.size()) == content) << "the archive bytes differ";
   EXPECT_EQ(body.substr(preamble.size() + content.size()), epilogue);
 
-  // A second upload takes the same connection and a new boundary.
+  // A second upload opens a connection of its own and takes a new boundary.
   const auto row2 = row_with("second");
   EXPECT_EQ(send(sender, row2), SendOutcome(Sent{"status=OK;77", 77}));
   ASSERT_EQ(ep.requests(), 2);
-  EXPECT_EQ(ep.meta(2)["connection"], ep.meta(1)["connection"]);
+  EXPECT_NE(ep.meta(2)["connection"], ep.meta(1)["connection"]);
   EXPECT_NE(ep.header(2, "Content-Type"), type);
 
   // Phase events and the success line.
@@ -248,7 +248,7 @@ TEST_F(HttpSenderTest, TheBodyIsReadUpToItsLimit) {
   const Retry r = std::get<Retry>(send(sender, row_with("x")));
   EXPECT_EQ(r.error.size(), std::string("qoz_body_unrecognized: ").size() + kMaxAnswerBody);
 
-  // The cut connection is not reused; the next upload still works.
+  // The next upload still works.
   ep.plan(json::array({{{"body", "status=OK;1"}}}));
   EXPECT_EQ(send(sender, row_with("x")), SendOutcome(Sent{"status=OK;1", 1}));
 }

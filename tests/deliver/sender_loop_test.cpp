@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -47,8 +49,9 @@ class SenderLoopTest : public ::testing::Test {
                                           store.column(s.id, "status") != "InFlight"; });
   }
 
-  std::string run_column(const Stored& s, const std::string& col) {
-    auto rows = test::query(store.dir.file("state.db"),
+  std::string run_column(const Stored& s, const std::string& col) { return run_column(store, s, col); }
+  static std::string run_column(const Store& in, const Stored& s, const std::string& col) {
+    auto rows = test::query(in.dir.file("state.db"),
                             "SELECT " + col + " FROM ferrowick_runs WHERE id = '" + s.run_id.to_string() + "'");
     return rows.empty() ? "(no row)" : rows[0][0];
   }
@@ -423,6 +426,77 @@ TEST_F(SenderLoopTest, TheRetryLabelFollowsTheCauseNotTheErrorText) {
     EXPECT_EQ(own.column(s.id, "status"), "Pending");
     EXPECT_EQ(own.column(s.id, "last_error").rfind(c.last_error, 0), 0u) << own.column(s.id, "last_error");
     EXPECT_EQ(local_metrics->retries(), (std::map<std::string, int>{{c.label, 1}}));
+  }
+}
+
+// An endpoint (or a proxy in front of it) that follows each answer with a second one nobody
+// asked for, "200 status=OK;77", on the same connection: in the same write, in a write of its
+// own at once, or half a second later. A report is acknowledged only by the answer to its own
+// upload.
+TEST_F(SenderLoopTest, AnAnswerNobodyAskedForAcknowledgesNothing) {
+  constexpr int kReports = 6;
+  struct Case {
+    bool tls;
+    std::optional<double> stray_after;  // seconds; none: in the answer's own write
+  } cases[] = {{false, std::nullopt}, {false, 0.0}, {false, 0.5}, {true, std::nullopt}, {true, 0.0}, {true, 0.5}};
+  Endpoint plain, secure(Endpoint::Options{.tls = true});
+  std::list<Store> stores;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tls ? "https" : "http") + ", stray answer " +
+                 (c.stray_after ? "after " + std::to_string(*c.stray_after) + " s" : "in the same write"));
+    Endpoint& ep = c.tls ? secure : plain;
+    const int before = ep.heads();
+    auto followed_by_stray = [&](nlohmann::json answer) {
+      answer["unsolicited"] = {{"status", 200}, {"body", "status=OK;77"}};
+      if (c.stray_after) answer["unsolicited_after"] = *c.stray_after;
+      return answer;
+    };
+    ep.plan(nlohmann::json::array({followed_by_stray({{"status", 503}, {"reason", "Busy"}})}));
+    config::SenderConfig cfg;
+    cfg.endpoint_primary = Url::parse(ep.url()).value();
+    if (c.tls) cfg.cacert = pki().ca;
+    auto local_metrics = std::make_shared<RecordingMetrics>();
+    auto sender = HttpSender::create(cfg, Uuid::parse(kHostUuid).value(), false, local_metrics).value();
+    Store& own = stores.emplace_back();
+    std::vector<Stored> reports;
+    for (int i = 0; i < kReports; ++i) reports.push_back(own.enqueue("report " + std::to_string(i)));
+    LoopRun loop(rt, test_settings(), own.repo, sender, local_metrics, hooks());
+
+    // Every real answer is 503: each report is uploaded once and waits for its retry.
+    auto tried = [&](const Stored& s) {
+      const std::string status = own.column(s.id, "status");
+      return status == "Acked" || (status == "Pending" && own.column(s.id, "last_error") != "NULL");
+    };
+    ASSERT_TRUE(test::eventually([&] { return std::all_of(reports.begin(), reports.end(), tried); }));
+    for (const Stored& s : reports) {
+      EXPECT_EQ(own.column(s.id, "status"), "Pending");
+      EXPECT_EQ(own.column(s.id, "last_error"), "http_503");
+      EXPECT_EQ(run_column(own, s, "qoz_rid"), "NULL");
+    }
+    EXPECT_EQ(local_metrics->acks, 0);
+    EXPECT_EQ(ep.requests() - before, kReports);
+
+    // Now the endpoint accepts each upload with an identifier of its own, still followed by the
+    // stray answer. Once the retries are due, every report is acknowledged by its own answer.
+    nlohmann::json accepting = nlohmann::json::array();
+    for (int i = 0; i < kReports; ++i)
+      accepting.push_back(followed_by_stray({{"body", "status=OK;" + std::to_string(101 + i)}}));
+    const int base = ep.heads();
+    ep.plan(accepting);
+    own.clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(test::eventually([&] {
+      clock.advance(test_settings().idle_poll.to_chrono());
+      return local_metrics->acks == kReports;
+    }, 10ms));
+    loop.stop();
+    EXPECT_EQ(ep.requests(), base + kReports);
+    std::map<std::string, std::string> rid_by_key;
+    for (int n = base + 1; n <= ep.requests(); ++n)
+      rid_by_key[ep.header(n, "Idempotency-Key").value_or("")] = std::to_string(100 + n - base);
+    for (const Stored& s : reports) {
+      EXPECT_EQ(own.column(s.id, "status"), "Acked");
+      EXPECT_EQ(run_column(own, s, "qoz_rid"), rid_by_key[s.run_id.to_string()]);
+    }
   }
 }
 
