@@ -2,6 +2,7 @@
 // logs, and how it stops the daemon when another file has taken the path.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ class OutboxFile : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
   }
   bool check() { return test::run_coro(keep_outbox_file(outbox::AsyncOutbox(repo), db, fatal)); }
+  // The one event with this message: an error of the vacuum's that names the database.
+  std::optional<nlohmann::json> error_event(const test::LogCapture& log, const std::string& message) const {
+    auto e = log.one(message);
+    if (e) {
+      EXPECT_EQ((*e)["level"], "ERROR") << message;
+      EXPECT_EQ((*e)["target"], "ferrowick.vacuum") << message;
+      EXPECT_EQ((*e)["fields"]["path"], db) << message;
+    }
+    return e;
+  }
 
   test::TempDir dir;
   const std::string db = dir.file("state.db");
@@ -49,17 +60,14 @@ TEST_F(OutboxFile, ARemovedFileIsPutBackAndSaidSo) {
   remove_db();
   ASSERT_TRUE(repo->insert_run(run()));
   EXPECT_TRUE(check());
-  const auto e = log.one("outbox database was removed; restored it from the open connection");
-  ASSERT_TRUE(e);
-  EXPECT_EQ((*e)["level"], "ERROR");
-  EXPECT_EQ((*e)["target"], "ferrowick.vacuum");
-  EXPECT_EQ((*e)["fields"]["path"], db);
+  EXPECT_TRUE(error_event(log, "outbox database was removed; restored it from the open connection"));
   EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_FALSE(fatal.error());
   EXPECT_FALSE(wake.is_cancelled());
-  // The next pass finds it in place.
+  // The next pass finds it in place, and says nothing.
+  const size_t said = log.events().size();
   EXPECT_TRUE(check());
-  EXPECT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(log.events().size(), said);
 }
 
 TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
@@ -67,11 +75,7 @@ TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
   remove_db();
   test::write_file(db, "someone else's\n");
   EXPECT_FALSE(check());
-  const auto e = log.one("outbox database path names another file; stopping");
-  ASSERT_TRUE(e);
-  EXPECT_EQ((*e)["level"], "ERROR");
-  EXPECT_EQ((*e)["target"], "ferrowick.vacuum");
-  EXPECT_EQ((*e)["fields"]["path"], db);
+  EXPECT_TRUE(error_event(log, "outbox database path names another file; stopping"));
   ASSERT_TRUE(fatal.error());
   EXPECT_EQ(fatal.error()->to_string(),
             "outbox database at " + db + ": the path names another file than the open database");
@@ -80,10 +84,8 @@ TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
 
   // The store serves nothing more; a further look fails and says so.
   EXPECT_TRUE(check());
-  const auto failed = log.one("outbox database check failed");
+  const auto failed = error_event(log, "outbox database check failed");
   ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["level"], "ERROR");
-  EXPECT_EQ((*failed)["fields"]["path"], db);
   EXPECT_EQ((*failed)["fields"]["error"],
             "database error: the database at " + db + " was replaced by another file");
   EXPECT_FALSE(repo->usage());

@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/sha.hpp"
 #include "common/uuid.hpp"
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
@@ -32,7 +29,6 @@ namespace fw::test {
 namespace {
 
 using json = nlohmann::json;
-namespace stdfs = std::filesystem;
 
 constexpr int kVacuumSecs = 10;
 const char* const kRestored = "outbox database was removed; restored it from the open connection";
@@ -58,22 +54,6 @@ std::vector<std::pair<std::string, double>> built_runs(const DaemonProcess& d) {
 
 void remove_database(const std::string& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << db << suffix;
-}
-
-// Name and digest of every file of the database (state.db, state.db-wal, ...).
-std::map<std::string, std::string> database_files(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) {
-    const std::string name = e.path().filename();
-    if (name.rfind("state.db", 0) == 0) out[name] = sha256_hex(read_file(e.path()));
-  }
-  return out;
-}
-
-std::string last_line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const auto nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
 class MovedDb : public ::testing::Test {
