@@ -101,8 +101,9 @@ TEST_F(MovedDb, ARemovedDatabaseIsPutBackWithEveryReportAndDeliveryGoesOn) {
     EXPECT_EQ(restored->value("target", ""), "ferrowick.vacuum");
     EXPECT_EQ((*restored)["fields"].value("path", ""), db);
     const double restored_at = event_time(*restored);
-    // At the first pass after the removal (a generous bound for a loaded machine).
-    EXPECT_LT(restored_at - removed_at, kVacuumSecs + 5.0);
+    // At the first pass after the removal, due an interval after the one that swept the marker;
+    // the pass after it would come another interval later.
+    EXPECT_LT(restored_at - removed_at, 2.0 * kVacuumSecs);
 
     // Reports were stored into the removed file in the meantime, and delivered from it.
     std::vector<std::string> meanwhile;
