@@ -15,9 +15,10 @@ namespace fw::daemon {
 // "ferrowick.vacuum"):
 //  - "outbox database was removed; restored it from the open connection" when it put the file
 //    back;
-//  - "outbox database path names another file; stopping" when another file holds the path; the
-//    daemon is then stopped through `fatal` with the error "outbox database at {path}: the path
-//    names another file than the open database", and false is returned;
+//  - "outbox database path names another file; stopping", with the field `copy`, when another
+//    file holds the path and a copy of the open database was kept beside it; the daemon is then
+//    stopped through `fatal` with the error "outbox database at {path}: the path names another
+//    file than the open database; what it held is kept in {copy}", and false is returned;
 //  - "outbox database check failed", with the field `error` too, when the check or the restore
 //    failed (the next pass tries again).
 // True unless the daemon is being stopped.

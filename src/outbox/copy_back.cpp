@@ -41,15 +41,37 @@ int name_taken(const std::string& path, struct stat& st) {
   return errno == ENOENT ? 0 : -errno;
 }
 
+// The directory of `path`, "." when it has none.
+std::string dir_of(const std::string& path) {
+  const auto p = fs::parent(path);
+  return p && !p->empty() ? *p : std::string(".");
+}
+
+// Copies the database as `c` sees it (its write-ahead log included) to the new file `dest` with
+// VACUUM INTO and syncs the copy; on an error nothing is left at `dest`.
+DbResult<void> copy_to(Connection& c, const std::string& dest) {
+  auto vacuum = c.prepare("VACUUM INTO ?1");
+  if (!vacuum) return std::move(vacuum).error();
+  vacuum->bind(1, dest);
+  if (auto copied = vacuum->run(); !copied) {
+    (void)::unlink(dest.c_str());
+    return std::move(copied).error();
+  }
+  fs::UniqueFd f(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid() || ::fsync(f.get()) != 0) {
+    DbError e = io_error(dest, errno);
+    (void)::unlink(dest.c_str());
+    return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 DbResult<CopyBack> copy_back(Connection& c, const std::string& path) {
   const auto name = fs::file_name(path);
   if (!name) return DbError{"no file name in " + path, 0};
-  const std::string dir = [&] {
-    const auto p = fs::parent(path);
-    return p && !p->empty() ? *p : std::string(".");
-  }();
+  const std::string dir = dir_of(path);
 
   struct stat st {};
   if (const int taken = name_taken(path, st); taken != 0) {
@@ -71,16 +93,7 @@ DbResult<CopyBack> copy_back(Connection& c, const std::string& path) {
     (void)::unlink(copy.c_str());
     return e;
   };
-  {
-    auto vacuum = c.prepare("VACUUM INTO ?1");
-    if (!vacuum) return std::move(vacuum).error();
-    vacuum->bind(1, copy);
-    if (auto copied = vacuum->run(); !copied) return fail(std::move(copied).error());
-  }
-  {
-    fs::UniqueFd f(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f.valid() || ::fsync(f.get()) != 0) return fail(io_error(copy, errno));
-  }
+  if (auto copied = copy_to(c, copy); !copied) return std::move(copied).error();
   // Left beside the copy, they would be read as its own log.
   for (const std::string& side : own_side_files)
     if (::unlink(side.c_str()) != 0 && errno != ENOENT) return fail(io_error(side, errno));
@@ -95,6 +108,13 @@ DbResult<CopyBack> copy_back(Connection& c, const std::string& path) {
   // stake, and the connection must move over to it all the same.
   (void)fs::fsync_dir(dir);
   return CopyBack::Published;
+}
+
+DbResult<std::string> keep_copy(Connection& c, const std::string& path) {
+  const std::string copy = path + "." + Uuid::new_v4().to_string() + ".kept";
+  if (auto copied = copy_to(c, copy); !copied) return std::move(copied).error();
+  (void)fs::fsync_dir(dir_of(path));
+  return copy;
 }
 
 }  // namespace fw::outbox

@@ -26,4 +26,10 @@ enum class CopyBack {
 // the copy and the publication. On an error the copy is removed and the path left free.
 DbResult<CopyBack> copy_back(Connection& c, const std::string& path);
 
+// For a connection whose path another file has taken: the database as the connection sees it
+// is copied to a new file "{path}.{uuid}.kept" beside the path (a name SQLite pairs with no
+// database), synced with its directory; its name is returned. Nothing else is touched. On an
+// error the copy is removed.
+DbResult<std::string> keep_copy(Connection& c, const std::string& path);
+
 }  // namespace fw::outbox

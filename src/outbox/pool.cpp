@@ -154,20 +154,22 @@ std::optional<Pool::Clock::time_point> Pool::reap() {
   return std::nullopt;
 }
 
-DbResult<FileState> Pool::restore_if_moved() {
+DbResult<FileCheck> Pool::restore_if_moved() {
   auto acquired = acquire();
   if (!acquired) return std::move(acquired).error();
   Lease lease = std::move(*acquired);
   auto moved = lease->file_moved();
   if (!moved) return std::move(moved).error();
-  if (!*moved) return FileState::InPlace;
+  if (!*moved) return FileCheck{};
 
   auto copied = copy_back(lease.conn(), settings_.path);
   if (!copied) return std::move(copied).error();
   if (*copied == CopyBack::PathTaken) {
+    auto kept = keep_copy(lease.conn(), settings_.path);
+    if (!kept) return std::move(kept).error();
     std::lock_guard lk(mu_);
     refusal_ = DbError{"the database at " + settings_.path + " was replaced by another file", 0};
-    return FileState::Replaced;
+    return FileCheck{FileState::Replaced, std::move(*kept)};
   }
 
   // The copy holds everything: the connection has been in this call's hands since it was made.
@@ -193,7 +195,7 @@ DbResult<FileState> Pool::restore_if_moved() {
     busy_ = false;
   }
   cv_.notify_all();
-  return FileState::Restored;
+  return FileCheck{FileState::Restored, {}};
 }
 
 bool Pool::is_open() const {

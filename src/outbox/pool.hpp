@@ -76,8 +76,10 @@ class Pool {
   // When the file was removed, it is put back at the path from the connection (copy_back) and
   // the connection is replaced by one opened there; nothing else is served meanwhile, so
   // nothing written is left out of the copy. When something else holds the path, it is left
-  // alone and the connection kept: every later acquire fails, naming the path.
-  DbResult<FileState> restore_if_moved();
+  // alone, a copy of the database is kept beside it (keep_copy) and the connection kept: every
+  // later acquire fails, naming the path. When that copy cannot be made, the error is returned
+  // and the store serves on, so that nothing is lost; the next call tries again.
+  DbResult<FileCheck> restore_if_moved();
 
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists

@@ -70,9 +70,10 @@ class OutboxRepo {
   // --- the database file ---
   // Checks that the database's path still names the file the store has open; when the file was
   // removed, puts it back there from the open connection, and when another file holds the
-  // path, leaves it alone and refuses every later operation (see Pool::restore_if_moved). A
-  // repository without a file of its own has nothing to check.
-  virtual StoreResult<FileState> restore_if_moved() { return FileState::InPlace; }
+  // path, leaves it alone, keeps a copy of the database beside it and refuses every later
+  // operation (see Pool::restore_if_moved). A repository without a file of its own has nothing
+  // to check.
+  virtual StoreResult<FileCheck> restore_if_moved() { return FileCheck{}; }
 };
 
 }  // namespace fw::outbox

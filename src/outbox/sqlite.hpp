@@ -136,7 +136,12 @@ class Connection {
 enum class FileState {
   InPlace,   // the path names the database the connection has open
   Restored,  // the file had been removed: a copy of it has the path, and the store moved over to it
-  Replaced,  // another file holds the path: it was left alone, and the store serves nothing more
+  Replaced,  // another file holds the path: it was left alone, a copy of the database was kept
+             // beside it, and the store serves nothing more
+};
+struct FileCheck {
+  FileState state = FileState::InPlace;
+  std::string kept_copy;  // Replaced: where the copy of the open database is
 };
 
 // The pauses between tries at something another connection holds, those of SQLite's own busy

@@ -659,9 +659,9 @@ StoreResult<std::vector<std::string>> SqliteOutboxRepo::referenced_run_ids() {
 
 // ---- the database file ----
 
-StoreResult<FileState> SqliteOutboxRepo::restore_if_moved() {
-  OB_TRY_ASSIGN(auto state, pool_->restore_if_moved());
-  return state;
+StoreResult<FileCheck> SqliteOutboxRepo::restore_if_moved() {
+  OB_TRY_ASSIGN(auto checked, pool_->restore_if_moved());
+  return checked;
 }
 
 }  // namespace fw::outbox

@@ -75,10 +75,15 @@ TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
   remove_db();
   test::write_file(db, "someone else's\n");
   EXPECT_FALSE(check());
-  EXPECT_TRUE(error_event(log, "outbox database path names another file; stopping"));
+  const auto taken = error_event(log, "outbox database path names another file; stopping");
+  ASSERT_TRUE(taken);
+  // Everything stored is kept in a copy beside the path, which the event and the error name.
+  const std::string kept = (*taken)["fields"]["copy"];
+  EXPECT_EQ(test::query(kept, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"1"}}));
   ASSERT_TRUE(fatal.error());
-  EXPECT_EQ(fatal.error()->to_string(),
-            "outbox database at " + db + ": the path names another file than the open database");
+  EXPECT_EQ(fatal.error()->to_string(), "outbox database at " + db +
+                                            ": the path names another file than the open database; what it held is "
+                                            "kept in " + kept);
   EXPECT_TRUE(wake.is_cancelled());
   EXPECT_EQ(test::read_file(db), "someone else's\n");
 

@@ -156,7 +156,7 @@ TEST_F(MovedFile, InPlaceChangesNothing) {
   const auto before = snapshot(dir.path());
   auto state = pool->restore_if_moved();
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_EQ(*state, FileState::InPlace);
+  EXPECT_EQ(state->state, FileState::InPlace);
   EXPECT_EQ(pool->opened_count(), 1u);
   EXPECT_EQ(snapshot(dir.path()), before);
 }
@@ -175,7 +175,7 @@ TEST_F(MovedFile, ARemovedFileIsPutBackWithEverythingAndTheStoreGoesOnThere) {
 
     auto state = pool->restore_if_moved();
     ASSERT_TRUE(state) << state.error().message;
-    EXPECT_EQ(*state, FileState::Restored);
+    EXPECT_EQ(state->state, FileState::Restored);
     const Rows expected = {{"34", "10", "102"}};
     EXPECT_EQ(at_path(), expected);
     EXPECT_EQ(at_path("PRAGMA integrity_check"), (Rows{{"ok"}}));
@@ -195,7 +195,7 @@ TEST_F(MovedFile, ARemovedFileIsPutBackWithEverythingAndTheStoreGoesOnThere) {
     EXPECT_EQ(at_path("SELECT max(x) FROM t"), (Rows{{"103"}}));
     auto again = pool->restore_if_moved();
     ASSERT_TRUE(again);
-    EXPECT_EQ(*again, FileState::InPlace);
+    EXPECT_EQ(again->state, FileState::InPlace);
 
     // No copy is left behind, and closing the pool folds everything into the file.
     pool.reset();
@@ -231,14 +231,23 @@ TEST_F(MovedFile, AFileThatTookThePathIsLeftAloneAndTheStoreRefuses) {
 
     auto state = pool->restore_if_moved();
     ASSERT_TRUE(state) << state.error().message;
-    EXPECT_EQ(*state, FileState::Replaced);
+    EXPECT_EQ(state->state, FileState::Replaced);
     auto refused = pool->acquire();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "the database at " + db + " was replaced by another file");
-    EXPECT_EQ(snapshot(dir.path()), before);
+    // What the open database held is kept beside the path, in a file of a name of its own.
+    const std::string kept = state->kept_copy;
+    ASSERT_EQ(kept.rfind(db + ".", 0), 0u) << kept;
+    ASSERT_EQ(kept.substr(kept.size() - 5), ".kept");
+    EXPECT_EQ(test::query(kept, "SELECT count(*), min(x), max(x) FROM t"), (Rows{{"33", "10", "101"}}));
+    auto after = snapshot(dir.path());
+    EXPECT_EQ(after.erase(kept.substr(kept.rfind('/') + 1)), 1u);
+    EXPECT_EQ(after, before);
     // Closing the moved connection folds nothing into the other file and removes nothing.
     pool.reset();
-    EXPECT_EQ(snapshot(dir.path()), before);
+    after = snapshot(dir.path());
+    after.erase(kept.substr(kept.rfind('/') + 1));
+    EXPECT_EQ(after, before);
   }
 }
 
@@ -273,7 +282,7 @@ TEST_F(MovedFile, AConnectionWhoseFileMovedIsNeverClosed) {
     // Still all there, and put back.
     auto state = pool->restore_if_moved();
     ASSERT_TRUE(state) << state.error().message;
-    EXPECT_EQ(*state, FileState::Restored);
+    EXPECT_EQ(state->state, FileState::Restored);
     EXPECT_EQ(at_path(), (Rows{{"33", "10", "101"}}));
   }
 }
@@ -308,7 +317,7 @@ TEST(MovedStore, ReportsStoredBeforeAndAfterTheRemovalAreKept) {
 
     auto state = (*repo)->restore_if_moved();
     ASSERT_TRUE(state) << state.error().to_string();
-    EXPECT_EQ(*state, FileState::Restored);
+    EXPECT_EQ(state->state, FileState::Restored);
     auto usage = (*repo)->usage();
     ASSERT_TRUE(usage);
     EXPECT_EQ(usage->pending_count, 2u);

@@ -198,18 +198,25 @@ TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
     const auto theirs = database_files(setup.dir());
 
     EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
-    EXPECT_EQ(last_line(d.stderr_text()),
-              "ferrowick: outbox database at " + db + ": the path names another file than the open database");
     const auto taken = d.wait_for(kTaken);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->value("level", ""), "ERROR");
     EXPECT_EQ(taken->value("target", ""), "ferrowick.vacuum");
     EXPECT_EQ((*taken)["fields"].value("path", ""), db);
+    // What the daemon had stored is kept beside the path, and the last word names it.
+    const std::string kept = (*taken)["fields"].value("copy", "");
+    EXPECT_EQ(last_line(d.stderr_text()), "ferrowick: outbox database at " + db +
+                                              ": the path names another file than the open database; what it held "
+                                              "is kept in " + kept);
+    EXPECT_EQ(db_value(kept, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db_value(kept, "SELECT count(*) FROM schema_migrations"), "3");
     // Stopped in the usual order.
     const auto messages = d.messages();
     const auto at = std::find(messages.begin(), messages.end(), kTaken);
     EXPECT_NE(std::find(at, messages.end(), "stopping"), messages.end());
-    EXPECT_EQ(database_files(setup.dir()), theirs);
+    auto files = database_files(setup.dir());
+    EXPECT_EQ(files.erase(kept.substr(kept.rfind('/') + 1)), 1u);
+    EXPECT_EQ(files, theirs);
   }
 }
 
