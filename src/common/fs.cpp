@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +106,16 @@ Status fsync_dir(const std::string& path) {
   if (!f.valid()) return os_error(errno);
   if (::fsync(f.get()) != 0) return os_error(errno);
   return {};
+}
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second name, made only where none exists, then the
+  // first one goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
 }
 
 namespace {

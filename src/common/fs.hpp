@@ -83,6 +83,12 @@ Result<UniqueFd, std::string> open_stored_file(const std::string& path, uint64_t
 // it are durable. The error is os_error_text(errno).
 Status fsync_dir(const std::string& path);
 
+// Gives the file `from` (in the directory open at `from_dir`, or AT_FDCWD) the name `to` (in
+// `to_dir`), unless that name is taken: an existing file, link or directory is never replaced.
+// On a file system without a no-replace rename, a second name is made (only where none
+// exists) and the first one removed. 0, or the errno (EEXIST: the name is taken).
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+
 // Lexical path parts, with the usual path-API component rules: a leading "/" is the root,
 // repeated and trailing slashes are ignored, and "." is dropped except as the first
 // component of a relative path. ".." and a leading "." are components without a file name.

@@ -107,6 +107,9 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
 
   // 1-3. The shutdown watch, the signal handlers and the signal waiter.
   auto [watch_tx, watch] = ShutdownWatch::channel();
+  // A task that cannot go on (the outbox database's path taken by another file) wakes the tick
+  // loop as a signal would; the daemon then stops as usual and ends with that task's error.
+  const FatalStop fatal(watch.woken());
   auto signals = SignalStream::open(ex);
   if (!signals) co_return std::move(signals).error();
   tasks.signal_waiter = TaskHandle::spawn(ex, wait_for_shutdown_signal(std::move(*signals), std::move(watch_tx)));
@@ -169,6 +172,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   // 12. The vacuum.
   VacuumSettings vacuum_settings = VacuumSettings::from_config(cfg->outbox);
   vacuum_settings.clock = &clock;
+  vacuum_settings.fatal = fatal;
   tasks.vacuum = TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
 
   // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is
@@ -229,6 +233,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   if (tasks.keepalive) tasks.keepalive->stop();
   (void)notify_service_manager(kNotifyStopping);
   co_await tasks.join_all();
+  if (auto failure = fatal.error()) co_return std::move(*failure);
   co_return Status{};
 }
 

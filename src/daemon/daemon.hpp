@@ -26,7 +26,9 @@ boost::asio::awaitable<Status> run_daemon(config::Config cfg, config::HostIdenti
 
 // Starts the daemon's tasks, reports readiness, runs the tick loop until SIGTERM or SIGINT and
 // stops the tasks in order. Success after an orderly shutdown; the first start-up error
-// otherwise, after the tasks already started have been stopped the same way. Once the
+// otherwise, after the tasks already started have been stopped the same way. A task that cannot
+// go on (FatalStop: the outbox database's path taken by another file) starts the same shutdown,
+// and its error is returned. Once the
 // collection in progress has ended, stopping takes at most kLoopStopBound for each of the
 // vacuum and the sender and kListenerStopBound for each listener; the runtime then waits at most
 // kBlockingDrainBound for blocking work they gave up.

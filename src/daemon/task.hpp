@@ -1,10 +1,12 @@
 // A long-lived task of the daemon and the handle it keeps to await its end, without a bound or
-// for at most a while.
+// for at most a while; and the way a task ends the daemon with an error.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/shutdown.hpp"
 #include "common/tasks.hpp"
 
 namespace fw::daemon {
@@ -46,6 +49,36 @@ class TaskHandle {
  private:
   explicit TaskHandle(const boost::asio::any_io_executor& ex) : group_(std::make_unique<TaskGroup>(ex)) {}
   std::unique_ptr<TaskGroup> group_;
+};
+
+// How a long-lived task ends the daemon with an error it cannot go on from: the first error given
+// is kept and `wake`, the tick loop's stop, is cancelled as a shutdown signal would; the daemon
+// then shuts down in its usual order and returns that error instead of success. Copies share
+// one state. One made without a token wakes nobody and only keeps the error.
+class FatalStop {
+ public:
+  FatalStop() = default;
+  explicit FatalStop(ShutdownToken wake) : wake_(std::move(wake)) {}
+
+  void stop(Error e) const {
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->error) s_->error = std::move(e);
+    }
+    if (wake_) wake_->cancel();
+  }
+  std::optional<Error> error() const {
+    std::lock_guard lock(s_->mu);
+    return s_->error;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<Error> error;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+  std::optional<ShutdownToken> wake_;
 };
 
 // The body of a long-lived task whose loop may fail: awaits `task` and logs its error (or an

@@ -17,6 +17,7 @@
 #include "common/shutdown.hpp"
 #include "config/config.hpp"
 #include "daemon/spool_sweep.hpp"
+#include "daemon/task.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
 
@@ -31,6 +32,10 @@ struct VacuumSettings {
   int64_t orphan_grace_secs = kOrphanGraceSecs;
   // Wall time for the retention cut-offs, steady time for the interval.
   const Clock* clock = &system_clock();
+  // The outbox database, whose file each pass looks after first (keep_outbox_file), and how
+  // the pass ends the daemon when another file has taken its path.
+  std::string db_path;
+  FatalStop fatal;
 
   static VacuumSettings from_config(const config::OutboxConfig& outbox);
 };
@@ -39,8 +44,9 @@ struct VacuumSettings {
 // (the task never spins).
 std::chrono::nanoseconds vacuum_period(Duration interval);
 
-// One pass: every step runs, whatever became of the one before; a failed step is logged as a
-// warning. An unexpected failure outside the steps is returned.
+// One pass: first the look after the database's file (keep_outbox_file), which ends the pass
+// when the daemon is being stopped; then every step runs, whatever became of the one before; a
+// failed step is logged as a warning. An unexpected failure outside the steps is returned.
 boost::asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
                                            metrics::MetricsSink& metrics);
 

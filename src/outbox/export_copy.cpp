@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -148,18 +147,6 @@ Result<Partial, ExportIo> create_partial(int pdir) {
   return io_error(EAGAIN);
 }
 
-// Gives the finished file at `from` in `from_dir` the name `to` in `to_dir`, unless that name
-// is taken. Returns 0 or the errno (EEXIST: taken).
-int publish(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: a second name, made only where none exists, then the
-  // first one goes.
-  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
-  ::unlinkat(from_dir, from, 0);
-  return 0;
-}
-
 }  // namespace
 
 bool dst_names_directory(std::string_view dst) {
@@ -225,7 +212,7 @@ Result<void, ExportIo> export_copy(const std::string& src, uint64_t src_size, co
   if (::fchmod(partial.fd.get(), st.st_mode & 0777) != 0) return fail(io_error(errno));
   if (::fsync(partial.fd.get()) != 0) return fail(io_error(errno));
   if (::close(partial.fd.release()) != 0) return fail(io_error(errno));
-  if (const int err = publish(pdir->get(), partial.name.c_str(), dir.get(), name.c_str()); err != 0) {
+  if (const int err = fs::rename_noreplace(pdir->get(), partial.name.c_str(), dir.get(), name.c_str()); err != 0) {
     ExportIo e = io_error(err);
     e.destination_exists = err == EEXIST;
     return fail(std::move(e));

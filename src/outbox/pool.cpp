@@ -1,5 +1,7 @@
 #include "outbox/pool.hpp"
 
+#include "outbox/copy_back.hpp"
+
 namespace fw::outbox {
 
 namespace {
@@ -14,7 +16,22 @@ bool healthy(Connection& c) {
   return r && *r;
 }
 
+// Whether closing the connection loses nothing: its file still has its name. When that cannot
+// be told, it is kept.
+bool closable(const Connection& c) {
+  auto moved = c.file_moved();
+  return moved && !*moved;
+}
+
+ConnectionSettings without_create(ConnectionSettings s) {
+  s.create = false;
+  return s;
+}
+
 }  // namespace
+
+Pool::Pool(ConnectionSettings s, PoolOptions o)
+    : settings_(std::move(s)), reopen_settings_(without_create(settings_)), options_(o) {}
 
 Lease::~Lease() {
   if (pool_) pool_->release(conn_);
@@ -64,28 +81,29 @@ DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
 
 DbResult<Connection*> Pool::ready_connection() {
   std::unique_ptr<Connection> old;
-  {
-    std::lock_guard lk(mu_);
-    const auto now = Clock::now();
-    if (conn_ && (now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout))
-      old = std::move(conn_);
-  }
-  old.reset();
-
   Connection* current;
   {
     std::lock_guard lk(mu_);
+    if (refusal_) return *refusal_;
     current = conn_.get();
   }
-  if (current && !healthy(*current)) {
-    std::lock_guard lk(mu_);
-    old = std::move(conn_);
-    current = nullptr;
+  if (current) {
+    const auto now = Clock::now();
+    bool expired;
+    {
+      std::lock_guard lk(mu_);
+      expired = now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout;
+    }
+    if ((expired || !healthy(*current)) && closable(*current)) {
+      std::lock_guard lk(mu_);
+      old = std::move(conn_);
+      current = nullptr;
+    }
   }
   old.reset();
   if (current) return current;
 
-  auto fresh = Connection::open(settings_);
+  auto fresh = Connection::open(reopen_settings_);
   if (!fresh) return std::move(fresh).error();
   Connection* out;
   {
@@ -100,7 +118,7 @@ DbResult<Connection*> Pool::ready_connection() {
 
 void Pool::release(Connection* c) {
   bool drop = false;
-  if (c->in_transaction() && !c->exec("ROLLBACK")) drop = true;
+  if (c->in_transaction() && !c->exec("ROLLBACK")) drop = closable(*c);
   std::unique_ptr<Connection> old;
   {
     std::lock_guard lk(mu_);
@@ -119,14 +137,65 @@ std::optional<Pool::Clock::time_point> Pool::reap() {
   if (Clock::now() < deadline) return deadline;
   // Taken as a caller would take it, so that nobody is handed the connection while it closes.
   busy_ = true;
-  auto old = std::move(conn_);
+  Connection* current = conn_.get();
+  std::unique_ptr<Connection> old;
   lk.unlock();
+  // One whose file has moved stays until restore_if_moved has put the file back.
+  if (closable(*current)) {
+    lk.lock();
+    old = std::move(conn_);
+    lk.unlock();
+  }
   old.reset();
   lk.lock();
   busy_ = false;
   lk.unlock();
   cv_.notify_all();
   return std::nullopt;
+}
+
+DbResult<FileCheck> Pool::restore_if_moved() {
+  auto acquired = acquire();
+  if (!acquired) return std::move(acquired).error();
+  Lease lease = std::move(*acquired);
+  auto moved = lease->file_moved();
+  if (!moved) return std::move(moved).error();
+  if (!*moved) return FileCheck{};
+
+  auto copied = copy_back(lease.conn(), settings_.path);
+  if (!copied) return std::move(copied).error();
+  if (*copied == CopyBack::PathTaken) {
+    auto kept = keep_copy(lease.conn(), settings_.path);
+    if (!kept) return std::move(kept).error();
+    std::lock_guard lk(mu_);
+    refusal_ = DbError{"the database at " + settings_.path + " was replaced by another file", 0};
+    return FileCheck{FileState::Replaced, std::move(*kept)};
+  }
+
+  // The copy holds everything: the connection has been in this call's hands since it was made.
+  // The old connection is closed without touching anything at the path (SQLite neither folds
+  // the log of a moved database into a file nor removes a log by name), and the pool moves
+  // over to the copy. A failure to open it is left to the next caller, who opens it again.
+  lease.pool_ = nullptr;
+  std::unique_ptr<Connection> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(conn_);
+  }
+  old.reset();
+  auto fresh = Connection::open(reopen_settings_);
+  {
+    std::lock_guard lk(mu_);
+    if (fresh) {
+      conn_ = std::move(*fresh);
+      opened_at_ = Clock::now();
+      ++opened_count_;
+    }
+    idle_since_ = Clock::now();
+    busy_ = false;
+  }
+  cv_.notify_all();
+  return FileCheck{FileState::Restored, {}};
 }
 
 bool Pool::is_open() const {

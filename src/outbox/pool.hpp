@@ -4,6 +4,10 @@
 // out. Closing an idle or expired connection happens in reap(), which the pool's owner calls
 // whenever the time it named has come (the store's blocking lane does, when it is idle), and
 // in any case before the connection is handed out again.
+//
+// A connection whose file was removed or replaced under it (Connection::file_moved) is the only
+// way left to what the file held: the pool never closes one, whatever its age or health, and
+// opens a connection again only on a file that exists. restore_if_moved() puts the file back.
 #pragma once
 
 #include <chrono>
@@ -68,6 +72,15 @@ class Pool {
   // in use (it is handed back before anything else happens on the store).
   std::optional<std::chrono::steady_clock::time_point> reap();
 
+  // Waits for the connection like acquire() and checks that the path still names its file.
+  // When the file was removed, it is put back at the path from the connection (copy_back) and
+  // the connection is replaced by one opened there; nothing else is served meanwhile, so
+  // nothing written is left out of the copy. When something else holds the path, it is left
+  // alone, a copy of the database is kept beside it (keep_copy) and the connection kept: every
+  // later acquire fails, naming the path. When that copy cannot be made, the error is returned
+  // and the store serves on, so that nothing is lost; the next call tries again.
+  DbResult<FileCheck> restore_if_moved();
+
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists
   uint64_t opened_count() const;  // connections opened so far
@@ -77,12 +90,15 @@ class Pool {
  private:
   using Clock = std::chrono::steady_clock;
   friend class Lease;
-  Pool(ConnectionSettings s, PoolOptions o) : settings_(std::move(s)), options_(o) {}
+  Pool(ConnectionSettings s, PoolOptions o);
   void release(Connection* c);
   // The connection to hand out, checked and renewed as needed. Called with busy_ set.
   DbResult<Connection*> ready_connection();
 
   const ConnectionSettings settings_;
+  // For the connections opened after the first: the file is never created again, so that a
+  // database removed under the pool is never replaced by an empty one.
+  const ConnectionSettings reopen_settings_;
   const PoolOptions options_;
 
   mutable std::mutex mu_;
@@ -94,6 +110,7 @@ class Pool {
   Clock::time_point opened_at_{};
   Clock::time_point idle_since_{};
   uint64_t opened_count_ = 0;
+  std::optional<DbError> refusal_;  // set once another file holds the path
 };
 
 // A transaction on the pool's connection: holds the connection from its begin to its commit or

@@ -66,6 +66,14 @@ class OutboxRepo {
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
   // The run ids that messages of any status name: the archives the spool must keep.
   virtual StoreResult<std::vector<std::string>> referenced_run_ids() = 0;
+
+  // --- the database file ---
+  // Checks that the database's path still names the file the store has open; when the file was
+  // removed, puts it back there from the open connection, and when another file holds the
+  // path, leaves it alone, keeps a copy of the database beside it and refuses every later
+  // operation (see Pool::restore_if_moved). A repository without a file of its own has nothing
+  // to check.
+  virtual StoreResult<FileCheck> restore_if_moved() { return FileCheck{}; }
 };
 
 }  // namespace fw::outbox

@@ -251,4 +251,11 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+DbResult<bool> Connection::file_moved() const {
+  int moved = 0;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) return DbError::from_code(rc);
+  return moved != 0;
+}
+
 }  // namespace fw::outbox

@@ -116,6 +116,10 @@ class Connection {
   int64_t changes() const;
   // True while a transaction is open.
   bool in_transaction() const;
+  // Whether the path it was opened with no longer names its database file: the file was
+  // removed, or another file has taken its name. Such a connection is the only way left to
+  // what the file holds; the file goes when it closes.
+  DbResult<bool> file_moved() const;
   sqlite3* handle() const { return db_; }
 
  private:
@@ -126,6 +130,18 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+};
+
+// What the look at a database's path found and did (Pool::restore_if_moved).
+enum class FileState {
+  InPlace,   // the path names the database the connection has open
+  Restored,  // the file had been removed: a copy of it has the path, and the store moved over to it
+  Replaced,  // another file holds the path: it was left alone, a copy of the database was kept
+             // beside it, and the store serves nothing more
+};
+struct FileCheck {
+  FileState state = FileState::InPlace;
+  std::string kept_copy;  // Replaced: where the copy of the open database is
 };
 
 // The pauses between tries at something another connection holds, those of SQLite's own busy

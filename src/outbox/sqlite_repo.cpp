@@ -657,4 +657,11 @@ StoreResult<std::vector<std::string>> SqliteOutboxRepo::referenced_run_ids() {
   return ids;
 }
 
+// ---- the database file ----
+
+StoreResult<FileCheck> SqliteOutboxRepo::restore_if_moved() {
+  OB_TRY_ASSIGN(auto checked, pool_->restore_if_moved());
+  return checked;
+}
+
 }  // namespace fw::outbox

@@ -53,6 +53,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<std::optional<int64_t>> last_sent_at() override;
   // "SELECT run_id FROM outbox_messages".
   StoreResult<std::vector<std::string>> referenced_run_ids() override;
+  StoreResult<FileCheck> restore_if_moved() override;
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 

@@ -6,15 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/sha.hpp"
 #include "daemon/support/daemon_support.hpp"
+#include "daemon/support/service_setup.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -49,22 +48,6 @@ std::string random_bytes(size_t n) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-// Name and SHA-256 of every file of the database (state.db, state.db-wal, state.db-shm, ...).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) {
-    const std::string name = e.path().filename();
-    if (name.rfind("state.db", 0) == 0) out[name] = sha256_hex(read_file(e.path()));
-  }
-  return out;
-}
-
-std::string last_line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const auto nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
 struct Case {
@@ -166,14 +149,14 @@ class BadStateDb : public ::testing::Test {
 
   // Removes every file of the database and makes it anew.
   void remake(const Case& c) {
-    for (const auto& [name, sum] : snapshot(dir_)) stdfs::remove(dir_ + "/" + name);
+    for (const auto& [name, sum] : database_files(dir_)) stdfs::remove(dir_ + "/" + name);
     c.make(db_);
   }
 
   void expect_refused(const Case& c, const std::vector<std::string>& command) {
     remake(c);
     if (HasFatalFailure()) return;
-    const auto before = snapshot(dir_);
+    const auto before = database_files(dir_);
     SpawnOptions opts;
     opts.inherit_env = false;
     opts.env = {"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
@@ -183,7 +166,7 @@ class BadStateDb : public ::testing::Test {
     EXPECT_TRUE(r.exited && r.status == 1) << describe(r);
     EXPECT_EQ(last_line(r.err), "ferrowick: opening outbox db at " + db_ + ": database error: " + c.cause + ": " +
                                     c.cause);
-    EXPECT_EQ(snapshot(dir_), before);
+    EXPECT_EQ(database_files(dir_), before);
   }
 
   TempDir tmp_;

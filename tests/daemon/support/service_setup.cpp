@@ -1,9 +1,12 @@
 #include "daemon/support/service_setup.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <sqlite3.h>
+
+#include "common/sha.hpp"
 
 namespace fw::test {
 
@@ -61,6 +64,21 @@ std::string db_value(const std::string& db_path, const std::string& sql) {
   }
   sqlite3_close(db);
   return out;
+}
+
+std::map<std::string, std::string> database_files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.rfind("state.db", 0) == 0) out[name] = sha256_hex(read_file(e.path()));
+  }
+  return out;
+}
+
+std::string last_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  const auto nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
 }
 
 std::optional<std::string> metric_value(const std::string& exposition, const std::string& name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class ServiceSetup {
 
 // ServiceSetup::value on the database at `db_path`.
 std::string db_value(const std::string& db_path, const std::string& sql);
+
+// Name and SHA-256 of every file of the outbox database in `dir` (state.db, state.db-wal,
+// state.db-shm, ...).
+std::map<std::string, std::string> database_files(const std::string& dir);
+
+// The last line of `s`, without its line end (the line the entry prints an error on).
+std::string last_line(std::string s);
 
 // The sample value of an unlabelled metric in an exposition text; nullopt when absent.
 std::optional<std::string> metric_value(const std::string& exposition, const std::string& name);
