@@ -295,7 +295,9 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNe
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
                                                         "runs SkippedByQuota", "tick skipped_quota"}));
 
-  // The next collection expects the room the dropped one took and does not run the plugins.
+  // The next collection expects the room the dropped one took, the work files included (room
+  // for the archive alone is not enough), and does not run the plugins.
+  on_small_disk(kStoreReserveBytes + 150000);
   auto skipped = now_run(s, Timestamp{kNow.secs + 10, 0});
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->kind, Kind::SkippedQuota);
