@@ -512,6 +512,16 @@ TEST_F(FullDisk, ARunWhoseDatabaseCannotGrowRecordsNothingAndCollectsOnceSpaceIs
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
   EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
 
+  // With a little room, less than the reserve, the skipped run is stored and named to the operator.
+  ASSERT_EQ(::truncate((state() + "/filler").c_str(), static_cast<off_t>(file_size(state() + "/filler") - (1 << 20))),
+            0);
+  const ProcessResult skipped = ferrowick({"--config", cfg, "run", "--once"}, env);
+  EXPECT_EQ(skipped.status, 1) << describe(skipped);
+  const std::string why = value("SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota'");
+  EXPECT_EQ(why.rfind("low disk space on " + real_path(state()) + ": ", 0), 0u) << why;
+  EXPECT_NE(skipped.err.find("\nferrowick: no report was made: " + why + "\n"), std::string::npos) << describe(skipped);
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
+
   ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
   const ProcessResult collected = ferrowick({"--config", cfg, "run", "--once"}, env);
   EXPECT_EQ(collected.status, 0) << describe(collected);
