@@ -561,45 +561,39 @@ TEST_F(IterationEvents, DeferralWarningNamesTheFailedPlugins) {
   EXPECT_NE(warnings[0]["fields"]["run_id"], warnings[1]["fields"]["run_id"]);
 }
 
-TEST_F(IterationEvents, QuotaWarningCarriesTheUsageAndTheQuota) {
-  cfg().outbox.disk_quota_bytes = 1000;
+// Each skip warns once, with the figures it went by, and collects nothing.
+TEST_F(IterationEvents, SkipWarningsCarryTheFiguresTheyWentBy) {
+  const nlohmann::json quota_fields = {{"message", "skipping collection — outbox quota exhausted"},
+                                       {"pending_bytes", 600},
+                                       {"dead_letter_bytes", 401},
+                                       {"quota_bytes", 1000}};
+  const nlohmann::json space_fields = {{"message", "skipping collection — low disk space"},
+                                       {"path", "/var/lib"},
+                                       {"free_bytes", 1234},
+                                       {"reserve_bytes", kStoreReserveBytes},
+                                       {"expected_bytes", 0}};
   plugin("a.py", "exit 0");
-  auto repo = std::make_shared<FakeRepo>();
-  repo->usage_value.pending_bytes = 600;
-  repo->usage_value.dead_letter_bytes = 401;
-  Scheduler s = make(repo);
-  auto r = tick(s, kNow);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->kind, Kind::SkippedQuota);
-  auto warn = log_.one("skipping collection — outbox quota exhausted");
-  ASSERT_TRUE(warn);
-  EXPECT_EQ((*warn)["level"], "WARN");
-  EXPECT_EQ((*warn)["target"], "ferrowick.outbox.quota");
-  EXPECT_EQ((*warn)["fields"], (nlohmann::json{{"message", "skipping collection — outbox quota exhausted"},
-                                               {"pending_bytes", 600},
-                                               {"dead_letter_bytes", 401},
-                                               {"quota_bytes", 1000}}));
-  EXPECT_TRUE(of_target("ferrowick.phase").empty());
-}
-
-TEST_F(IterationEvents, LowSpaceWarningNamesTheFileSystemItsFreeBytesTheReserveAndTheExpectedReport) {
-  plugin("a.py", "echo '{}' > \"$1/a.json\"");
-  paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{3, "/var/lib", 1234}; };
-  Scheduler s = make(std::make_shared<FakeRepo>());
-  auto r = tick(s, kNow);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->kind, Kind::SkippedQuota);
-  auto warn = log_.one("skipping collection — low disk space");
-  ASSERT_TRUE(warn);
-  EXPECT_EQ((*warn)["level"], "WARN");
-  EXPECT_EQ((*warn)["target"], "ferrowick.outbox.quota");
-  EXPECT_EQ((*warn)["fields"], (nlohmann::json{{"message", "skipping collection — low disk space"},
-                                               {"path", "/var/lib"},
-                                               {"free_bytes", 1234},
-                                               {"reserve_bytes", kStoreReserveBytes},
-                                               {"expected_bytes", 0}}));
-  EXPECT_TRUE(log_.with_message("skipping collection — outbox quota exhausted").empty());
-  EXPECT_TRUE(of_target("ferrowick.phase").empty());
+  for (const bool over_quota : {true, false}) {
+    auto repo = std::make_shared<FakeRepo>();
+    if (over_quota) {
+      cfg().outbox.disk_quota_bytes = 1000;
+      repo->usage_value.pending_bytes = 600;
+      repo->usage_value.dead_letter_bytes = 401;
+    } else {
+      cfg().outbox.disk_quota_bytes = 1u << 30;
+      paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{3, "/var/lib", 1234}; };
+    }
+    const size_t before = of_target("ferrowick.outbox.quota").size();
+    Scheduler s = make(repo);
+    auto r = tick(s, kNow);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, Kind::SkippedQuota);
+    const auto warnings = of_target("ferrowick.outbox.quota");
+    ASSERT_EQ(warnings.size(), before + 1) << over_quota;
+    EXPECT_EQ(warnings.back()["level"], "WARN");
+    EXPECT_EQ(warnings.back()["fields"], over_quota ? quota_fields : space_fields);
+    EXPECT_TRUE(of_target("ferrowick.phase").empty());
+  }
 }
 
 TEST_F(Iteration, ReportPeriodGate) {
