@@ -54,8 +54,9 @@ Result<void, BuildError> write_report_document(const BuildRequest& req) {
   std::filesystem::create_directories(req.final_dir, ec);
   if (ec) return BuildError::mkdir(os_error_text(ec.value()));
 
-  auto written = write_document(fs::join(req.final_dir, kDocumentName), doc);
-  if (!written) return BuildError::write_result(os_error_text(written.error()));
+  const std::string path = fs::join(req.final_dir, kDocumentName);
+  auto written = write_document(path, doc);
+  if (!written) return BuildError::write_result(fs::write_error_text(written.error(), path));
   return {};
 }
 

@@ -25,6 +25,7 @@ using Kind = TickOutcome::Kind;
 namespace {
 
 constexpr const char* kRunTarget = "ferrowick.run";
+constexpr const char* kQuotaTarget = "ferrowick.outbox.quota";
 
 // Whole Unix seconds as stored: 0 for a time before the epoch.
 int64_t unix_secs(Timestamp t) { return t.secs < 0 ? 0 : t.secs; }
@@ -195,6 +196,9 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
 
   auto dirs = prepare_work_dirs(run);
   if (!dirs) co_return fail(now, std::move(dirs).error());
+  if (!options.dry_run) {
+    if (const std::optional<LowSpace> low = space_before(*dirs)) co_return co_await skip_low_space(run, *low);
+  }
 
   std::vector<std::string> plugins = discover();
   if (plugins.empty()) co_return no_plugins(run);
@@ -205,6 +209,14 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   if (!built) co_return fail(now, std::move(built).error());
 
   if (options.dry_run) co_return finish_dry_run(run, *dirs, *built);
+  last_footprint_ = Footprint{built->size_bytes, tree_bytes(dirs->preliminary), tree_bytes(dirs->final_dir)};
+  if (const std::optional<LowSpace> low = space_after(*dirs)) {
+    // What the collection keeps must leave the reserve: the archive goes, and so does what the
+    // plugins wrote, which the next collection would only clear.
+    ::unlink(built->tarball_path.c_str());
+    (void)reset_work_dirs(dirs->preliminary, dirs->final_dir);
+    co_return co_await skip_low_space(run, *low);
+  }
   const auto script_count = static_cast<uint32_t>(reports.size());
   auto enqueued = co_await enqueue(run, *built, script_count);
   if (!enqueued) co_return fail(now, std::move(enqueued).error());
@@ -245,18 +257,62 @@ asio::awaitable<Result<bool>> Scheduler::quota_exhausted(const Run& r) {
   const uint64_t quota = cfg_->outbox.disk_quota_bytes;
   if (usage->pending_bytes + usage->dead_letter_bytes <= quota) co_return false;
 
-  FW_WARN("ferrowick.outbox.quota", "skipping collection — outbox quota exhausted",
-          {"pending_bytes", usage->pending_bytes}, {"dead_letter_bytes", usage->dead_letter_bytes},
-          {"quota_bytes", quota});
+  FW_WARN(kQuotaTarget, "skipping collection — outbox quota exhausted", {"pending_bytes", usage->pending_bytes},
+          {"dead_letter_bytes", usage->dead_letter_bytes}, {"quota_bytes", quota});
+  auto skipped = co_await skip(r, "outbox quota exhausted");
+  if (!skipped) co_return std::move(skipped).error();
+  co_return true;
+}
+
+asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error) {
   outbox::NewRun run = new_run(r, outbox::RunStatus::SkippedByQuota, 0);
-  run.error = "outbox quota exhausted";
+  run.error = std::move(error);
   auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
   auto inserted = co_await std::move(insert);
   if (!inserted) co_return inserted.error().into_error();
   metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
   metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
   record(r.now, std::nullopt, TickResult::SkippedQuota);
-  co_return true;
+  co_return Status{};
+}
+
+std::string Scheduler::db_dir() const {
+  return fs::parent(outbox::outbox_db_path(cfg_->outbox.spool_dir)).value_or("");
+}
+
+// A directory whose file system cannot be read is left out of the gates: its writes report
+// their own errors.
+std::optional<LowSpace> Scheduler::space_before(const WorkDirs& dirs) const {
+  std::vector<SpaceNeed> needs;
+  auto need = [&](const std::string& dir, uint64_t expected) {
+    if (auto space = paths_.space(dir)) needs.push_back(SpaceNeed{std::move(*space), expected});
+  };
+  need(dirs.preliminary, last_footprint_.preliminary);
+  need(dirs.final_dir, last_footprint_.final_dir);
+  need(dirs.spool, last_footprint_.archive);
+  need(db_dir(), 0);
+  return find_low_space(needs, kStoreReserveBytes);
+}
+
+std::optional<LowSpace> Scheduler::space_after(const WorkDirs& dirs) const {
+  std::vector<SpaceNeed> needs;
+  for (const std::string& dir : {dirs.spool, db_dir()}) {
+    if (auto space = paths_.space(dir)) needs.push_back(SpaceNeed{std::move(*space), 0});
+  }
+  return find_low_space(needs, kStoreReserveBytes);
+}
+
+asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, const LowSpace& low) {
+  FW_WARN(kQuotaTarget, "skipping collection — low disk space", {"path", low.mount_point},
+          {"free_bytes", low.free_bytes}, {"reserve_bytes", kStoreReserveBytes}, {"expected_bytes", low.expected_bytes});
+  std::string error = "low disk space on " + low.mount_point + ": " + std::to_string(low.free_bytes) +
+                      " bytes free, " + std::to_string(kStoreReserveBytes) + " kept in reserve, " +
+                      std::to_string(low.expected_bytes) + " expected";
+  auto skipped = co_await skip(r, error);
+  if (!skipped) co_return fail(r.now, std::move(skipped).error());
+  TickOutcome o = TickOutcome::of(Kind::SkippedQuota);
+  o.low_space = std::move(error);
+  co_return o;
 }
 
 Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
@@ -277,7 +333,7 @@ Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
   dirs.spool = cfg.outbox.spool_dir;
   ProtectedDirs guarded;
   guarded.spool_dir = dirs.spool;
-  guarded.db_dir = fs::parent(outbox::outbox_db_path(dirs.spool)).value_or("");
+  guarded.db_dir = db_dir();
   guarded.scripts_dir = cfg.plugins.scripts_dir;
   guarded.exports_dir = paths_.exports_dir;
   FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
@@ -379,7 +435,7 @@ TickOutcome Scheduler::finish_dry_run(const Run& run, const WorkDirs& dirs, cons
     FW_INFO("ferrowick.run.built.dry_run", "dry-run tarball discarded", {"run_id", run.id},
             {"size_bytes", out.size_bytes});
   }
-  return TickOutcome{Kind::Built, out};
+  return TickOutcome{Kind::Built, out, {}};
 }
 
 asio::awaitable<Result<TickOutcome>> Scheduler::enqueue(const Run& r, const BuildOutput& out, uint32_t script_count) {
@@ -402,7 +458,7 @@ asio::awaitable<Result<TickOutcome>> Scheduler::enqueue(const Run& r, const Buil
   metrics_->inc_runs(label(outbox::RunStatus::Enqueued));
   deferrals_ = 0;
   report_built(r, out);
-  TickOutcome o{Kind::Built, out};
+  TickOutcome o{Kind::Built, out, {}};
   co_return o;
 }
 

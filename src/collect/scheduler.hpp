@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "collect/disk_space.hpp"
 #include "collect/plugin.hpp"
 #include "collect/tarball.hpp"
 #include "collect/workdirs.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -38,8 +41,9 @@ struct TickOutcome {
   enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred };
   Kind kind = Kind::NoPlugins;
   std::optional<BuildOutput> built;  // with Built
+  std::string low_space;             // with SkippedQuota for want of disk space: why, as stored with the run
 
-  static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt}; }
+  static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt, {}}; }
 };
 
 // How an iteration runs. A dry run collects into a private temporary directory and leaves the
@@ -51,10 +55,14 @@ struct IterationOptions {
   bool forced = false;
 };
 
-// Paths that deployments never change but tests do.
+// Reads the file system a path lies on.
+using SpaceProbe = std::function<Result<fs::FsSpace, int>(const std::string&)>;
+
+// What deployments never change but tests do: fixed paths, and how free space is read.
 struct SchedulerPaths {
   LegacyDirs legacy;
   std::string exports_dir = kExportsDir;
+  SpaceProbe space = fs::space_of;
 };
 
 class Scheduler {
@@ -114,6 +122,16 @@ class Scheduler {
   // The quota gate of a run that writes to the outbox: true when the outbox holds more than its
   // quota, after the skipped run has been stored, counted and recorded.
   boost::asio::awaitable<Result<bool>> quota_exhausted(const Run& run);
+  // Stores, counts and records a run skipped for the quota or for want of disk space.
+  boost::asio::awaitable<Status> skip(const Run& run, std::string error);
+  // The space gate before the plugins run: the file system that lacks room for the store's
+  // reserve plus what the last collection left on it, if any.
+  std::optional<LowSpace> space_before(const WorkDirs& dirs) const;
+  // The space gate before the report is stored: the database's or the spool's file system when
+  // what is on disk now, the new archive included, leaves it less than the reserve.
+  std::optional<LowSpace> space_after(const WorkDirs& dirs) const;
+  // Skips a collection for want of disk space: logs the warning and stores the skipped run.
+  boost::asio::awaitable<Result<TickOutcome>> skip_low_space(const Run& run, const LowSpace& low);
   // Prepares the directories: creates the private directory of a dry run; otherwise checks the
   // configured work directories, takes their lock and clears them.
   Result<WorkDirs> prepare_work_dirs(const Run& run) const;
@@ -135,6 +153,8 @@ class Scheduler {
   TickOutcome finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out);
   // Stores the run and its message in one transaction and counts the report.
   boost::asio::awaitable<Result<TickOutcome>> enqueue(const Run& run, const BuildOutput& out, uint32_t script_count);
+  // The directory of the outbox database.
+  std::string db_dir() const;
   // What every built report moves: the period end, the last build size and the status.
   void report_built(const Run& run, const BuildOutput& out);
   // The run record of this iteration, created and completed now.
@@ -154,6 +174,7 @@ class Scheduler {
   SchedulerPaths paths_;
   const Clock* clock_ = &system_clock();
   uint32_t deferrals_ = 0;
+  Footprint last_footprint_;  // of the last report built in the configured directories
 };
 
 // The report-period gate: nullopt when a tick at `now` may collect (no earlier period is known,

@@ -32,7 +32,8 @@ std::string invalid_name_text(std::string_view name) {
 // exactly the bytes the file accepted.
 class GzipFileWriter {
  public:
-  explicit GzipFileWriter(int fd) : fd_(fd), out_(new unsigned char[kGzipOutBuffer]) {}
+  // `path` names the file open at `fd` in the error of a write that finds no room.
+  GzipFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), out_(new unsigned char[kGzipOutBuffer]) {}
   ~GzipFileWriter() {
     if (initialised_) deflateEnd(&zs_);
   }
@@ -90,7 +91,8 @@ class GzipFileWriter {
   std::string drain() {
     const unsigned char* p = out_.get();
     const size_t n = kGzipOutBuffer - zs_.avail_out;
-    if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0) return os_error_text(err);
+    if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0)
+      return fs::write_error_text(err, path_);
     sha_.update(p, n);
     count_ += n;
     zs_.next_out = out_.get();
@@ -99,6 +101,7 @@ class GzipFileWriter {
   }
 
   int fd_;
+  std::string path_;
   z_stream zs_{};
   gz_header header_{};
   bool initialised_ = false;
@@ -277,7 +280,7 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   BuildOutput out;
   {
-    GzipFileWriter gz(file.get());
+    GzipFileWriter gz(file.get(), partial);
     if (auto e = gz.init(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
     TarWalker walker(gz, final_dir);
     FW_TRY(walker.append_dir_entry("./"));

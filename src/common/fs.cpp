@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <vector>
 
 namespace fw::fs {
@@ -116,6 +119,56 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
   if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
   ::unlinkat(from_dir, from, 0);
   return 0;
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The directory where the file system of the existing directory `dir` (device `dev`) is
+// mounted: going up while the parent is on the same device.
+std::string mount_point_of(stdfs::path dir, dev_t dev) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) != nullptr) dir = resolved;
+  while (dir.has_relative_path()) {
+    const stdfs::path up = dir.parent_path();
+    struct stat st {};
+    if (::stat(up.c_str(), &st) != 0 || st.st_dev != dev) break;
+    dir = up;
+  }
+  return dir.string();
+}
+
+}  // namespace
+
+Result<FsSpace, int> space_of(const std::string& path) {
+  std::error_code ec;
+  stdfs::path p = stdfs::absolute(path.empty() ? "." : path, ec);
+  if (ec) return ec.value();
+  p = p.lexically_normal();
+  if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // a trailing "/"
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if ((errno != ENOENT && errno != ENOTDIR) || !p.has_relative_path()) return errno;
+    p = p.parent_path();
+  }
+  // A file that exists stands for the directory that holds it.
+  if (!S_ISDIR(st.st_mode)) p = p.parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return errno;
+  FsSpace out;
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.mount_point = mount_point_of(p, st.st_dev);
+  const unsigned __int128 free = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  out.free_bytes = free > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(free);
+  return out;
+}
+
+std::string write_error_text(int err, const std::string& path) {
+  if (err != ENOSPC && err != EDQUOT) return os_error_text(err);
+  auto where = space_of(path);
+  const std::string mount = where ? where->mount_point : std::string("(unknown)");
+  return "writing " + path + " on the file system mounted at " + mount + ": " + os_error_text(err);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // File-system helpers every subsystem needs: owned descriptors and directory streams, writing
 // a whole buffer, copying between descriptors, reading a whole file, opening a file the program
-// stored earlier, syncing a directory, and lexical path parts (no file-system access).
+// stored earlier, syncing a directory, the free space of a path's file system, and lexical path
+// parts (no file-system access).
 #pragma once
 
 #include <dirent.h>
@@ -88,6 +89,23 @@ Status fsync_dir(const std::string& path);
 // On a file system without a no-replace rename, a second name is made (only where none
 // exists) and the first one removed. 0, or the errno (EEXIST: the name is taken).
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) noexcept;
+
+// The file system a path lies on, as a check for free space sees it.
+struct FsSpace {
+  uint64_t device = 0;      // st_dev: the same for every path on one file system
+  std::string mount_point;  // the topmost directory above the path on that device
+  uint64_t free_bytes = 0;  // what an unprivileged writer may still use: f_bavail * f_frsize
+};
+
+// The file system of `path`, or of its nearest existing ancestor when `path` does not exist
+// (yet): a directory still to be made will be made there. A relative path is taken from the
+// working directory. The error is the errno of the failing stat or statvfs.
+Result<FsSpace, int> space_of(const std::string& path);
+
+// The text of `err`, the errno of writing the file at `path`. When the file's file system is
+// full (ENOSPC) or the writer's quota on it is spent (EDQUOT), the text names the file and where
+// that file system is mounted: "writing {path} on the file system mounted at {mount}: {error}".
+std::string write_error_text(int err, const std::string& path);
 
 // Lexical path parts, with the usual path-API component rules: a leading "/" is the root,
 // repeated and trailing slashes are ignored, and "." is dropped except as the first

@@ -50,8 +50,9 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
       FW_WARN("ferrowick.daemon", "run --once: no plugins discovered");
       co_return Status{};
     case Kind::SkippedQuota:
-      // The iteration has recorded the skipped run and logged the quota warning; the operator
-      // asked for a report and did not get one.
+      // The iteration has recorded the skipped run and logged the quota or disk-space warning;
+      // the operator asked for a report and did not get one.
+      if (!outcome->low_space.empty()) co_return Error("no report was made: " + outcome->low_space);
       co_return Error(kQuotaExhaustedText);
     case Kind::Deferred:
     case Kind::SkippedPeriod:

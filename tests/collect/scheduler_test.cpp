@@ -3,6 +3,7 @@
 #include "collect/scheduler.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -81,6 +82,22 @@ class Iteration : public ::testing::Test {
     return run_async<Result<TickOutcome>>([&]() { return s.tick(now); });
   }
 
+  // Puts every directory of the collection on one file system of `capacity` bytes (changed by
+  // a later call), mounted at the state directory, in which a file takes just its size.
+  void on_small_disk(uint64_t capacity) {
+    capacity_ = capacity;
+    paths_.space = [this](const std::string&) -> Result<fs::FsSpace, int> {
+      const uint64_t used = state_bytes();
+      return fs::FsSpace{42, dir_.file("state"), used >= capacity_ ? 0 : capacity_ - used};
+    };
+  }
+  uint64_t state_bytes() const {
+    uint64_t used = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("state")))
+      if (e.is_regular_file()) used += e.file_size();
+    return used;
+  }
+
   std::string manifest_of(const std::string& archive) {
     auto r = run_command({"tar", "-xzOf", archive, "./result.json"});
     EXPECT_EQ(r.status, 0);
@@ -93,6 +110,7 @@ class Iteration : public ::testing::Test {
   SchedulerPaths paths_;
   std::shared_ptr<RecordingMetrics> metrics_ = std::make_shared<RecordingMetrics>();
   std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
+  uint64_t capacity_ = 0;
 };
 
 const Timestamp kNow{1'750'000'000, 250'000'000};
@@ -209,6 +227,94 @@ TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   auto st = board_->scheduler.snapshot();
   EXPECT_EQ(st.last_outcome, "skipped_quota");
   EXPECT_EQ(st.next_run_at, std::nullopt);
+}
+
+TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollectionBeforeThePlugins) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"; echo x >> '" + dir_.file("ran") + "'");
+  // One directory at a time lies on a file system with just the reserve free, or a byte less.
+  const std::string dirs[] = {cfg_->builder.preliminary_dir, cfg_->builder.final_dir, dir_.file("state/spool/"),
+                              dir_.file("state")};
+  for (const std::string& small : dirs) {
+    for (const uint64_t free_bytes : {kStoreReserveBytes - 1, kStoreReserveBytes}) {
+      SCOPED_TRACE(small + " " + std::to_string(free_bytes));
+      paths_.space = [&](const std::string& path) -> Result<fs::FsSpace, int> {
+        if (path == small) return fs::FsSpace{2, "/small", free_bytes};
+        return fs::FsSpace{1, "/", uint64_t{1} << 40};
+      };
+      auto repo = std::make_shared<FakeRepo>();
+      Scheduler s = make(repo);
+      ::unlink(dir_.file("ran").c_str());
+      metrics_->take();
+      auto r = now_run(s, kNow);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(repo->runs.size(), 1u);
+      if (free_bytes == kStoreReserveBytes) {
+        EXPECT_EQ(r->kind, Kind::Built);
+        EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::Enqueued);
+        continue;
+      }
+      EXPECT_EQ(r->kind, Kind::SkippedQuota);
+      EXPECT_FALSE(file_exists(dir_.file("ran")));
+      const std::string why = "low disk space on /small: 8388607 bytes free, 8388608 kept in reserve, 0 expected";
+      EXPECT_EQ(r->low_space, why);
+      const auto& run = repo->runs[0];
+      EXPECT_EQ(run.status, outbox::RunStatus::SkippedByQuota);
+      EXPECT_EQ(run.error, why);
+      EXPECT_EQ(run.script_count, 0u);
+      EXPECT_FALSE(run.tarball_path);
+      EXPECT_EQ(metrics_->take(),
+                (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
+      EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_quota");
+      EXPECT_EQ(s.last_period_end(), std::nullopt);
+    }
+  }
+}
+
+// What a report leaves on disk, its archive and the work directories' contents, must leave the
+// reserve free: a report that does not is dropped, and the next collection expects as much.
+TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNextTime) {
+  plugin("a.py", "{ printf '{\"b\": \"'; head -c 60000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"; "
+                 "echo x >> '" + dir_.file("ran") + "'");
+  auto repo = std::make_shared<FakeRepo>();
+  on_small_disk(kStoreReserveBytes + 10000);
+  Scheduler s = make(repo);
+
+  auto dropped = now_run(s, kNow);
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  EXPECT_EQ(dropped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
+  EXPECT_EQ(list_dir(dir_.file("state/spool")), std::vector<std::string>{".tmp"});
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  EXPECT_EQ(state_bytes(), 0u);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
+  EXPECT_EQ(repo->runs[0].error.value_or("").rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u)
+      << repo->runs[0].error.value_or("");
+  EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
+                                                        "runs SkippedByQuota", "tick skipped_quota"}));
+
+  // The next collection expects the room the dropped one took, the work files included (room
+  // for the archive alone is not enough), and does not run the plugins.
+  on_small_disk(kStoreReserveBytes + 150000);
+  auto skipped = now_run(s, Timestamp{kNow.secs + 10, 0});
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
+  const std::string why = skipped->low_space;
+  const size_t at = why.find(" kept in reserve, ");
+  ASSERT_NE(at, std::string::npos) << why;
+  EXPECT_GT(std::stoull(why.substr(at + 18)), 3 * 60000u) << why;  // archive, output and document
+
+  // With room for it, the report is built and kept.
+  on_small_disk(kStoreReserveBytes + (1u << 20));
+  auto built = now_run(s, Timestamp{kNow.secs + 20, 0});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->kind, Kind::Built);
+  EXPECT_EQ(read_file(dir_.file("ran")), "x\nx\n");
+  EXPECT_TRUE(file_exists(built->built->tarball_path));
+  EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
 }
 
 TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
@@ -455,25 +561,39 @@ TEST_F(IterationEvents, DeferralWarningNamesTheFailedPlugins) {
   EXPECT_NE(warnings[0]["fields"]["run_id"], warnings[1]["fields"]["run_id"]);
 }
 
-TEST_F(IterationEvents, QuotaWarningCarriesTheUsageAndTheQuota) {
-  cfg().outbox.disk_quota_bytes = 1000;
+// Each skip warns once, with the figures it went by, and collects nothing.
+TEST_F(IterationEvents, SkipWarningsCarryTheFiguresTheyWentBy) {
+  const nlohmann::json quota_fields = {{"message", "skipping collection — outbox quota exhausted"},
+                                       {"pending_bytes", 600},
+                                       {"dead_letter_bytes", 401},
+                                       {"quota_bytes", 1000}};
+  const nlohmann::json space_fields = {{"message", "skipping collection — low disk space"},
+                                       {"path", "/var/lib"},
+                                       {"free_bytes", 1234},
+                                       {"reserve_bytes", kStoreReserveBytes},
+                                       {"expected_bytes", 0}};
   plugin("a.py", "exit 0");
-  auto repo = std::make_shared<FakeRepo>();
-  repo->usage_value.pending_bytes = 600;
-  repo->usage_value.dead_letter_bytes = 401;
-  Scheduler s = make(repo);
-  auto r = tick(s, kNow);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->kind, Kind::SkippedQuota);
-  auto warn = log_.one("skipping collection — outbox quota exhausted");
-  ASSERT_TRUE(warn);
-  EXPECT_EQ((*warn)["level"], "WARN");
-  EXPECT_EQ((*warn)["target"], "ferrowick.outbox.quota");
-  EXPECT_EQ((*warn)["fields"], (nlohmann::json{{"message", "skipping collection — outbox quota exhausted"},
-                                               {"pending_bytes", 600},
-                                               {"dead_letter_bytes", 401},
-                                               {"quota_bytes", 1000}}));
-  EXPECT_TRUE(of_target("ferrowick.phase").empty());
+  for (const bool over_quota : {true, false}) {
+    auto repo = std::make_shared<FakeRepo>();
+    if (over_quota) {
+      cfg().outbox.disk_quota_bytes = 1000;
+      repo->usage_value.pending_bytes = 600;
+      repo->usage_value.dead_letter_bytes = 401;
+    } else {
+      cfg().outbox.disk_quota_bytes = 1u << 30;
+      paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{3, "/var/lib", 1234}; };
+    }
+    const size_t before = of_target("ferrowick.outbox.quota").size();
+    Scheduler s = make(repo);
+    auto r = tick(s, kNow);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->kind, Kind::SkippedQuota);
+    const auto warnings = of_target("ferrowick.outbox.quota");
+    ASSERT_EQ(warnings.size(), before + 1) << over_quota;
+    EXPECT_EQ(warnings.back()["level"], "WARN");
+    EXPECT_EQ(warnings.back()["fields"], over_quota ? quota_fields : space_fields);
+    EXPECT_TRUE(of_target("ferrowick.phase").empty());
+  }
 }
 
 TEST_F(Iteration, ReportPeriodGate) {
@@ -537,6 +657,7 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   cfg().outbox.disk_quota_bytes = 1;
   auto repo = std::make_shared<FakeRepo>();
   repo->usage_value.pending_bytes = 100;  // never consulted
+  paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{1, "/full", 0}; };  // nor this
   Scheduler s = make(repo);
   auto r = now_run(s, kNow, true, false);
   ASSERT_TRUE(r) << r.error().to_string();

@@ -155,6 +155,49 @@ TEST(WriteAll, ReportsTheErrnoOfTheFailingWrite) {
   EXPECT_EQ(write_all(ro.get(), ""), 0);  // nothing to write: no call is made
 }
 
+TEST(SpaceOf, AMissingPathIsOnTheFileSystemOfItsNearestExistingAncestor) {
+  // procfs offers no room at all, whatever else the machine does meanwhile.
+  for (const std::string path : {"/proc", "/proc/", "/proc/no/such/dir", "/proc/version/below/a/file"}) {
+    auto space = space_of(path);
+    ASSERT_TRUE(space) << path << ": " << os_error_text(space.error());
+    EXPECT_EQ(space->mount_point, "/proc") << path;
+    EXPECT_EQ(space->free_bytes, 0u) << path;
+    struct stat st {};
+    ASSERT_EQ(::stat("/proc", &st), 0);
+    EXPECT_EQ(space->device, static_cast<uint64_t>(st.st_dev)) << path;
+  }
+}
+
+TEST(SpaceOf, TheMountPointIsTheTopmostDirectoryOnTheSameDevice) {
+  TempDir dir;
+  auto space = space_of(dir.file("spool/.tmp"));
+  ASSERT_TRUE(space) << os_error_text(space.error());
+  struct stat here {}, mount {}, above {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &here), 0);
+  EXPECT_EQ(space->device, static_cast<uint64_t>(here.st_dev));
+  ASSERT_EQ(::stat(space->mount_point.c_str(), &mount), 0) << space->mount_point;
+  EXPECT_EQ(mount.st_dev, here.st_dev);
+  if (space->mount_point != "/") {
+    ASSERT_EQ(::stat((space->mount_point + "/..").c_str(), &above), 0);
+    EXPECT_NE(above.st_dev, here.st_dev) << space->mount_point;
+  }
+  char* real = ::realpath(dir.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(std::string(real).rfind(space->mount_point, 0), 0u) << real << " " << space->mount_point;
+  std::free(real);
+}
+
+TEST(WriteErrorText, AFullFileSystemIsNamedWithTheFile) {
+  TempDir dir;
+  const std::string file = dir.file("spool/.tmp/x.partial");
+  const std::string mount = space_of(file)->mount_point;
+  EXPECT_EQ(write_error_text(ENOSPC, file),
+            "writing " + file + " on the file system mounted at " + mount + ": " + os_error_text(ENOSPC));
+  EXPECT_EQ(write_error_text(EDQUOT, file),
+            "writing " + file + " on the file system mounted at " + mount + ": " + os_error_text(EDQUOT));
+  EXPECT_EQ(write_error_text(EIO, file), os_error_text(EIO));
+}
+
 using Opt = std::optional<std::string>;
 
 struct PathCase {

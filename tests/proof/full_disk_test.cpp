@@ -1,25 +1,33 @@
-// `ferrowick run` on a full disk: the state directory (database and spool, as in the default
-// layout) on a small tmpfs, and the exports directory on another. A report that does not fit
-// fails its collection cleanly and is collected once space is back; an export that does not fit
-// fails cleanly and succeeds once space is back. Mounting needs root and a mount namespace of
-// the test's own; elsewhere the tests are skipped.
+// `ferrowick run` on a small or full disk: the state directory (database and spool, as in the
+// default layout) on a small tmpfs, and the exports directory on another. The collection never
+// takes the room the store keeps in reserve; a report that another program leaves no room for
+// fails its collection cleanly and is collected once space is back; the store's work resumes as
+// soon as its writes fit; an export that does not fit fails cleanly and succeeds once space is
+// back. Mounting needs root and a mount namespace of the test's own; elsewhere the tests are
+// skipped.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "collect/disk_space.hpp"
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
 #include "deliver/support/endpoint.hpp"
@@ -78,19 +86,10 @@ const char* kBigPlugin =
     "#!/bin/sh\n{ printf '{\"blob\": \"'; head -c 2400000 /dev/urandom | base64 -w0; printf '\"}'; }"
     " > \"$1/a.json\"\n";
 
-// Writes a file of `bytes` bytes at `path`, taking that much room on its file system.
-void fill(const std::string& path, uint64_t bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  const std::string block(1 << 16, 'f');
-  uint64_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::write(fd, block.data(), std::min<uint64_t>(block.size(), bytes - done));
-    ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
-    done += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
-}
+// A plugin whose output is about 2.7 MiB of base64 text: an archive of some 2 MiB.
+const char* kMidPlugin =
+    "#!/bin/sh\n{ printf '{\"blob\": \"'; head -c 2000000 /dev/urandom | base64 -w0; printf '\"}'; }"
+    " > \"$1/a.json\"\n";
 
 // Writes a file at `path` until its file system has no room left.
 void fill_up(const std::string& path) {
@@ -111,6 +110,56 @@ uint64_t file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+uint64_t free_bytes(const std::string& dir) {
+  struct statvfs vfs {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &vfs), 0) << dir;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::string real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// The least free space a file system had while this lives, sampled every millisecond.
+class FreeSpaceWatch {
+ public:
+  explicit FreeSpaceWatch(std::string dir) : dir_(std::move(dir)), least_(free_bytes(dir_)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        struct statvfs vfs {};
+        if (::statvfs(dir_.c_str(), &vfs) == 0)
+          least_ = std::min<uint64_t>(least_, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a sampling period, not a wait for anything
+      }
+    });
+  }
+  ~FreeSpaceWatch() { stop(); }
+  FreeSpaceWatch(const FreeSpaceWatch&) = delete;
+  FreeSpaceWatch& operator=(const FreeSpaceWatch&) = delete;
+  uint64_t stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return least_;
+  }
+
+ private:
+  std::string dir_;
+  std::atomic<uint64_t> least_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool is_event(const json& e, const std::string& target, const std::string& message) {
+  return e.value("target", "") == target && e["fields"].value("message", "") == message;
+}
+
+int count_events(const DaemonProcess& d, const std::string& target, const std::string& message) {
+  int n = 0;
+  for (const json& e : d.events()) n += is_event(e, target, message);
+  return n;
+}
+
 std::vector<std::string> archives_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : list_dir(dir))
@@ -125,10 +174,11 @@ class FullDisk : public ::testing::Test {
   }
 
   // The configuration with the state directory (database and spool) at {dir}/state, which
-  // exists (the daemon never makes it). Retries wait 1 s at least.
-  std::string config(const std::string& sender) {
+  // exists (the daemon never makes it). Retries wait 1 s at least. `more` goes into the outbox
+  // section and may open further sections.
+  std::string config(const std::string& sender, const std::string& more = "") {
     ::mkdir(state().c_str(), 0755);
-    const std::string path = setup_.config(sender, 0, "", "retry_base = \"1s\"\n");
+    const std::string path = setup_.config(sender, 0, "", "retry_base = \"1s\"\n" + more);
     std::string text = read_file(path);
     const std::string from = "spool_dir = \"" + setup_.dir() + "/spool/\"";
     const size_t at = text.find(from);
@@ -146,35 +196,46 @@ class FullDisk : public ::testing::Test {
 };
 
 TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack) {
-  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=4m,mode=0755");
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=16m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
-  write_file(setup_.dir() + "/scripts/a.py", kBigPlugin, 0755);
-  // Room for the database, not for the archive.
-  fill(state() + "/filler", 3 << 20);
+  // Room for the reserve and the report when the collection starts; then another program (here
+  // the plugin, once) fills the disk, and the archive no longer fits.
+  const std::string flag = setup_.dir() + "/fill-once";
+  write_file(flag, "");
+  write_file(setup_.dir() + "/scripts/a.py",
+             std::string(kBigPlugin) + "if [ -e '" + flag + "' ]; then rm -f '" + flag + "'; head -c 64m /dev/zero > '" +
+                 state() + "/filler' 2>/dev/null || true; fi\n",
+             0755);
 
   DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n")));
-  auto tick_failed = [](const json& e) {
-    return e.value("target", "") == "ferrowick.daemon" && e["fields"].value("message", "") == "tick failed";
-  };
-  const auto first = d.wait_for_event(tick_failed);
+  const auto first = d.wait_for_event([](const json& e) { return is_event(e, "ferrowick.daemon", "tick failed"); });
   ASSERT_TRUE(first) << d.stderr_text();
+  // The error names the file system that is full and the file being written to it.
   const std::string error = (*first)["fields"].value("error", "");
-  EXPECT_NE(error.find("tar failed: write tar entry"), std::string::npos) << error;
-  EXPECT_NE(error.find("No space left on device (os error 28)"), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("tar failed: write tar entry ", 0), 0u) << error;
+  EXPECT_NE(error.find(" failed: writing " + spool() + "/.tmp/"), std::string::npos) << error;
+  EXPECT_NE(error.find(".tar.gz.partial on the file system mounted at " + real_path(state()) +
+                       ": No space left on device (os error 28)"),
+            std::string::npos)
+      << error;
 
-  // The daemon runs on, and every tick tries again, with the same result.
+  // The daemon runs on: every later tick finds too little room and skips its collection.
+  auto low_space = [&](const json& e) {
+    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
+           e["fields"].value("path", "") == real_path(state());
+  };
   ASSERT_TRUE(eventually(
       [&] {
-        int failures = 0;
-        for (const json& e : d.events()) failures += tick_failed(e);
-        return failures >= 2;
+        int skips = 0;
+        for (const json& e : d.events()) skips += low_space(e);
+        return skips >= 2;
       },
       std::chrono::milliseconds(50)))
       << d.stderr_text();
-  // Nothing of the failed collections is left: no archive, partial or whole, and no row.
+  // Nothing of the failed collection is left: no archive, partial or whole, and no run with one.
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
   EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
-  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status != 'SkippedByQuota'"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
 
   // Space comes back: the next tick collects, and the report is delivered.
@@ -186,12 +247,88 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
   EXPECT_EQ(std::to_string(st.st_size), value("SELECT payload_size FROM outbox_messages"));
-  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs"), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status = 'Enqueued'"), "1");
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// The scenario: the store and the spool on a small file system, reports arriving while
+// the endpoint is down. The collection stops while the store still has its reserve; when the
+// endpoint is back everything is delivered, the vacuum frees the room and collecting resumes,
+// all without a restart.
+TEST_F(FullDisk, TheAgentNeverFillsItsOwnDiskAndDeliversEverythingOnceTheEndpointIsBack) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=24m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  write_file(setup_.dir() + "/scripts/a.py", kMidPlugin, 0755);
+  deliver::testing::Endpoint::Options options;
+  options.discard = true;
+  Endpoint ep(options);
+  ep.plan(json::array({{{"status", 503}, {"reason", "Unavailable"}}}));
+  FreeSpaceWatch watch(state());
+  DaemonProcess d(setup_.run(
+      config("kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n",
+             "retry_max_backoff = \"2s\"\nvacuum_interval = \"1s\"\n[scheduler]\nreport_period = \"2s\"\n"),
+      2));
+
+  // Reports pile up until the next one would eat into the reserve.
+  const std::string mount = real_path(state());
+  const auto low = d.wait_for_event([&](const json& e) {
+    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space");
+  });
+  ASSERT_TRUE(low) << d.stderr_text();
+  const json& f = (*low)["fields"];
+  EXPECT_EQ(f.value("path", ""), mount);
+  EXPECT_EQ(f.value("reserve_bytes", uint64_t{0}), collect::kStoreReserveBytes);
+  EXPECT_LT(f.value("free_bytes", uint64_t{0}), collect::kStoreReserveBytes + f.value("expected_bytes", uint64_t{0}));
+  EXPECT_GT(f.value("expected_bytes", uint64_t{0}), 1000000u);
+  const int stored = std::stoi(value("SELECT count(*) FROM outbox_messages WHERE status != 'Acked'"));
+  EXPECT_GE(stored, 4);
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'"), "0");
+  EXPECT_EQ(value("SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota' LIMIT 1")
+                .rfind("low disk space on " + mount + ": ", 0),
+            0u);
+  // The store keeps working in its reserve: the failing uploads are retried, not refused.
+  ASSERT_TRUE(eventually([&] { return ep.heads() >= stored + 3; }, std::chrono::milliseconds(50))) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.sender.loop", "claim failed"), 0) << d.stderr_text();
+
+  // The endpoint is back: every stored report is delivered and its archive removed, and the
+  // collection resumes.
+  const std::string waiting = value("SELECT group_concat(payload_path, ' ') FROM outbox_messages");
+  const int built_before = count_events(d, "ferrowick.run.built", "built tarball");
+  ep.plan(json::array({{{"body", "status=OK;7"}}}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return value("SELECT count(*) FROM ferrowick_runs WHERE status = 'Enqueued' AND sent_at IS NULL") == "0" &&
+               count_events(d, "ferrowick.run.built", "built tarball") >= built_before + 2;
+      },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t at = 0; at < waiting.size();) {
+          const size_t end = std::min(waiting.find(' ', at), waiting.size());
+          if (file_exists(waiting.substr(at, end - at))) return false;
+          at = end + 1;
+        }
+        return true;
+      },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'DeadLetter'"), "0");
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  for (const json& e : d.events())
+    if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+  // The agent's own writes never took the file system below the store's reserve; the store's
+  // own growth inside it stays small.
+  const uint64_t least = watch.stop();
+  EXPECT_GT(least, collect::kStoreReserveBytes - (1u << 20)) << least;
 }
 
 TEST_F(FullDisk, AnExportThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsBack) {
@@ -238,7 +375,8 @@ TEST_F(FullDisk, AnExportThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsBack) {
 }
 
 TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
-  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=4m,mode=0755");
+  // Room for the store's reserve and the report, until another program takes it.
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=12m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
   Endpoint ep;
   // The first upload is put off for a few seconds, in which the disk fills up.
@@ -287,8 +425,60 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(FullDisk, TheVacuumHeldBackByAFullDiskFreesTheSpaceAsSoonAsAWriteFits) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=12m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
+                                    "vacuum_interval = \"1s\"\n[scheduler]\nreport_period = \"2s\"\n"),
+                             2));
+  // Another program fills the disk while a delivered report waits for the vacuum. (A vacuum
+  // pass that comes first takes that one away; the next report is waited for then.)
+  std::string acked;
+  for (int round = 0; round < 20 && acked.empty(); ++round) {
+    ASSERT_TRUE(eventually([&] {
+      return std::atoi(value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'").c_str()) > 0;
+    })) << d.stderr_text();
+    fill_up(state() + "/filler");
+    acked = value("SELECT group_concat(payload_path, ' ') FROM outbox_messages WHERE status = 'Acked'");
+    if (acked == "NULL") {
+      acked.clear();
+      ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
+    }
+  }
+  ASSERT_FALSE(acked.empty());
+  const int failures_before = count_events(d, "ferrowick.vacuum", "vacuum_acked failed");
+  ASSERT_TRUE(eventually(
+      [&] { return count_events(d, "ferrowick.vacuum", "vacuum_acked failed") >= failures_before + 2; },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  EXPECT_NE(value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'"), "0");
+
+  // A little room comes back, far less than the reserve: the vacuum's next pass deletes the
+  // delivered reports and their archives, and what arrived meanwhile is delivered.
+  ASSERT_EQ(::truncate((state() + "/filler").c_str(), static_cast<off_t>(file_size(state() + "/filler") - (256 << 10))),
+            0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return value("SELECT count(*) FROM outbox_messages WHERE status != 'Acked'") == "0" &&
+               value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'") == "0";
+      },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  for (size_t at = 0; at < acked.size();) {
+    const size_t end = std::min(acked.find(' ', at), acked.size());
+    EXPECT_FALSE(file_exists(acked.substr(at, end - at))) << acked.substr(at, end - at);
+    at = end + 1;
+  }
+  // The collection waits for the reserve.
+  ASSERT_TRUE(d.wait_for("skipping collection — low disk space")) << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(FullDisk, ARunWhoseDatabaseCannotGrowRecordsNothingAndCollectsOnceSpaceIsBack) {
-  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=4m,mode=0755");
+  // Room for the store's reserve and the report once the filler is gone.
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=12m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
   const std::string cfg = config("kind = \"disabled\"\n");
   {
@@ -303,7 +493,7 @@ TEST_F(FullDisk, ARunWhoseDatabaseCannotGrowRecordsNothingAndCollectsOnceSpaceIs
   ASSERT_EQ(sqlite3_exec(held, "SELECT count(*) FROM outbox_messages", nullptr, nullptr, nullptr), SQLITE_OK);
   ASSERT_EQ(::mkdir(spool().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((spool() + "/.tmp").c_str(), 0755), 0);
-  // One page left: room for the small archive, none for the database's log to grow.
+  // One page left: none for the database's log to grow.
   fill_up(state() + "/filler");
   ASSERT_EQ(::truncate((state() + "/filler").c_str(), static_cast<off_t>(file_size(state() + "/filler") - 4096)), 0);
 
@@ -316,20 +506,27 @@ TEST_F(FullDisk, ARunWhoseDatabaseCannotGrowRecordsNothingAndCollectsOnceSpaceIs
   EXPECT_EQ(failed.err.find("cannot rollback"), std::string::npos) << describe(failed);
   EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
+  // Far less than the reserve is free, so the collection is skipped before anything is built;
+  // the skipped run cannot be stored either.
+  EXPECT_NE(failed.err.find("skipping collection — low disk space"), std::string::npos) << describe(failed);
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
-  // Where the database first needs room decides whether the collection got as far as its
-  // archive. If it did, the finished archive, which no row names, is left for the vacuum's
-  // sweep of orphans.
-  const std::vector<std::string> orphans = archives_in(spool());
-  EXPECT_LE(orphans.size(), 1u);
+  EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
+
+  // With a little room, less than the reserve, the skipped run is stored and named to the operator.
+  ASSERT_EQ(::truncate((state() + "/filler").c_str(), static_cast<off_t>(file_size(state() + "/filler") - (1 << 20))),
+            0);
+  const ProcessResult skipped = ferrowick({"--config", cfg, "run", "--once"}, env);
+  EXPECT_EQ(skipped.status, 1) << describe(skipped);
+  const std::string why = value("SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota'");
+  EXPECT_EQ(why.rfind("low disk space on " + real_path(state()) + ": ", 0), 0u) << why;
+  EXPECT_NE(skipped.err.find("\nferrowick: no report was made: " + why + "\n"), std::string::npos) << describe(skipped);
+  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
 
   ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
   const ProcessResult collected = ferrowick({"--config", cfg, "run", "--once"}, env);
   EXPECT_EQ(collected.status, 0) << describe(collected);
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'Pending'"), "1");
-  const std::string path = value("SELECT payload_path FROM outbox_messages");
-  EXPECT_TRUE(file_exists(path));
-  EXPECT_EQ(std::find(orphans.begin(), orphans.end(), path.substr(path.rfind('/') + 1)), orphans.end());
+  EXPECT_TRUE(file_exists(value("SELECT payload_path FROM outbox_messages")));
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
   sqlite3_close(held);
 }
