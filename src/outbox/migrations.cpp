@@ -73,10 +73,16 @@ ALTER TABLE ferrowick_runs ADD COLUMN qoz_rid INTEGER;
 CREATE INDEX IF NOT EXISTS idx_ferrowick_runs_qoz_rid ON ferrowick_runs(qoz_rid);
 )sql";
 
+constexpr std::string_view kPendingAge = R"sql(-- Waiting reports oldest first, with their sizes: the quota walks it to choose what to evict
+-- and sums the waiting bytes from it without reading the table.
+CREATE INDEX idx_outbox_pending_age ON outbox_messages(created_at, payload_size) WHERE status = 'Pending';
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, " outbox tables", kOutboxTables},
     {2, " ferrowick runs sent at", kRunsSentAt},
     {3, " ferrowick runs qoz rid", kRunsQozRid},
+    {4, " outbox pending age", kPendingAge},
 };
 
 std::string checksum(std::string_view sql) {
