@@ -212,9 +212,12 @@ class Raw {
       "VALUES (?, ?, 0, ?, ?, ?, ?, '{}', 'Pending', 0, ?, ?)";
   static constexpr const char* kClaim =
       "UPDATE outbox_messages SET status = 'InFlight', attempts = attempts + 1, lease_owner = ?1, "
-      "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM outbox_messages "
-      "WHERE (status = 'Pending' AND next_attempt_at <= ?3) OR (status = 'InFlight' AND lease_expires_at <= ?3) "
-      "ORDER BY next_attempt_at ASC LIMIT 1 ) RETURNING id, run_id, partition, payload_path, payload_sha256, "
+      "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM ( "
+      "SELECT id, next_attempt_at, 0 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+      "WHERE status = 'Pending' AND next_attempt_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) "
+      "UNION ALL SELECT id, next_attempt_at, 1 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+      "WHERE status = 'InFlight' AND lease_expires_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) ) "
+      "ORDER BY next_attempt_at ASC, expired ASC LIMIT 1 ) RETURNING id, run_id, partition, payload_path, payload_sha256, "
       "payload_size, idempotency_key, metadata, status, attempts, next_attempt_at, lease_expires_at, lease_owner, "
       "last_error, created_at, acked_at, dead_lettered_at, dead_letter_reason, retain_until";
   static constexpr const char* kAck =
