@@ -48,6 +48,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "child.hpp"
+#include "bench_dir.hpp"
 #include "common/time.hpp"
 #include "control/client.hpp"
 #include "daemon/vacuum.hpp"
@@ -67,14 +68,6 @@ constexpr int64_t kPayloadSize = 4096;
 constexpr int64_t kDay = 86'400;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string bench_base() {
-  if (const char* d = std::getenv("FW_BENCH_DIR")) return d;
-  struct stat st {};
-  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  if (const char* t = std::getenv("TMPDIR")) return t;
-  return "/tmp";
-}
 
 std::string make_dir(const std::string& what) {
   std::string tmpl = bench_base() + "/fw-backlog-" + what + "-XXXXXX";
@@ -525,20 +518,14 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) line("enqueues/s", r, false, 0, "%.0f", true);
   for (const Row& r : rows) line("status (usage) ms, median", r, false, 1, "%.2f", false);
   for (const Row& r : rows) line("full vacuum pass s", r, true, 0, "%.2f", false);
-  for (const Row& r : rows) {
-    if (both)
-      std::printf("| peak RSS MiB, cycle child | %d | %s | %s | |\n", r.n, rss_cell(r.cycle_before).c_str(),
-                  rss_cell(r.cycle_after).c_str());
-    else
-      std::printf("| peak RSS MiB, cycle child | %d | %s |\n", r.n, rss_cell(r.cycle_after).c_str());
-  }
-  for (const Row& r : rows) {
-    if (both)
-      std::printf("| peak RSS MiB, vacuum child | %d | %s | %s | |\n", r.n, rss_cell(r.vacuum_before).c_str(),
-                  rss_cell(r.vacuum_after).c_str());
-    else
-      std::printf("| peak RSS MiB, vacuum child | %d | %s |\n", r.n, rss_cell(r.vacuum_after).c_str());
-  }
+  auto rss_line = [&](const char* name, const Row& r, bool vacuum) {
+    const ChildRun& b = vacuum ? r.vacuum_before : r.cycle_before;
+    const ChildRun& a = vacuum ? r.vacuum_after : r.cycle_after;
+    if (both) std::printf("| %s | %d | %s | %s | |\n", name, r.n, rss_cell(b).c_str(), rss_cell(a).c_str());
+    else std::printf("| %s | %d | %s |\n", name, r.n, rss_cell(a).c_str());
+  };
+  for (const Row& r : rows) rss_line("peak RSS MiB, cycle child", r, false);
+  for (const Row& r : rows) rss_line("peak RSS MiB, vacuum child", r, true);
   // The drain at 100 000 against 1 000.
   for (const Row* big : {&rows.back()}) {
     const auto small = numbers(rows.front().cycle_after.out), large = numbers(big->cycle_after.out);

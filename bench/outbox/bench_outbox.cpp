@@ -31,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.hpp"
 #include "common/time.hpp"
 #include "outbox/records.hpp"
 #include "outbox/sqlite_repo.hpp"
@@ -54,14 +55,6 @@ class RateCapture : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
-
-std::string bench_base() {
-  if (const char* d = std::getenv("FW_BENCH_DIR")) return d;
-  struct stat st {};
-  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  if (const char* t = std::getenv("TMPDIR")) return t;
-  return "/tmp";
-}
 
 class BenchDir {
  public:
