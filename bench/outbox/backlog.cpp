@@ -7,7 +7,7 @@
 //
 //  - cycle N: N Pending reports (with their archive files) are stored, then: `usage` (the status
 //    verb's and the quota gate's store call) 20 times; 1 000 enqueues on top of the backlog; and
-//    claim -> ack cycles for at most 3 s (at most 3 000). Rates per second, usage latency in ms.
+//    claim -> ack cycles for at most 3 s (at most 3 000, at most half the backlog). Rates per second, usage latency in ms.
 //  - vacuum N: N messages (half Pending, a quarter Acked, a quarter expired dead letters), N/4
 //    old runs that no message names, an archive file for every message and N/10 orphan archives;
 //    the quota is half the Pending bytes, so the pass evicts N/4 reports. One whole vacuum pass.
@@ -107,12 +107,14 @@ struct Seed {
   bool files = true;    // an archive file for every message
 };
 
-// A run id of the seed: a UUID, so that the orphan sweep takes its archive for one.
-std::string run_id(int i) {
+// The ids of the seed are UUIDs (the orphan sweep reads run ids from archive names; a claimed
+// message's id is read back): run i and message i differ in one digit.
+std::string seed_uuid(int i, char kind) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-7000-8000-%012d", i);
+  std::snprintf(buf, sizeof buf, "00000000-0000-7000-%c000-%012d", kind, i);
   return buf;
 }
+std::string run_id(int i) { return seed_uuid(i, '8'); }
 
 // Creates the outbox (schema and migrations through the store) and fills it with plain SQL.
 void seed(const std::string& dir, const Seed& s) {
@@ -124,13 +126,15 @@ void seed(const std::string& dir, const Seed& s) {
   }
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/state.db").c_str(), &db) != SQLITE_OK) die("open for seeding");
-  sqlite3_create_function(
-      db, "run_uuid", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-      [](sqlite3_context* ctx, int, sqlite3_value** v) {
-        const std::string id = run_id(sqlite3_value_int(v[0]));
-        sqlite3_result_text(ctx, id.c_str(), -1, SQLITE_TRANSIENT);
-      },
-      nullptr, nullptr);
+  for (const char* name : {"run_uuid", "msg_uuid"})
+    sqlite3_create_function(
+        db, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, const_cast<char*>(name),
+        [](sqlite3_context* ctx, int, sqlite3_value** v) {
+          const bool run = std::strcmp(static_cast<const char*>(sqlite3_user_data(ctx)), "run_uuid") == 0;
+          const std::string id = seed_uuid(sqlite3_value_int(v[0]), run ? '8' : '9');
+          sqlite3_result_text(ctx, id.c_str(), -1, SQLITE_TRANSIENT);
+        },
+        nullptr, nullptr);
   const int messages = s.pending + s.acked + s.dead;
   const std::string upto = [](int n) {
     return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) + ") ";
@@ -147,7 +151,7 @@ void seed(const std::string& dir, const Seed& s) {
   const int a0 = s.pending, d0 = s.pending + s.acked;
   exec(db, upto + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
                   "idempotency_key, status, next_attempt_at, created_at, acked_at, dead_lettered_at, "
-                  "dead_letter_reason, retain_until) SELECT 'msg-' || i, run_uuid(i), '" + spool +
+                  "dead_letter_reason, retain_until) SELECT msg_uuid(i), run_uuid(i), '" + spool +
                "' || run_uuid(i) || '.tar.gz', '" + std::string(64, 'a') + "', " + std::to_string(kPayloadSize) +
                ", run_uuid(i), CASE WHEN i <= " + std::to_string(a0) + " THEN 'Pending' WHEN i <= " +
                std::to_string(d0) + " THEN 'Acked' ELSE 'DeadLetter' END, " + std::to_string(now - kDay) + " + i, " +
@@ -207,9 +211,11 @@ int cycle_child(int n) {
   }
   const double enqueue_rate = kEnqueues / since(t0);
 
+  // At most half the backlog, so that it stays near its size.
+  const int max_cycles = std::min(3000, n / 2);
   int cycles = 0;
   t0 = Clock::now();
-  while (cycles < 3000 && since(t0) < 3.0) {
+  while (cycles < max_cycles && since(t0) < 3.0) {
     auto row = repo->claim("bench", Duration::from_secs(1800));
     if (!row || !*row) die("claim failed");
     if (!repo->ack((**row).id, "bench", uint64_t{7})) die("ack failed");

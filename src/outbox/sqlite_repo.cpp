@@ -46,14 +46,16 @@ constexpr const char* kInsertMessage =
     "idempotency_key, metadata, status, attempts, next_attempt_at, created_at) "
     "VALUES (?, ?, 0, ?, ?, ?, ?, '{}', 'Pending', 0, ?, ?)";
 
+// The counts and bytes per status and the oldest waiting report, each from a partial index that
+// holds what it needs (no read of the table): one row each for Pending (0), InFlight (1) and
+// DeadLetter (2).
 constexpr const char* kUsage =
-    "SELECT COALESCE(SUM(CASE WHEN status = 'Pending' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'Pending' THEN payload_size END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN payload_size END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN payload_size END), 0), "
-    "MIN(CASE WHEN status = 'Pending' THEN created_at END) FROM outbox_messages";
+    "SELECT 0, COUNT(*), COALESCE(SUM(payload_size), 0), MIN(created_at) FROM outbox_messages "
+    "INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
+    "UNION ALL SELECT 1, COUNT(*), COALESCE(SUM(payload_size), 0), NULL FROM outbox_messages "
+    "INDEXED BY idx_outbox_claim_inflight WHERE status = 'InFlight' "
+    "UNION ALL SELECT 2, COUNT(*), COALESCE(SUM(payload_size), 0), NULL FROM outbox_messages "
+    "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter'";
 
 // The due message with the smallest next_attempt_at: the first due Pending message is one seek
 // into idx_outbox_claim, the InFlight messages whose lease ran out are few (one sender per
@@ -138,7 +140,9 @@ constexpr const char* kBatchQuotaDeadLetters =
     "ORDER BY rowid LIMIT ?1) RETURNING rowid, payload_path";
 
 constexpr const char* kQuotaTotal =
-    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status IN ('Pending', 'DeadLetter')";
+    "SELECT (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
+    "WHERE status = 'Pending') + (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
+    "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter')";
 // The quota's eviction batch, in one transaction: the Pending bytes are summed once from
 // idx_outbox_pending_age, then the oldest Pending messages are walked in the same index with the
 // running sum, and each is evicted while the bytes still waiting exceed the quota. A message
@@ -310,16 +314,20 @@ StoreResult<OutboxUsage> SqliteOutboxRepo::usage() {
   {
     OB_TRY_ASSIGN(auto lease, pool_->acquire());
     OB_TRY_ASSIGN(auto st, lease->prepare(kUsage));
-    OB_TRY_ASSIGN(bool row, st.step());
-    if (!row) return OutboxStoreError(DbError{"usage query returned no row", 0});
     uint64_t* fields[] = {&u.pending_count,     &u.pending_bytes,    &u.in_flight_count,
                           &u.in_flight_bytes,   &u.dead_letter_count, &u.dead_letter_bytes};
-    for (int i = 0; i < 6; ++i) {
-      if (st.column_type(i) != ColumnType::Integer)
-        return OutboxStoreError(DbError{"mismatched types in usage column " + std::to_string(i), 0});
-      *fields[i] = static_cast<uint64_t>(st.column_int64(i));
+    for (int rows = 0; rows < 3; ++rows) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) return OutboxStoreError(DbError{"usage query returned no row", 0});
+      const int64_t status = st.column_int64(0);
+      if (status < 0 || status > 2) return OutboxStoreError(DbError{"usage query returned no row", 0});
+      for (int i = 0; i < 2; ++i) {
+        if (st.column_type(i + 1) != ColumnType::Integer)
+          return OutboxStoreError(DbError{"mismatched types in usage column " + std::to_string(2 * status + i), 0});
+        *fields[2 * status + i] = static_cast<uint64_t>(st.column_int64(i + 1));
+      }
+      if (status == 0 && st.column_type(3) == ColumnType::Integer) oldest = st.column_int64(3);
     }
-    if (st.column_type(6) == ColumnType::Integer) oldest = st.column_int64(6);
   }
   const int64_t now = this->now();
   if (oldest && now > *oldest) u.oldest_pending_age_seconds = static_cast<uint64_t>(now - *oldest);

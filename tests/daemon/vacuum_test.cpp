@@ -175,7 +175,7 @@ class PassWatch {
     auto* self = static_cast<PassWatch*>(ctx);
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     if (!sql) return 0;
-    const char* kind = std::strstr(sql, "SUM(CASE WHEN status") ? "usage"
+    const char* kind = std::strstr(sql, "INDEXED BY idx_outbox_claim_inflight") ? "usage"
                        : std::strstr(sql, "ORDER BY created_at") ? "evict"
                                                                   : nullptr;
     if (!kind) return 0;

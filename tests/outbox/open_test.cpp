@@ -73,7 +73,7 @@ TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
     auto rows = migration_rows(*impl);
     ASSERT_EQ(rows.size(), 4u);
     const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid",
-                                  " outbox pending age"};
+                                  " outbox usage indexes"};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(rows[i].version, static_cast<int64_t>(i + 1));
       EXPECT_EQ(rows[i].description, descriptions[i]);
