@@ -5,7 +5,7 @@
 //   bench_outbox_backlog [--baseline OTHER] [--sizes 1000,10000,100000] [--limit SECONDS]
 //                        [--scenario FERROWICK [--scenario-baseline OTHER_FERROWICK]]
 //
-//  - cycle N: N Pending reports (with their archive files) are stored, then: `usage` (the status
+//  - cycle N (three runs, the median of each figure): N Pending reports (with their archive files) are stored, then: `usage` (the status
 //    verb's and the quota gate's store call) 20 times; 1 000 enqueues on top of the backlog; and
 //    claim -> ack cycles for at most 3 s (at most 3 000, at most half the backlog). Rates per second, usage latency in ms.
 //  - vacuum N: N messages (half Pending, a quarter Acked, a quarter expired dead letters), N/4
@@ -329,6 +329,29 @@ std::vector<double> numbers(const std::string& s) {
   return v;
 }
 
+// The median of each figure over the runs (the largest peak memory); the first failed or stopped
+// run stands for all.
+ChildRun median_run(const std::vector<ChildRun>& runs) {
+  for (const auto& r : runs)
+    if (!r.ok || r.timed_out) return r;
+  ChildRun out = runs.front();
+  std::vector<std::vector<double>> figures;
+  for (const auto& r : runs) {
+    figures.push_back(numbers(r.out));
+    out.max_rss_kib = std::max(out.max_rss_kib, r.max_rss_kib);
+  }
+  std::string text;
+  for (size_t i = 0; i < figures.front().size(); ++i) {
+    std::vector<double> v;
+    for (const auto& f : figures)
+      if (f.size() > i) v.push_back(f[i]);
+    std::sort(v.begin(), v.end());
+    text += std::to_string(v[v.size() / 2]) + " ";
+  }
+  out.out = text;
+  return out;
+}
+
 std::string cell(const ChildRun& r, size_t i, const char* fmt, double limit) {
   if (r.timed_out) return "> " + std::to_string(static_cast<int>(limit)) + " s";
   const auto v = numbers(r.out);
@@ -361,15 +384,22 @@ struct Scenario {
   double pass_s = -1;             // until the eviction is done, from the start; -1: not within the limit
   double max_status_ms = 0;       // the slowest answer to `status` during the pass
   int answers = 0;
-  double first_answer_s = -1;     // the first answer after the start
+  double first_answer_s = -1;     // the first answer, from the start
   double sigterm_stop_s = -1;     // from SIGTERM to the end of the process
   int sigterm_status = -1;
 };
 
-Scenario run_scenario(const std::string& binary, int n, double limit) {
+// The outbox of the scenario, made by the build of this program that goes with the service (its
+// schema is that build's).
+int scenario_seed_child(int n, const std::string& dir) {
+  seed(dir, Seed{.pending = n});
+  return 0;
+}
+
+Scenario run_scenario(const std::string& binary, const std::string& seeder, int n, double limit) {
   Scenario out;
   const std::string dir = make_dir("scenario");
-  seed(dir, Seed{.pending = n});
+  if (!run_child({seeder, "--child", "scenario-seed", std::to_string(n), dir}, limit).ok) die("seeding failed");
   fsys::copy_file(dir + "/state.db", dir + "/pristine.db");
   const std::string socket = dir + "/control.sock";
   const std::string cfg = dir + "/config.toml";
@@ -399,7 +429,7 @@ Scenario run_scenario(const std::string& binary, int n, double limit) {
           continue;
         }
         if (out.first_answer_s < 0) out.first_answer_s = since(t0);
-        else out.max_status_ms = std::max(out.max_status_ms, ms);  // the first answer waits for the start-up
+        out.max_status_ms = std::max(out.max_status_ms, ms);
         ++out.answers;
         const auto* s = std::get_if<control::StatusResult>(&*r);
         if (s && s->outbox.pending_count <= static_cast<uint64_t>(n - n / 2)) {
@@ -455,16 +485,20 @@ void print_scenario(const char* name, const Scenario& s, double limit) {
   else std::snprintf(pass, sizeof pass, "%.2f", s.pass_s);
   if (s.sigterm_stop_s < 0) std::snprintf(stop, sizeof stop, "> %.0f", limit);
   else std::snprintf(stop, sizeof stop, "%.2f (exit %d)", s.sigterm_stop_s, s.sigterm_status);
-  std::printf("| %-8s | %12s | %9d | %19.1f | %22s |\n", name, pass, s.answers, s.max_status_ms, stop);
+  char first[32];
+  if (s.first_answer_s < 0) std::snprintf(first, sizeof first, "none");
+  else std::snprintf(first, sizeof first, "%.2f", s.first_answer_s);
+  std::printf("| %-8s | %12s | %9d | %12s | %19.1f | %22s |\n", name, pass, s.answers, first, s.max_status_ms, stop);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
     const int n = std::atoi(argv[3]);
     if (std::strcmp(argv[2], "cycle") == 0) return cycle_child(n);
     if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n);
+    if (std::strcmp(argv[2], "scenario-seed") == 0 && argc == 5) return scenario_seed_child(n, argv[4]);
     return 2;
   }
   std::string self = fsys::canonical("/proc/self/exe").string(), baseline, scenario, scenario_baseline;
@@ -500,8 +534,14 @@ int main(int argc, char** argv) {
     Row r{n, {}, {}, {}, {}};
     const std::string size = std::to_string(n);
     // The two builds take turns, so that the machine's load weighs on both alike.
-    if (!baseline.empty()) r.cycle_before = run_child({baseline, "--child", "cycle", size}, limit);
-    r.cycle_after = run_child({self, "--child", "cycle", size}, limit);
+    // Three runs of the cycle child each (they are short), the median taken per figure.
+    std::vector<ChildRun> before, after;
+    for (int rep = 0; rep < 3; ++rep) {
+      if (!baseline.empty()) before.push_back(run_child({baseline, "--child", "cycle", size}, limit));
+      after.push_back(run_child({self, "--child", "cycle", size}, limit));
+    }
+    if (!baseline.empty()) r.cycle_before = median_run(before);
+    r.cycle_after = median_run(after);
     if (!baseline.empty()) r.vacuum_before = run_child({baseline, "--child", "vacuum", size}, limit);
     r.vacuum_after = run_child({self, "--child", "vacuum", size}, limit);
     rows.push_back(r);
@@ -544,10 +584,13 @@ int main(int argc, char** argv) {
     constexpr int kScenarioRows = 100000;
     std::printf("\nservice with %d Pending reports, quota at half their bytes (the first pass evicts %d):\n\n",
                 kScenarioRows, kScenarioRows / 2);
-    std::printf("| build    | eviction done s | status answers | slowest status ms | SIGTERM to exit s |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
-    if (!scenario_baseline.empty()) print_scenario("before", run_scenario(scenario_baseline, kScenarioRows, limit), limit);
-    print_scenario("after", run_scenario(scenario, kScenarioRows, limit), limit);
+    std::printf("| build    | eviction done s | status answers | first answer s | slowest status ms | SIGTERM to exit s |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    if (!scenario_baseline.empty()) {
+      if (baseline.empty()) die("--scenario-baseline needs --baseline: that build makes its outbox");
+      print_scenario("before", run_scenario(scenario_baseline, baseline, kScenarioRows, limit), limit);
+    }
+    print_scenario("after", run_scenario(scenario, self, kScenarioRows, limit), limit);
   }
   return 0;
 }
