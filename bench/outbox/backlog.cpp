@@ -15,7 +15,8 @@
 //    quota at half their bytes, so that its first vacuum pass evicts 50 000: `status` is asked
 //    over the control socket without pause while the pass runs (latency of each answer), the
 //    time until the eviction is done is noted; then the service is started again on the same
-//    backlog and stopped with SIGTERM 1 s after its start, in the middle of that pass.
+//    backlog and stopped with SIGTERM 1 s after its start, in the middle of that pass. The same
+//    pass is also timed whole in a child process (vacuum-evict).
 //
 // With --baseline the same children of another build of this program (an earlier release built
 // from these sources) run alternately with this one's, and the table gives both and their ratio.
@@ -227,10 +228,12 @@ int cycle_child(int n) {
   return 0;
 }
 
-// Prints the pass's seconds.
-int vacuum_child(int n) {
+// Prints the pass's seconds. `evict_only`: the outbox of the service scenario (N Pending reports
+// with their archives, the quota at half their bytes).
+int vacuum_child(int n, bool evict_only) {
   const std::string dir = make_dir("vacuum");
-  const Seed s{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
+  const Seed s = evict_only ? Seed{.pending = n}
+                            : Seed{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
   seed(dir, s);
   auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
   daemon::VacuumSettings settings;
@@ -424,12 +427,13 @@ Scenario run_scenario(const std::string& binary, const std::string& seeder, int 
         const auto a = Clock::now();
         auto r = control::operator_call(socket, status);
         const double ms = since(a) * 1000;
+        // Also a call that failed: one that waited for the store until the service was stopped.
+        out.max_status_ms = std::max(out.max_status_ms, ms);
         if (!r) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));  // not listening yet
           continue;
         }
         if (out.first_answer_s < 0) out.first_answer_s = since(t0);
-        out.max_status_ms = std::max(out.max_status_ms, ms);
         ++out.answers;
         const auto* s = std::get_if<control::StatusResult>(&*r);
         if (s && s->outbox.pending_count <= static_cast<uint64_t>(n - n / 2)) {
@@ -497,7 +501,8 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) {
     const int n = std::atoi(argv[3]);
     if (std::strcmp(argv[2], "cycle") == 0) return cycle_child(n);
-    if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n);
+    if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n, false);
+    if (std::strcmp(argv[2], "vacuum-evict") == 0) return vacuum_child(n, true);
     if (std::strcmp(argv[2], "scenario-seed") == 0 && argc == 5) return scenario_seed_child(n, argv[4]);
     return 2;
   }
@@ -591,6 +596,11 @@ int main(int argc, char** argv) {
       print_scenario("before", run_scenario(scenario_baseline, baseline, kScenarioRows, limit), limit);
     }
     print_scenario("after", run_scenario(scenario, self, kScenarioRows, limit), limit);
+    // The same pass in this process, timed from its start to its end (the orphan sweep over the
+    // 100 000 archives included), which the service does not show.
+    const ChildRun pass = run_child({self, "--child", "vacuum-evict", std::to_string(kScenarioRows)}, limit);
+    std::printf("\nthat whole pass (this build, in process): %s s, peak RSS %s MiB\n",
+                cell(pass, 0, "%.2f", limit).c_str(), rss_cell(pass).c_str());
   }
   return 0;
 }
