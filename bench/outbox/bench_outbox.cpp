@@ -31,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_dir.hpp"
 #include "common/time.hpp"
 #include "outbox/records.hpp"
 #include "outbox/sqlite_repo.hpp"
@@ -54,14 +55,6 @@ class RateCapture : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
-
-std::string bench_base() {
-  if (const char* d = std::getenv("FW_BENCH_DIR")) return d;
-  struct stat st {};
-  if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
-  if (const char* t = std::getenv("TMPDIR")) return t;
-  return "/tmp";
-}
 
 class BenchDir {
  public:
@@ -212,9 +205,12 @@ class Raw {
       "VALUES (?, ?, 0, ?, ?, ?, ?, '{}', 'Pending', 0, ?, ?)";
   static constexpr const char* kClaim =
       "UPDATE outbox_messages SET status = 'InFlight', attempts = attempts + 1, lease_owner = ?1, "
-      "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM outbox_messages "
-      "WHERE (status = 'Pending' AND next_attempt_at <= ?3) OR (status = 'InFlight' AND lease_expires_at <= ?3) "
-      "ORDER BY next_attempt_at ASC LIMIT 1 ) RETURNING id, run_id, partition, payload_path, payload_sha256, "
+      "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM ( "
+      "SELECT id, next_attempt_at, 0 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+      "WHERE status = 'Pending' AND next_attempt_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) "
+      "UNION ALL SELECT id, next_attempt_at, 1 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+      "WHERE status = 'InFlight' AND lease_expires_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) ) "
+      "ORDER BY next_attempt_at ASC, expired ASC LIMIT 1 ) RETURNING id, run_id, partition, payload_path, payload_sha256, "
       "payload_size, idempotency_key, metadata, status, attempts, next_attempt_at, lease_expires_at, lease_owner, "
       "last_error, created_at, acked_at, dead_lettered_at, dead_letter_reason, retain_until";
   static constexpr const char* kAck =

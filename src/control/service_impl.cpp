@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <exception>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "control/archive_manifest.hpp"
+#include "outbox/export_copy.hpp"
 
 namespace fw::control {
 
@@ -138,8 +140,17 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_replay(Uuid id) {
 }
 
 asio::awaitable<OpResult> OperatorServiceImpl::dl_discard(Uuid id) {
-  auto done = co_await outbox_.call(&outbox::OutboxRepo::dl_discard, id);
-  if (!done && !done.error().is<outbox::OutboxStoreError::NotFound>()) co_return from_store(done.error());
+  auto deleted = co_await outbox_.call(&outbox::OutboxRepo::dl_delete, id);
+  if (!deleted) {
+    if (!deleted.error().is<outbox::OutboxStoreError::NotFound>()) co_return from_store(deleted.error());
+    co_return ResultValue(DlMutationResult{true});
+  }
+  // The archive goes on a file worker: the store's worker runs database calls only.
+  auto remove = [paths = std::vector<std::string>{std::move(*deleted)}] {
+    outbox::remove_archives(paths);
+    return true;
+  };
+  (void)co_await on_files(std::move(remove));
   co_return ResultValue(DlMutationResult{true});
 }
 
@@ -150,13 +161,23 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_export(Uuid id, std::string ds
   if (!*prepared) co_return prepared->error();
   const std::string target = std::move(*prepared).value();
 
-  auto copied = co_await outbox_.call(&outbox::OutboxRepo::dl_export, id, exports_dir_, dst);
-  if (!copied) {
-    // Another export took the name after the check above: the copy replaced nothing.
-    const auto* io = copied.error().get_if<outbox::OutboxStoreError::ExportIo>();
-    if (io && io->destination_exists) co_return destination_exists(target);
-    co_return from_store(copied.error());
-  }
+  // Another export that took the name after the check above: the copy replaced nothing.
+  auto refused = [&target](const outbox::OutboxStoreError& e) -> OperatorError {
+    const auto* io = e.get_if<outbox::OutboxStoreError::ExportIo>();
+    if (io && io->destination_exists) return destination_exists(target);
+    return from_store(e);
+  };
+  auto source = co_await outbox_.call(&outbox::OutboxRepo::dl_export_source, id);
+  if (!source) co_return refused(source.error());
+  // The copy runs on a file worker, so that a large archive holds up no store call.
+  auto copy = [source = std::move(*source), dir = exports_dir_, dst]() -> outbox::StoreResult<void> {
+    auto copied = outbox::export_copy(source.path, source.size, dir, dst);
+    if (!copied) return outbox::OutboxStoreError(std::move(copied).error());
+    return {};
+  };
+  auto copied = co_await on_files(std::move(copy));
+  if (!copied) co_return copied.error();
+  if (!*copied) co_return refused(copied->error());
 
   auto size_of = [target]() -> Result<uint64_t, int> {
     struct stat st {};

@@ -29,44 +29,56 @@ std::optional<std::string> spool_file_run_id(std::string_view name) {
   return id->to_string();
 }
 
-SweepDecision judge_spool_file(std::string_view name, int64_t mtime, const std::unordered_set<std::string>& referenced,
-                               int64_t now, int64_t grace_secs) {
-  const std::optional<std::string> run = spool_file_run_id(name);
-  if (!run) return SweepDecision::NotAnArchive;
-  if (referenced.count(*run) != 0) return SweepDecision::Referenced;
+SweepDecision judge_spool_file(std::string_view name, int64_t mtime, int64_t now, int64_t grace_secs) {
+  if (!spool_file_run_id(name)) return SweepDecision::NotAnArchive;
   // In 128 bits: any two stored times and any grace compare without overflow.
   const __int128 age = static_cast<__int128>(now) - mtime;
   if (age < grace_secs) return SweepDecision::TooYoung;
-  return SweepDecision::Remove;
+  return SweepDecision::Candidate;
 }
 
-Result<uint64_t> sweep_orphan_files(const std::vector<std::string>& dirs,
-                                    const std::unordered_set<std::string>& referenced, int64_t now,
-                                    int64_t grace_secs) {
-  uint64_t removed = 0;
-  for (const std::string& dir : dirs) {
-    struct stat dst{};
-    if (::stat(dir.c_str(), &dst) != 0) continue;
+OrphanScan::OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs)
+    : dirs_(std::move(dirs)), now_(now), grace_(grace_secs) {}
 
-    fs::UniqueDir d(::opendir(dir.c_str()));
-    if (!d) return Error("open dir " + dir + ": " + os_error_text(errno));
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d.get());
-      if (e == nullptr) {
-        if (errno != 0) return Error("read dir " + dir + ": " + os_error_text(errno));
-        break;
+Result<std::vector<OrphanCandidate>> OrphanScan::next(size_t max) {
+  std::vector<OrphanCandidate> out;
+  while (out.size() < max && dir_ < dirs_.size()) {
+    const std::string& dir = dirs_[dir_];
+    if (!listing_) {
+      struct stat dst{};
+      if (::stat(dir.c_str(), &dst) != 0) {
+        ++dir_;
+        continue;
       }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = prefix + std::string(name);
-      struct stat st{};
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (judge_spool_file(name, st.st_mtim.tv_sec, referenced, now, grace_secs) != SweepDecision::Remove) continue;
-      (void)::unlink(path.c_str());
-      ++removed;
+      listing_.reset(::opendir(dir.c_str()));
+      if (!listing_) return Error("open dir " + dir + ": " + os_error_text(errno));
     }
+    errno = 0;
+    const dirent* e = ::readdir(listing_.get());
+    if (e == nullptr) {
+      if (errno != 0) return Error("read dir " + dir + ": " + os_error_text(errno));
+      listing_.reset();
+      ++dir_;
+      continue;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + std::string(name);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (judge_spool_file(name, st.st_mtim.tv_sec, now_, grace_) != SweepDecision::Candidate) continue;
+    out.push_back({std::move(path), *spool_file_run_id(name)});
+  }
+  return out;
+}
+
+uint64_t remove_orphans(const std::vector<OrphanCandidate>& candidates,
+                        const std::unordered_set<std::string>& referenced) {
+  uint64_t removed = 0;
+  for (const auto& c : candidates) {
+    if (referenced.count(c.run_id) != 0) continue;
+    (void)::unlink(c.path.c_str());
+    ++removed;
   }
   return removed;
 }

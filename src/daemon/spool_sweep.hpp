@@ -1,6 +1,8 @@
 // The vacuum's sweep of archive files that no outbox message names: which files count as
-// orphans, and the sweep over the spool directories.
+// orphans, and the listing of the spool directories a few files at a time.
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace fw::daemon {
 
@@ -24,22 +27,42 @@ std::optional<std::string> spool_file_run_id(std::string_view name);
 
 enum class SweepDecision {
   NotAnArchive,  // the name names no run: left alone
-  Referenced,    // a message names the run
   TooYoung,      // modified less than the grace period ago (or in the future)
-  Remove,
+  Candidate,     // removed unless a message names its run
 };
 
 // The decision for one regular file of the spool (or its ".tmp") with this name and
-// modification time, given the referenced run ids, now and the grace period (Unix seconds).
-SweepDecision judge_spool_file(std::string_view name, int64_t mtime, const std::unordered_set<std::string>& referenced,
-                               int64_t now, int64_t grace_secs);
+// modification time, given now and the grace period (Unix seconds).
+SweepDecision judge_spool_file(std::string_view name, int64_t mtime, int64_t now, int64_t grace_secs);
 
-// Removes the orphans among the regular files (symbolic links followed for the test, removed
-// themselves) of each directory in turn. A directory whose status cannot be read is skipped; a
-// failure to list one ends the sweep with that error. The count includes files whose removal
-// failed.
-Result<uint64_t> sweep_orphan_files(const std::vector<std::string>& dirs,
-                                    const std::unordered_set<std::string>& referenced, int64_t now,
-                                    int64_t grace_secs);
+// An archive that is an orphan unless a message names its run.
+struct OrphanCandidate {
+  std::string path;
+  std::string run_id;
+};
+
+// Lists the candidates among the regular files (symbolic links followed for the test) of each
+// directory in turn, a few at a time, so that neither the listing nor the question which runs
+// messages name grows with the spool. A directory whose status cannot be read is skipped; a
+// failure to list one is an error. One caller at a time.
+class OrphanScan {
+ public:
+  OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs);
+
+  // The next at most `max` candidates; empty once every directory has been listed.
+  Result<std::vector<OrphanCandidate>> next(size_t max);
+
+ private:
+  std::vector<std::string> dirs_;
+  int64_t now_;
+  int64_t grace_;
+  size_t dir_ = 0;  // the directory listed now, or next
+  fs::UniqueDir listing_;
+};
+
+// Removes the candidates whose run is not in `referenced` (a symbolic link is removed itself,
+// not its target). The count includes files whose removal failed.
+uint64_t remove_orphans(const std::vector<OrphanCandidate>& candidates,
+                        const std::unordered_set<std::string>& referenced);
 
 }  // namespace fw::daemon

@@ -39,6 +39,76 @@ void count_or_warn(const outbox::StoreResult<uint64_t>& r, metrics::MetricsSink&
   else FW_WARN(kTarget, failure, {"error", r.error().to_string()});
 }
 
+// Removes archives on a file worker: the store's worker runs database calls only. (`paths` is
+// taken by reference and emptied: no temporary with a destructor in the awaiting statement.)
+asio::awaitable<void> remove_archives(std::vector<std::string>& paths) {
+  if (paths.empty()) co_return;
+  auto remove = [paths = std::move(paths)] {
+    outbox::remove_archives(paths);
+    return true;
+  };
+  (void)co_await run_blocking(BlockingPool::Files, std::move(remove));
+}
+
+// Runs a retention step batch after batch until it is done or shutdown is asked for, removing
+// each batch's archives before the next: other callers' store calls are served between the
+// batches. The count of what the batches did, or the first failure.
+asio::awaitable<outbox::StoreResult<uint64_t>> run_step(const outbox::AsyncOutbox& outbox,
+                                                        outbox::RetentionBatchArgs args, const ShutdownToken& stop) {
+  uint64_t count = 0;
+  while (!stop.is_cancelled()) {
+    auto batch = co_await outbox.call(&outbox::OutboxRepo::retention_batch, args);
+    if (!batch) co_return std::move(batch).error();
+    count += batch->count;
+    co_await remove_archives(batch->archives);
+    if (batch->done) break;
+    args.after = batch->next;
+  }
+  co_return count;
+}
+
+// The quota: when the Pending and dead-letter bytes exceed it, the dead letters past half their
+// retention are deleted, then the oldest Pending messages evicted until the Pending bytes fit.
+asio::awaitable<outbox::StoreResult<uint64_t>> enforce_quota(const outbox::AsyncOutbox& outbox, uint64_t quota,
+                                                             int64_t now, const ShutdownToken& stop) {
+  auto over = co_await outbox.call(&outbox::OutboxRepo::over_quota, quota);
+  if (!over) co_return std::move(over).error();
+  if (!*over) co_return uint64_t{0};
+  auto deleted = co_await run_step(outbox, {.step = outbox::RetentionStep::QuotaDeadLetters, .time = now}, stop);
+  if (!deleted) co_return std::move(deleted).error();
+  auto evicted =
+      co_await run_step(outbox, {.step = outbox::RetentionStep::QuotaEvict, .time = now, .quota = quota}, stop);
+  if (!evicted) co_return std::move(evicted).error();
+  co_return *deleted + *evicted;
+}
+
+// The orphan sweep, a batch of spool files at a time: list some candidates (file worker), ask
+// the store which of their runs messages name, remove the others (file worker). A failure ends
+// the sweep; files removed before it are not counted.
+asio::awaitable<Result<uint64_t>> sweep_orphans(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
+                                                int64_t now, const ShutdownToken& stop) {
+  auto scan = std::make_shared<OrphanScan>(std::vector<std::string>{settings.spool_dir, settings.spool_tmp_dir}, now,
+                                           settings.orphan_grace_secs);
+  uint64_t removed = 0;
+  while (!stop.is_cancelled()) {
+    auto list = [scan] { return scan->next(outbox::kRetentionBatchRows); };
+    Result<std::vector<OrphanCandidate>> candidates = co_await run_blocking(BlockingPool::Files, std::move(list));
+    if (!candidates) co_return std::move(candidates).error();
+    if (candidates->empty()) break;
+    std::vector<std::string> runs;
+    runs.reserve(candidates->size());
+    for (const auto& c : *candidates) runs.push_back(c.run_id);
+    auto named = co_await outbox.call(&outbox::OutboxRepo::referenced_among, std::move(runs));
+    if (!named) co_return Error(named.error().to_string());
+    auto remove = [candidates = std::move(*candidates),
+                   referenced = std::unordered_set<std::string>(named->begin(), named->end())] {
+      return remove_orphans(candidates, referenced);
+    };
+    removed += co_await run_blocking(BlockingPool::Files, std::move(remove));
+  }
+  co_return removed;
+}
+
 }  // namespace
 
 VacuumSettings VacuumSettings::from_config(const config::OutboxConfig& outbox) {
@@ -59,7 +129,7 @@ std::chrono::nanoseconds vacuum_period(Duration interval) {
 }
 
 asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
-                                    metrics::MetricsSink& metrics) {
+                                    metrics::MetricsSink& metrics, ShutdownToken stop) {
   if (!co_await keep_outbox_file(outbox, settings.db_path, settings.fatal)) co_return Status{};
   const int64_t now = settings.clock->unix_secs();
 
@@ -76,26 +146,23 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
     FW_WARN(kTarget, "outbox.usage() failed", {"error", usage.error().to_string()});
   }
 
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_acked), metrics, VacuumKind::Acked,
+  // At shutdown the pass ends after the batch in progress; the next start does the rest.
+  if (stop.is_cancelled()) co_return Status{};
+  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::Acked}, stop), metrics, VacuumKind::Acked,
                 "vacuum_acked failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_dead, now), metrics, VacuumKind::Dead,
-                "vacuum_dead failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::vacuum_runs, saturating_sub(now, settings.runs_retention.secs)),
-                metrics,
+  if (stop.is_cancelled()) co_return Status{};
+  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::ExpiredDead, .time = now}, stop), metrics,
+                VacuumKind::Dead, "vacuum_dead failed");
+  if (stop.is_cancelled()) co_return Status{};
+  const int64_t runs_cutoff = saturating_sub(now, settings.runs_retention.secs);
+  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::Runs, .time = runs_cutoff}, stop), metrics,
                 VacuumKind::FerrowickRuns, "vacuum_runs failed");
-  count_or_warn(co_await outbox.call(&outbox::OutboxRepo::enforce_quota, settings.disk_quota_bytes), metrics,
+  if (stop.is_cancelled()) co_return Status{};
+  count_or_warn(co_await enforce_quota(outbox, settings.disk_quota_bytes, now, stop), metrics,
                 VacuumKind::EvictedByQuota, "enforce_quota failed");
+  if (stop.is_cancelled()) co_return Status{};
 
-  // The orphan sweep: without the referenced set nothing is removed.
-  auto ids = co_await outbox.call(&outbox::OutboxRepo::referenced_run_ids);
-  if (!ids) {
-    FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", ids.error().to_string()});
-    co_return Status{};
-  }
-  auto sweep = [referenced = std::unordered_set<std::string>(ids->begin(), ids->end()),
-                dirs = std::vector<std::string>{settings.spool_dir, settings.spool_tmp_dir}, now,
-                grace = settings.orphan_grace_secs] { return sweep_orphan_files(dirs, referenced, now, grace); };
-  Result<uint64_t> swept = co_await run_blocking(BlockingPool::Files, std::move(sweep));
+  Result<uint64_t> swept = co_await sweep_orphans(settings, outbox, now, stop);
   if (swept) metrics.inc_vacuum(VacuumKind::OrphanSpool, *swept);
   else FW_WARN(kTarget, "vacuum_orphan_spool failed", {"error", swept.error().message()});
   co_return Status{};
@@ -108,7 +175,7 @@ asio::awaitable<Status> vacuum_task(VacuumSettings settings, outbox::AsyncOutbox
   while (co_await timer.tick_unless(shutdown)) {
     std::string failure;
     try {
-      Status pass = co_await vacuum_pass(settings, outbox, *metrics);
+      Status pass = co_await vacuum_pass(settings, outbox, *metrics, shutdown);
       if (!pass) failure = pass.error().message();
     } catch (...) {
       failure = exception_text(std::current_exception());

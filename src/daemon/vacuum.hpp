@@ -46,12 +46,15 @@ std::chrono::nanoseconds vacuum_period(Duration interval);
 
 // One pass: first the look after the database's file (keep_outbox_file), which ends the pass
 // when the daemon is being stopped; then every step runs, whatever became of the one before; a
-// failed step is logged as a warning. An unexpected failure outside the steps is returned.
+// failed step is logged as a warning. An unexpected failure outside the steps is returned. Each
+// step goes in batches of store calls, so that other tasks' calls are served between them; once
+// `stop` is cancelled the pass ends after the batch in progress (a step cut short counts what it
+// did, and the steps after it are left to the next pass).
 boost::asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
-                                           metrics::MetricsSink& metrics);
+                                           metrics::MetricsSink& metrics, ShutdownToken stop = ShutdownToken());
 
 // Logs "starting", runs a pass at once and then once per interval until `shutdown` is
-// cancelled (a pass in progress runs to its end), logs "stopping" and returns. A pass that
+// cancelled (a pass in progress ends after its current batch), logs "stopping" and returns. A pass that
 // fails as a whole is logged as an error and the loop goes on at the next tick.
 boost::asio::awaitable<Status> vacuum_task(VacuumSettings settings, outbox::AsyncOutbox outbox,
                                            std::shared_ptr<metrics::MetricsSink> metrics, ShutdownToken shutdown);

@@ -73,10 +73,18 @@ ALTER TABLE ferrowick_runs ADD COLUMN qoz_rid INTEGER;
 CREATE INDEX IF NOT EXISTS idx_ferrowick_runs_qoz_rid ON ferrowick_runs(qoz_rid);
 )sql";
 
+constexpr std::string_view kUsageIndexes = R"sql(-- Waiting reports oldest first, with their sizes: the quota walks it to choose what to evict, and
+-- the waiting bytes, the waiting count and the oldest waiting report are read from it alone.
+CREATE INDEX idx_outbox_pending_age ON outbox_messages(status, created_at, payload_size) WHERE status = 'Pending';
+-- The dead letters' count and bytes, read without the table.
+CREATE INDEX idx_outbox_dead_size ON outbox_messages(status, payload_size) WHERE status = 'DeadLetter';
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, " outbox tables", kOutboxTables},
     {2, " ferrowick runs sent at", kRunsSentAt},
     {3, " ferrowick runs qoz rid", kRunsQozRid},
+    {4, " outbox usage indexes", kUsageIndexes},
 };
 
 std::string checksum(std::string_view sql) {

@@ -23,6 +23,46 @@ inline constexpr int64_t kDeadLetterRetentionSecs = 7'776'000;
 // Where dead-letter exports go; not configurable.
 inline constexpr const char* kExportsDir = "/var/lib/ferrowick/exports";
 
+// The vacuum's work is done in batches of at most this many rows, each batch one short
+// statement or transaction, so that the callers queued behind it wait for one batch at most.
+inline constexpr uint32_t kRetentionBatchRows = 500;
+
+// A retention step that goes in batches (see OutboxRepo::retention_batch).
+enum class RetentionStep {
+  Acked,             // delete Acked messages
+  ExpiredDead,       // delete dead letters whose retain_until is not after `time`
+  Runs,              // delete runs created before `time` that no message names
+  QuotaDeadLetters,  // delete dead letters past half their retention at `time`
+  QuotaEvict,        // oldest first, Pending messages become dead letters at `time` while the
+                     // Pending bytes exceed `quota`
+};
+
+struct RetentionBatchArgs {
+  RetentionStep step = RetentionStep::Acked;
+  int64_t time = 0;    // now, or the runs' cut-off
+  uint64_t quota = 0;  // QuotaEvict only
+  // Runs and QuotaDeadLetters walk the table in row order and go on after this row (the `next`
+  // of the batch before); the other steps take what still qualifies.
+  int64_t after = INT64_MIN;
+  uint32_t limit = kRetentionBatchRows;
+};
+
+struct RetentionBatch {
+  uint64_t count = 0;                 // rows deleted, or messages evicted
+  std::vector<std::string> archives;  // archives of the deleted messages, for the caller to remove
+  bool done = false;                  // the step has nothing more to do
+  int64_t next = INT64_MIN;           // where the next batch goes on
+};
+
+// Where a dead letter's archive is, for an export.
+struct ExportSource {
+  std::string path;
+  uint64_t size = 0;
+};
+
+// Removes archive files; a failure (already gone, not permitted) is ignored.
+void remove_archives(const std::vector<std::string>& paths);
+
 class OutboxRepo {
  public:
   virtual ~OutboxRepo() = default;
@@ -50,12 +90,19 @@ class OutboxRepo {
   virtual StoreResult<std::vector<DeadLetterRow>> dl_list(const DlListFilter& filter) = 0;
   virtual StoreResult<std::optional<DeadLetterRow>> dl_inspect(const Uuid& id) = 0;
   virtual StoreResult<void> dl_replay(const Uuid& id) = 0;
+  // Deletes the dead letter and removes its archive: dl_delete, then the file.
   virtual StoreResult<void> dl_discard(const Uuid& id) = 0;
+  // Deletes the dead letter's row and returns its archive path, for the caller to remove.
+  virtual StoreResult<std::string> dl_delete(const Uuid& id) = 0;
+  // The dead letter's archive path and stored size; NotFound when no dead letter has the id.
+  virtual StoreResult<ExportSource> dl_export_source(const Uuid& id) = 0;
   // Copies the dead letter's archive to `dst`, a path relative to `exports_dir` that is reached
   // without leaving that directory or following a symbolic link; see export_copy.hpp.
   virtual StoreResult<void> dl_export(const Uuid& id, const std::string& exports_dir, const std::string& dst) = 0;
 
   // --- retention, quota, recovery ---
+  // The whole retention operations, each a series of batches with their archives removed in
+  // between. A failure ends the operation; what earlier batches did stays.
   virtual StoreResult<uint64_t> vacuum_acked() = 0;
   virtual StoreResult<uint64_t> vacuum_dead(int64_t now) = 0;
   virtual StoreResult<uint64_t> vacuum_runs(int64_t cutoff) = 0;
@@ -64,8 +111,15 @@ class OutboxRepo {
   virtual StoreResult<void> startup_recovery() = 0;
   virtual StoreResult<std::optional<int64_t>> last_period_end() = 0;
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
-  // The run ids that messages of any status name: the archives the spool must keep.
-  virtual StoreResult<std::vector<std::string>> referenced_run_ids() = 0;
+  // One batch of a retention step: every row it changes still meets the step's condition in the
+  // statement that changes it, so that a message claimed, replayed or acked between two batches
+  // is judged as it is then. The archives of the deleted messages are not removed.
+  virtual StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) = 0;
+  // Whether the Pending and dead-letter bytes together exceed `quota_bytes`: the quota's test
+  // before its deletions and evictions.
+  virtual StoreResult<bool> over_quota(uint64_t quota_bytes) = 0;
+  // Of these run ids, the ones that messages of any status name: the archives the spool must keep.
+  virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;
 
   // --- the database file ---
   // Checks that the database's path still names the file the store has open; when the file was

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "common/fs.hpp"
+#include "common/json_write.hpp"
 #include "common/saturate.hpp"
 #include "common/text.hpp"
 #include "outbox/export_copy.hpp"
@@ -44,20 +46,29 @@ constexpr const char* kInsertMessage =
     "idempotency_key, metadata, status, attempts, next_attempt_at, created_at) "
     "VALUES (?, ?, 0, ?, ?, ?, ?, '{}', 'Pending', 0, ?, ?)";
 
+// The counts and bytes per status and the oldest waiting report, each from a partial index that
+// holds what it needs (no read of the table): one row each for Pending (0), InFlight (1) and
+// DeadLetter (2).
 constexpr const char* kUsage =
-    "SELECT COALESCE(SUM(CASE WHEN status = 'Pending' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'Pending' THEN payload_size END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'InFlight' THEN payload_size END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN 1 END), 0), "
-    "COALESCE(SUM(CASE WHEN status = 'DeadLetter' THEN payload_size END), 0), "
-    "MIN(CASE WHEN status = 'Pending' THEN created_at END) FROM outbox_messages";
+    "SELECT 0, COUNT(*), COALESCE(SUM(payload_size), 0), MIN(created_at) FROM outbox_messages "
+    "INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
+    "UNION ALL SELECT 1, COUNT(*), COALESCE(SUM(payload_size), 0), NULL FROM outbox_messages "
+    "INDEXED BY idx_outbox_claim_inflight WHERE status = 'InFlight' "
+    "UNION ALL SELECT 2, COUNT(*), COALESCE(SUM(payload_size), 0), NULL FROM outbox_messages "
+    "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter'";
 
+// The due message with the smallest next_attempt_at: the first due Pending message is one seek
+// into idx_outbox_claim, the InFlight messages whose lease ran out are few (one sender per
+// daemon) and come from idx_outbox_claim_inflight, and the earlier of the two candidates wins,
+// the Pending one on a tie. No sort over the backlog.
 const std::string kClaim = std::string(
     "UPDATE outbox_messages SET status = 'InFlight', attempts = attempts + 1, lease_owner = ?1, "
-    "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM outbox_messages "
-    "WHERE (status = 'Pending' AND next_attempt_at <= ?3) OR (status = 'InFlight' AND lease_expires_at <= ?3) "
-    "ORDER BY next_attempt_at ASC LIMIT 1 ) RETURNING ") + kMessageColumns;
+    "lease_expires_at = ?2, last_error = NULL WHERE id = ( SELECT id FROM ( "
+    "SELECT id, next_attempt_at, 0 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+    "WHERE status = 'Pending' AND next_attempt_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) "
+    "UNION ALL SELECT id, next_attempt_at, 1 AS expired FROM ( SELECT id, next_attempt_at FROM outbox_messages "
+    "WHERE status = 'InFlight' AND lease_expires_at <= ?3 ORDER BY next_attempt_at ASC LIMIT 1 ) ) "
+    "ORDER BY next_attempt_at ASC, expired ASC LIMIT 1 ) RETURNING ") + kMessageColumns;
 
 constexpr const char* kLeaseOwner = "SELECT lease_owner FROM outbox_messages WHERE id = ?";
 
@@ -105,36 +116,46 @@ constexpr const char* kDlDiscard =
 constexpr const char* kDlPayload =
     "SELECT payload_path, payload_size FROM outbox_messages WHERE id = ? AND status = 'DeadLetter'";
 
-// The vacuum deletes and learns the archive paths in one statement rather than a SELECT followed
-// by a DELETE: a message that becomes Acked (or reaches its retain_until) between two statements
-// would otherwise lose its row while its archive stays until the orphan sweep, and the count
-// returned is exactly the rows whose archives are removed.
-constexpr const char* kVacuumAcked = "DELETE FROM outbox_messages WHERE status = 'Acked' RETURNING payload_path";
-constexpr const char* kVacuumDead =
-    "DELETE FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL AND retain_until <= ? "
-    "RETURNING payload_path";
-constexpr const char* kVacuumRuns =
-    "DELETE FROM ferrowick_runs WHERE created_at < ? AND id NOT IN (SELECT run_id FROM outbox_messages)";
+// Each retention batch deletes and learns the archive paths in one statement rather than a
+// SELECT followed by a DELETE: a message that becomes Acked (or reaches its retain_until) between
+// two statements would otherwise lose its row while its archive stays until the orphan sweep,
+// and the count returned is exactly the rows whose archives are removed. The rows of a batch are
+// chosen inside the statement that deletes them, so the step's condition holds for each.
+constexpr const char* kBatchAcked =
+    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE status = 'Acked' "
+    "LIMIT ?1) RETURNING rowid, payload_path";
+constexpr const char* kBatchExpiredDead =
+    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE status = 'DeadLetter' "
+    "AND retain_until IS NOT NULL AND retain_until <= ?2 ORDER BY retain_until LIMIT ?1) RETURNING rowid, payload_path";
+// The runs and the half-retained dead letters walk the table in row order from a cursor: the rows
+// that do not qualify stay behind it instead of being read again by every batch.
+// (+created_at: the run's age is checked on the rows of the walk, not looked up in its index.)
+constexpr const char* kBatchRuns =
+    "DELETE FROM ferrowick_runs WHERE rowid IN (SELECT rowid FROM ferrowick_runs r WHERE rowid > ?3 "
+    "AND +created_at < ?2 AND NOT EXISTS (SELECT 1 FROM outbox_messages m WHERE m.run_id = r.id) "
+    "ORDER BY rowid LIMIT ?1) RETURNING rowid, NULL";
+constexpr const char* kBatchQuotaDeadLetters =
+    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE rowid > ?3 "
+    "AND status = 'DeadLetter' AND retain_until IS NOT NULL AND ((retain_until + dead_lettered_at) / 2) <= ?2 "
+    "ORDER BY rowid LIMIT ?1) RETURNING rowid, payload_path";
 
 constexpr const char* kQuotaTotal =
-    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status IN ('Pending', 'DeadLetter')";
-// Dead letters past half their retention are chosen by id and deleted one by one with the
-// condition repeated, so that one replayed in the meantime (or another message sharing its
-// archive path) is left alone.
-constexpr const char* kQuotaHalfRetained =
-    "SELECT id FROM outbox_messages WHERE status = 'DeadLetter' AND retain_until IS NOT NULL "
-    "AND ((retain_until + dead_lettered_at) / 2) <= ?";
-constexpr const char* kQuotaDeleteHalfRetained =
-    "DELETE FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter' AND retain_until IS NOT NULL "
-    "AND ((retain_until + dead_lettered_at) / 2) <= ?2 RETURNING payload_path";
-// One eviction: the oldest Pending message becomes a dead letter while the Pending bytes exceed
-// the quota. Measured and chosen in the statement that evicts, so that a message claimed by the
-// sender in the meantime neither counts nor leaves a younger message to be evicted in its place.
-constexpr const char* kQuotaEvictOldest =
+    "SELECT (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
+    "WHERE status = 'Pending') + (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
+    "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter')";
+// The quota's eviction batch, in one transaction: the Pending bytes are summed once from
+// idx_outbox_pending_age, then the oldest Pending messages are walked in the same index with the
+// running sum, and each is evicted while the bytes still waiting exceed the quota. A message
+// claimed before the batch no longer counts, so no younger one is evicted in its place.
+constexpr const char* kQuotaPendingBytes =
+    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
+    "WHERE status = 'Pending'";
+constexpr const char* kQuotaOldestPending =
+    "SELECT rowid, payload_size FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
+    "ORDER BY created_at ASC LIMIT ?1";
+constexpr const char* kQuotaEvict =
     "UPDATE outbox_messages SET status = 'DeadLetter', dead_lettered_at = ?1, dead_letter_reason = ?2, "
-    "retain_until = ?3, last_error = ?2 WHERE id = (SELECT id FROM outbox_messages WHERE status = 'Pending' "
-    "ORDER BY created_at ASC LIMIT 1) AND (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
-    "WHERE status = 'Pending') > ?4";
+    "retain_until = ?3, last_error = ?2 WHERE rowid = ?4 AND status = 'Pending'";
 
 constexpr const char* kRecoverySelect =
     "SELECT id, host_uuid, cluster_role, period_start, period_end, status, script_count, tarball_path, "
@@ -146,7 +167,9 @@ constexpr const char* kRunEnqueued = "UPDATE ferrowick_runs SET status = 'Enqueu
 constexpr const char* kLastPeriodEnd =
     "SELECT MAX(period_end) FROM ferrowick_runs WHERE status IN ('Enqueued', 'EnqueueingReady')";
 constexpr const char* kLastSentAt = "SELECT MAX(sent_at) FROM ferrowick_runs WHERE sent_at IS NOT NULL";
-constexpr const char* kReferencedRunIds = "SELECT run_id FROM outbox_messages";
+// The run ids are bound as one JSON array; each is looked up in idx_outbox_run_id.
+constexpr const char* kReferencedAmong =
+    "SELECT DISTINCT run_id FROM outbox_messages WHERE run_id IN (SELECT value FROM json_each(?1))";
 
 constexpr const char* kEvictedByQuota = "evicted_by_quota";
 
@@ -168,8 +191,6 @@ void bind_run(Stmt& st, const NewRun& r) {
   st.bind(10, r.tarball_size_bytes).bind(11, r.created_at).bind(12, r.completed_at).bind(13, r.error);
 }
 
-// Removes an archive; a failure (already gone, not permitted) is ignored.
-void remove_payload(const std::string& path) { (void)::unlink(path.c_str()); }
 
 // Runs a statement whose rows carry one text column and collects them.
 DbResult<std::vector<std::string>> collect_texts(Stmt& st) {
@@ -293,16 +314,20 @@ StoreResult<OutboxUsage> SqliteOutboxRepo::usage() {
   {
     OB_TRY_ASSIGN(auto lease, pool_->acquire());
     OB_TRY_ASSIGN(auto st, lease->prepare(kUsage));
-    OB_TRY_ASSIGN(bool row, st.step());
-    if (!row) return OutboxStoreError(DbError{"usage query returned no row", 0});
     uint64_t* fields[] = {&u.pending_count,     &u.pending_bytes,    &u.in_flight_count,
                           &u.in_flight_bytes,   &u.dead_letter_count, &u.dead_letter_bytes};
-    for (int i = 0; i < 6; ++i) {
-      if (st.column_type(i) != ColumnType::Integer)
-        return OutboxStoreError(DbError{"mismatched types in usage column " + std::to_string(i), 0});
-      *fields[i] = static_cast<uint64_t>(st.column_int64(i));
+    for (int rows = 0; rows < 3; ++rows) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) return OutboxStoreError(DbError{"usage query returned no row", 0});
+      const int64_t status = st.column_int64(0);
+      if (status < 0 || status > 2) return OutboxStoreError(DbError{"usage query returned no row", 0});
+      for (int i = 0; i < 2; ++i) {
+        if (st.column_type(i + 1) != ColumnType::Integer)
+          return OutboxStoreError(DbError{"mismatched types in usage column " + std::to_string(2 * status + i), 0});
+        *fields[2 * status + i] = static_cast<uint64_t>(st.column_int64(i + 1));
+      }
+      if (status == 0 && st.column_type(3) == ColumnType::Integer) oldest = st.column_int64(3);
     }
-    if (st.column_type(6) == ColumnType::Integer) oldest = st.column_int64(6);
   }
   const int64_t now = this->now();
   if (oldest && now > *oldest) u.oldest_pending_age_seconds = static_cast<uint64_t>(now - *oldest);
@@ -463,111 +488,146 @@ StoreResult<void> SqliteOutboxRepo::dl_replay(const Uuid& id) {
   return {};
 }
 
-StoreResult<void> SqliteOutboxRepo::dl_discard(const Uuid& id) {
-  std::vector<std::string> paths;
-  {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kDlDiscard));
-    st.bind(1, id.to_string());
-    OB_TRY_ASSIGN(paths, collect_texts(st));
-  }
+StoreResult<std::string> SqliteOutboxRepo::dl_delete(const Uuid& id) {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(kDlDiscard));
+  st.bind(1, id.to_string());
+  OB_TRY_ASSIGN(auto paths, collect_texts(st));
   if (paths.empty()) return OutboxStoreError(OutboxStoreError::NotFound{id});
-  for (const auto& p : paths) remove_payload(p);
+  return std::move(paths.front());
+}
+
+StoreResult<void> SqliteOutboxRepo::dl_discard(const Uuid& id) {
+  OB_TRY_ASSIGN(std::string path, dl_delete(id));
+  remove_archives({path});
   return {};
+}
+
+StoreResult<ExportSource> SqliteOutboxRepo::dl_export_source(const Uuid& id) {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(kDlPayload));
+  st.bind(1, id.to_string());
+  OB_TRY_ASSIGN(bool row, st.step());
+  if (!row) return OutboxStoreError(OutboxStoreError::NotFound{id});
+  return ExportSource{std::string(st.column_text(0)), static_cast<uint64_t>(st.column_int64(1))};
 }
 
 StoreResult<void> SqliteOutboxRepo::dl_export(const Uuid& id, const std::string& exports_dir,
                                               const std::string& dst) {
-  std::string payload;
-  uint64_t size = 0;
-  {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kDlPayload));
-    st.bind(1, id.to_string());
-    OB_TRY_ASSIGN(bool row, st.step());
-    if (!row) return OutboxStoreError(OutboxStoreError::NotFound{id});
-    payload = std::string(st.column_text(0));
-    size = static_cast<uint64_t>(st.column_int64(1));
-  }
-  auto copied = export_copy(payload, size, exports_dir, dst);
+  OB_TRY_ASSIGN(ExportSource source, dl_export_source(id));
+  auto copied = export_copy(source.path, source.size, exports_dir, dst);
   if (!copied) return OutboxStoreError(std::move(copied).error());
   return {};
 }
 
 // ---- retention, quota, recovery ----
 
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_acked() {
-  std::vector<std::string> paths;
-  {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumAcked));
-    OB_TRY_ASSIGN(paths, collect_texts(st));
+StoreResult<uint64_t> SqliteOutboxRepo::retention_batches(RetentionBatchArgs args) {
+  uint64_t count = 0;
+  for (;;) {
+    OB_TRY_ASSIGN(RetentionBatch batch, retention_batch(args));
+    remove_archives(batch.archives);
+    count += batch.count;
+    if (batch.done) return count;
+    args.after = batch.next;
   }
-  for (const auto& p : paths) remove_payload(p);
-  return static_cast<uint64_t>(paths.size());
+}
+
+StoreResult<uint64_t> SqliteOutboxRepo::vacuum_acked() {
+  return retention_batches({.step = RetentionStep::Acked});
 }
 
 StoreResult<uint64_t> SqliteOutboxRepo::vacuum_dead(int64_t now) {
-  std::vector<std::string> paths;
-  {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumDead));
-    st.bind(1, now);
-    OB_TRY_ASSIGN(paths, collect_texts(st));
-  }
-  for (const auto& p : paths) remove_payload(p);
-  return static_cast<uint64_t>(paths.size());
+  return retention_batches({.step = RetentionStep::ExpiredDead, .time = now});
 }
 
 StoreResult<uint64_t> SqliteOutboxRepo::vacuum_runs(int64_t cutoff) {
-  OB_TRY_ASSIGN(auto lease, pool_->acquire());
-  {
-    OB_TRY_ASSIGN(auto st, lease->prepare(kVacuumRuns));
-    st.bind(1, cutoff);
-    OB_TRY(st.run());
-  }
-  return static_cast<uint64_t>(lease->changes());
+  return retention_batches({.step = RetentionStep::Runs, .time = cutoff});
 }
 
 StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
   const int64_t now = this->now();
-  uint64_t count = 0;
+  OB_TRY_ASSIGN(bool over, over_quota(quota));
+  if (!over) return uint64_t{0};
+  // Dead letters past half their retention go first, all of them; then the oldest Pending
+  // messages become dead letters until the Pending bytes fit (or none is left).
+  OB_TRY_ASSIGN(uint64_t deleted, retention_batches({.step = RetentionStep::QuotaDeadLetters, .time = now}));
+  OB_TRY_ASSIGN(uint64_t evicted, retention_batches({.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}));
+  return deleted + evicted;
+}
 
+StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
-  if (static_cast<uint64_t>(total) <= quota) return uint64_t{0};
+  return static_cast<uint64_t>(total) > quota;
+}
 
-  // Dead letters past half their retention go first, all of them.
-  std::vector<std::string> ids;
-  {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaHalfRetained));
-    st.bind(1, now);
-    OB_TRY_ASSIGN(ids, collect_texts(st));
-  }
-  for (const auto& id : ids) {
-    std::vector<std::string> paths;
-    {
-      OB_TRY_ASSIGN(auto lease, pool_->acquire());
-      OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaDeleteHalfRetained));
-      st.bind(1, id).bind(2, now);
-      OB_TRY_ASSIGN(paths, collect_texts(st));
-    }
-    for (const auto& p : paths) remove_payload(p);
-    count += paths.size();
-  }
+StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBatchArgs& args) {
+  const int64_t limit = std::max<int64_t>(args.limit, 1);
+  if (args.step == RetentionStep::QuotaEvict) return evict_batch(args.quota, args.time, limit);
 
-  // Then the oldest Pending messages become dead letters, one statement each, until the Pending
-  // bytes fit (or none is left). A sum of sizes is never negative, so a quota beyond the signed
-  // range is never exceeded.
-  const int64_t limit = quota > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(quota);
+  const char* sql = nullptr;
+  switch (args.step) {
+    case RetentionStep::Acked: sql = kBatchAcked; break;
+    case RetentionStep::ExpiredDead: sql = kBatchExpiredDead; break;
+    case RetentionStep::Runs: sql = kBatchRuns; break;
+    case RetentionStep::QuotaDeadLetters: sql = kBatchQuotaDeadLetters; break;
+    case RetentionStep::QuotaEvict: break;
+  }
+  RetentionBatch batch;
+  batch.next = args.after;
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(sql));
+  st.bind(1, limit);
+  if (args.step != RetentionStep::Acked) st.bind(2, args.time);
+  if (args.step == RetentionStep::Runs || args.step == RetentionStep::QuotaDeadLetters) st.bind(3, args.after);
   for (;;) {
-    OB_TRY_ASSIGN(auto lease, pool_->acquire());
-    OB_TRY_ASSIGN(auto st, lease->prepare(kQuotaEvictOldest));
-    st.bind(1, now).bind(2, kEvictedByQuota).bind(3, saturating_add(now, kDeadLetterRetentionSecs)).bind(4, limit);
-    OB_TRY(st.run());
-    if (lease->changes() == 0) return count;
-    ++count;
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (!row) break;
+    ++batch.count;
+    batch.next = std::max(batch.next, st.column_int64(0));
+    if (st.column_type(1) != ColumnType::Null) batch.archives.emplace_back(st.column_text(1));
   }
+  batch.done = batch.count < static_cast<uint64_t>(limit);
+  return batch;
+}
+
+StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_t now, int64_t limit) {
+  // A sum of sizes is never negative, so a quota beyond the signed range is never exceeded.
+  const int64_t q = quota > static_cast<uint64_t>(kI64Max) ? kI64Max : static_cast<int64_t>(quota);
+  RetentionBatch batch;
+  OB_TRY_ASSIGN(auto tx, Tx::begin(*pool_, "BEGIN IMMEDIATE"));
+  int64_t waiting = 0;
+  {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kQuotaPendingBytes));
+    OB_TRY_ASSIGN(bool row, st.step());
+    if (row) waiting = st.column_int64(0);
+  }
+  std::vector<int64_t> evict;
+  bool more = false;  // the walk stopped at its limit with the bytes still over the quota
+  if (waiting > q) {
+    OB_TRY_ASSIGN(auto st, tx->prepare(kQuotaOldestPending));
+    st.bind(1, limit);
+    int64_t seen = 0;
+    for (;;) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row || waiting <= q) break;
+      ++seen;
+      evict.push_back(st.column_int64(0));
+      waiting -= st.column_int64(1);
+    }
+    more = waiting > q && seen == limit;
+  }
+  for (int64_t rowid : evict) {
+    {
+      OB_TRY_ASSIGN(auto st, tx->prepare(kQuotaEvict));
+      st.bind(1, now).bind(2, kEvictedByQuota).bind(3, saturating_add(now, kDeadLetterRetentionSecs)).bind(4, rowid);
+      OB_TRY(st.run());
+      batch.count += static_cast<uint64_t>(tx->changes());
+    }
+  }
+  OB_TRY(tx.commit());
+  batch.done = !more;
+  return batch;
 }
 
 StoreResult<void> SqliteOutboxRepo::startup_recovery() {
@@ -650,11 +710,23 @@ StoreResult<std::optional<int64_t>> SqliteOutboxRepo::last_sent_at() {
   return v;
 }
 
-StoreResult<std::vector<std::string>> SqliteOutboxRepo::referenced_run_ids() {
+StoreResult<std::vector<std::string>> SqliteOutboxRepo::referenced_among(const std::vector<std::string>& run_ids) {
+  if (run_ids.empty()) return std::vector<std::string>{};
+  std::string array = "[";
+  for (const auto& id : run_ids) {
+    if (array.size() > 1) array += ',';
+    json::append_quoted(array, id);
+  }
+  array += ']';
   OB_TRY_ASSIGN(auto lease, pool_->acquire());
-  OB_TRY_ASSIGN(auto st, lease->prepare(kReferencedRunIds));
+  OB_TRY_ASSIGN(auto st, lease->prepare(kReferencedAmong));
+  st.bind(1, array);
   OB_TRY_ASSIGN(auto ids, collect_texts(st));
   return ids;
+}
+
+void remove_archives(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) (void)::unlink(p.c_str());
 }
 
 // ---- the database file ----

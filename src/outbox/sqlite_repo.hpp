@@ -43,6 +43,8 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<std::optional<DeadLetterRow>> dl_inspect(const Uuid& id) override;
   StoreResult<void> dl_replay(const Uuid& id) override;
   StoreResult<void> dl_discard(const Uuid& id) override;
+  StoreResult<std::string> dl_delete(const Uuid& id) override;
+  StoreResult<ExportSource> dl_export_source(const Uuid& id) override;
   StoreResult<void> dl_export(const Uuid& id, const std::string& exports_dir, const std::string& dst) override;
   StoreResult<uint64_t> vacuum_acked() override;
   StoreResult<uint64_t> vacuum_dead(int64_t now) override;
@@ -51,14 +53,18 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<void> startup_recovery() override;
   StoreResult<std::optional<int64_t>> last_period_end() override;
   StoreResult<std::optional<int64_t>> last_sent_at() override;
-  // "SELECT run_id FROM outbox_messages".
-  StoreResult<std::vector<std::string>> referenced_run_ids() override;
+  StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) override;
+  StoreResult<bool> over_quota(uint64_t quota_bytes) override;
+  StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) override;
   StoreResult<FileCheck> restore_if_moved() override;
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 
  private:
   int64_t now() const { return clock_->unix_secs(); }
+  // Runs a step's batches to its end, removing the archives of each batch before the next.
+  StoreResult<uint64_t> retention_batches(RetentionBatchArgs args);
+  StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
   std::unique_ptr<Pool> pool_;
   const Clock* clock_;

@@ -47,9 +47,7 @@ TEST(SpoolFileRunId, ArchiveNamesInEveryUuidFormNameTheirRun) {
   for (const Case& c : cases) EXPECT_EQ(spool_file_run_id(c.name), c.run) << c.name;
 }
 
-TEST(JudgeSpoolFile, OnlyOldUnreferencedArchivesAreRemoved) {
-  const std::unordered_set<std::string> referenced{kRun};
-  const std::string run = std::string(kRun) + ".tar.gz";
+TEST(JudgeSpoolFile, OnlyOldArchivesAreCandidates) {
   const std::string other = std::string(kOther) + ".tar.gz";
   struct Case {
     std::string name;
@@ -58,23 +56,35 @@ TEST(JudgeSpoolFile, OnlyOldUnreferencedArchivesAreRemoved) {
   };
   const Case cases[] = {
       {"notes.txt", 0, SweepDecision::NotAnArchive},
-      {run, 0, SweepDecision::Referenced},
-      {run, kNow, SweepDecision::Referenced},
       {other, kNow, SweepDecision::TooYoung},
       {other, kNow - kGrace + 1, SweepDecision::TooYoung},
-      {other, kNow - kGrace, SweepDecision::Remove},  // exactly the grace period old
-      {other, 0, SweepDecision::Remove},
+      {other, kNow - kGrace, SweepDecision::Candidate},  // exactly the grace period old
+      {other, 0, SweepDecision::Candidate},
       {other, kNow + 86400, SweepDecision::TooYoung},  // modified "in the future": the clock went back
-      {other, INT64_MIN, SweepDecision::Remove},       // extremes do not overflow
+      {other, INT64_MIN, SweepDecision::Candidate},    // extremes do not overflow
       {other, INT64_MAX, SweepDecision::TooYoung},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(judge_spool_file(c.name, c.mtime, referenced, kNow, kGrace), c.want) << c.name << " " << c.mtime;
+    EXPECT_EQ(judge_spool_file(c.name, c.mtime, kNow, kGrace), c.want) << c.name << " " << c.mtime;
 }
 
 void set_mtime(const std::string& path, int64_t secs) {
   timespec ts[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Every candidate of the scan, a few at a time, removed unless referenced.
+Result<uint64_t> sweep(const std::vector<std::string>& dirs, const std::unordered_set<std::string>& referenced,
+                       size_t per_batch) {
+  OrphanScan scan(dirs, kNow, kGrace);
+  uint64_t removed = 0;
+  for (;;) {
+    auto batch = scan.next(per_batch);
+    if (!batch) return batch.error();
+    if (batch->empty()) return removed;
+    EXPECT_LE(batch->size(), per_batch);
+    removed += remove_orphans(*batch, referenced);
+  }
 }
 
 TEST(SweepOrphanFiles, RemovesOldOrphansInBothDirectoriesAndCountsThem) {
@@ -100,7 +110,8 @@ TEST(SweepOrphanFiles, RemovesOldOrphansInBothDirectoriesAndCountsThem) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 
   const std::unordered_set<std::string> referenced{kRun};
-  auto n = sweep_orphan_files({spool, tmp, dir.file("absent")}, referenced, kNow, kGrace);
+  // Batches of one: the listing goes on where the batch before stopped, across directories.
+  auto n = sweep({spool, tmp, dir.file("absent")}, referenced, 1);
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 3u);
   EXPECT_FALSE(file_exists(orphan));
@@ -116,7 +127,7 @@ TEST(SweepOrphanFiles, RemovesOldOrphansInBothDirectoriesAndCountsThem) {
 TEST(SweepOrphanFiles, ADirectoryThatCannotBeListedFailsTheSweep) {
   TempDir dir;
   const std::string not_a_dir = dir.write("plain", "x");
-  auto n = sweep_orphan_files({not_a_dir}, {}, kNow, kGrace);
+  auto n = sweep({not_a_dir}, {}, 10);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find(not_a_dir), std::string::npos) << n.error().message();
 }

@@ -1,14 +1,18 @@
 // The vacuum task over a real outbox: retention, quota, the orphan sweep and the gauges.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -149,6 +153,128 @@ TEST_F(Vacuum, TheQuotaTurnsTheOldestPendingMessagesIntoDeadLetters) {
   const std::vector<std::string> next = pass();
   EXPECT_TRUE(contains(next, "queue_depth Pending 1"));
   EXPECT_TRUE(contains(next, "queue_depth DeadLetter 2"));
+}
+
+// Watches the statements the store runs during a pass and acts on the first one of the quota's
+// eviction (the walk of the oldest Pending messages).
+class PassWatch {
+ public:
+  PassWatch(outbox::SqliteOutboxRepo& repo, std::function<void()> at_first_eviction)
+      : repo_(repo), act_(std::move(at_first_eviction)) {
+    trace(true);
+  }
+  ~PassWatch() { trace(false); }
+  // "usage" and "evict" in the order the store ran them.
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static int on_statement(unsigned, void* ctx, void* stmt, void*) {
+    auto* self = static_cast<PassWatch*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!sql) return 0;
+    const char* kind = std::strstr(sql, "INDEXED BY idx_outbox_claim_inflight") ? "usage"
+                       : std::strstr(sql, "ORDER BY created_at") ? "evict"
+                                                                  : nullptr;
+    if (!kind) return 0;
+    bool first = false;
+    {
+      std::lock_guard lock(self->mu_);
+      self->seen_.push_back(kind);
+      first = std::strcmp(kind, "evict") == 0 && !std::exchange(self->acted_, true);
+    }
+    if (first) self->act_();
+    return 0;
+  }
+  void trace(bool on) {
+    auto lease = repo_.pool().acquire();
+    ASSERT_TRUE(lease);
+    sqlite3_trace_v2(lease->conn().handle(), on ? SQLITE_TRACE_STMT : 0, on ? &on_statement : nullptr, this);
+  }
+
+  outbox::SqliteOutboxRepo& repo_;
+  std::function<void()> act_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  bool acted_ = false;
+};
+
+class VacuumAtScale : public Vacuum {
+ protected:
+  // `n` Pending messages of one byte each, oldest first, with their runs.
+  void seed_pending(int n) {
+    const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                             std::to_string(n) + ") ";
+    exec_sql(*repo, rows + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                           "status, created_at) SELECT 'run-' || i, 'h', 'Master', 0, 0, 'Enqueued', " +
+                        std::to_string(now()) + " FROM c");
+    exec_sql(*repo, rows + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                           "idempotency_key, status, next_attempt_at, created_at) SELECT 'msg-' || i, 'run-' || i, "
+                           "'/nonexistent/' || i, 'x', 1, 'k', 'Pending', 0, i FROM c");
+  }
+  int64_t pending() { return *query_int(*repo, "SELECT COUNT(*) FROM outbox_messages WHERE status = 'Pending'"); }
+};
+
+// A status request that arrives while the quota evicts is answered before the eviction ends:
+// the pass gives the store back between its batches.
+TEST_F(VacuumAtScale, OtherStoreCallsAreServedBetweenTheBatchesOfAPass) {
+  const int total = 3 * static_cast<int>(outbox::kRetentionBatchRows);
+  seed_pending(total);
+  settings.disk_quota_bytes = 0;
+  asio::io_context io;
+  const outbox::AsyncOutbox ob(repo);
+  std::atomic<bool> answered{false};
+  PassWatch watch(*repo, [&] {
+    // Runs on the store's worker, inside the first eviction: a status request arrives...
+    asio::co_spawn(
+        io,
+        [ob, &answered]() -> asio::awaitable<void> {
+          auto u = co_await ob.call(&outbox::OutboxRepo::usage);
+          EXPECT_TRUE(u);
+          answered = true;
+        },
+        asio::detached);
+    // ... and waits for the store behind the batch in progress.
+    EXPECT_TRUE(test::eventually([&] { return BlockingService::of(io.get_executor()).jobs() >= 2; }));
+  });
+  Status result;
+  asio::co_spawn(io, vacuum_pass(settings, ob, sink), [&](std::exception_ptr e, Status s) {
+    EXPECT_FALSE(e);
+    result = std::move(s);
+  });
+  io.run();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_TRUE(contains(sink.take(), "vacuum evicted_by_quota " + std::to_string(total)));
+  const std::vector<std::string> seen = watch.seen();
+  // The pass's own usage first, then the evictions with the status request among them.
+  ASSERT_GE(seen.size(), 4u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], "usage");
+  EXPECT_EQ(seen[1], "evict");
+  EXPECT_EQ(seen[2], "usage") << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(), "evict") << ::testing::PrintToString(seen);
+}
+
+// At shutdown a pass ends after the batch in progress; the steps after it wait for the next
+// start.
+TEST_F(VacuumAtScale, APassEndsAfterTheBatchInProgressAtShutdown) {
+  const int total = 3 * static_cast<int>(outbox::kRetentionBatchRows);
+  seed_pending(total);
+  settings.disk_quota_bytes = 0;
+  const std::string orphan = spool_file(Uuid::new_v7().to_string() + ".tar.gz", now() - 2 * kDay);
+  ShutdownToken stop;
+  PassWatch watch(*repo, [&] { stop.cancel(); });
+  Status s = test::run_coro(vacuum_pass(settings, outbox::AsyncOutbox(repo), sink, stop));
+  EXPECT_TRUE(s);
+  EXPECT_EQ(pending(), total - static_cast<int64_t>(outbox::kRetentionBatchRows));
+  const std::vector<std::string> got = sink.take();
+  EXPECT_TRUE(contains(got, "vacuum evicted_by_quota " + std::to_string(outbox::kRetentionBatchRows)))
+      << ::testing::PrintToString(got);
+  for (const auto& c : got) EXPECT_EQ(c.find("orphan_spool"), std::string::npos) << c;
+  EXPECT_TRUE(file_exists(orphan));
 }
 
 TEST_F(Vacuum, FailedStepsAreWarnedAndThePassGoesOnWithoutRemovingFiles) {

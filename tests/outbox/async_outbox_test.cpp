@@ -93,7 +93,11 @@ class ThrowingRepo final : public OutboxRepo {
   StoreResult<void> startup_recovery() override { boom(); }
   StoreResult<std::optional<int64_t>> last_period_end() override { boom(); }
   StoreResult<std::optional<int64_t>> last_sent_at() override { boom(); }
-  StoreResult<std::vector<std::string>> referenced_run_ids() override { boom(); }
+  StoreResult<std::string> dl_delete(const Uuid&) override { boom(); }
+  StoreResult<ExportSource> dl_export_source(const Uuid&) override { boom(); }
+  StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs&) override { boom(); }
+  StoreResult<bool> over_quota(uint64_t) override { boom(); }
+  StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>&) override { boom(); }
 };
 
 TEST(AsyncOutboxErrors, AnExceptionInTheRepositoryBecomesADatabaseError) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <set>
 #include <functional>
 #include <mutex>
@@ -171,6 +172,45 @@ TEST_F(Delivery, ClaimPrefersTheSmallestNextAttemptTime) {
   exec_sql(*repo, "UPDATE outbox_messages SET next_attempt_at = 400 WHERE id = '" + newer_created.to_string() + "'");
   EXPECT_EQ((*repo->claim("o", kLease))->id, newer_created);
   EXPECT_EQ((*repo->claim("o", kLease))->id, older_created);
+}
+
+// Claims come in next_attempt_at order across due Pending messages and InFlight messages whose
+// lease ran out (each with the next_attempt_at it had when it was last Pending); messages not
+// due are left. On equal times a Pending message comes before a re-claimed one.
+TEST_F(Delivery, ClaimsComeInNextAttemptOrderAcrossPendingAndExpiredLeases) {
+  clock.set_wall({1000, 0});
+  struct Msg {
+    const char* name;
+    int64_t next_attempt_at;
+    const char* state;  // assignments that put the message in its state
+  };
+  const Msg msgs[] = {
+      {"pending 300", 300, ""},
+      {"expired 200", 200, "status = 'InFlight', lease_owner = 'x', lease_expires_at = 1000"},
+      {"pending 500", 500, ""},
+      {"leased 100", 100, "status = 'InFlight', lease_owner = 'x', lease_expires_at = 1001"},
+      {"expired 400", 400, "status = 'InFlight', lease_owner = 'x', lease_expires_at = 10"},
+      {"pending 400", 400, ""},
+      {"future 1001", 1001, ""},
+      {"dead 10", 10, "status = 'DeadLetter'"},
+      {"acked 10", 10, "status = 'Acked'"},
+  };
+  std::map<std::string, std::string> name_of;
+  for (const Msg& m : msgs) {
+    const Uuid id = enqueue(m.next_attempt_at);
+    name_of[id.to_string()] = m.name;
+    if (*m.state)
+      exec_sql(*repo, std::string("UPDATE outbox_messages SET ") + m.state + " WHERE id = '" + id.to_string() + "'");
+  }
+  std::vector<std::string> order;
+  for (;;) {
+    auto c = repo->claim("o", kLease);
+    ASSERT_TRUE(c) << c.error().to_string();
+    if (!*c) break;
+    order.push_back(name_of[(*c)->id.to_string()]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"expired 200", "pending 300", "pending 400", "expired 400",
+                                             "pending 500"}));
 }
 
 TEST_F(Delivery, ExpiredLeaseIsClaimedByAnyOwner) {

@@ -63,7 +63,7 @@ std::string hex_of(const std::string& bytes) {
   return to_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
+TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
   TempDir dir;
   const auto cfg = config_with_spool(dir.file("spool/"));
   {
@@ -71,9 +71,10 @@ TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
     ASSERT_TRUE(repo) << repo.error().to_string();
     auto* impl = repo->get();
     auto rows = migration_rows(*impl);
-    ASSERT_EQ(rows.size(), 3u);
-    const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid"};
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(rows.size(), 4u);
+    const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid",
+                                  " outbox usage indexes"};
+    for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(rows[i].version, static_cast<int64_t>(i + 1));
       EXPECT_EQ(rows[i].description, descriptions[i]);
       EXPECT_EQ(rows[i].success, 1);
@@ -93,7 +94,7 @@ TEST(OpenOutbox, FirstStartAppliesThreeMigrationsAndSecondStartNothing) {
   auto again = SqliteOutboxRepo::open(dir.file("state.db"), opts);
   ASSERT_TRUE(again) << again.error().to_string();
   auto rows = migration_rows(**again);
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
 }
 
 TEST(OpenOutbox, IgnoresTheDbPathSetting) {
@@ -167,8 +168,8 @@ class RefusedDatabase : public ::testing::Test {
 TEST_F(RefusedDatabase, UnknownRecordedVersion) {
   expect_refused(
       "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (4, ' later', TRUE, zeroblob(48), 1)",
-      "migration 4 was previously applied but is missing in the resolved migrations");
+      "VALUES (5, ' later', TRUE, zeroblob(48), 1)",
+      "migration 5 was previously applied but is missing in the resolved migrations");
 }
 
 TEST_F(RefusedDatabase, ModifiedChecksum) {
@@ -197,11 +198,11 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
   }
   testing::exec_sql(**first,
                     "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                    "VALUES (4, ' later', TRUE, zeroblob(48), 1)");
+                    "VALUES (5, ' later', TRUE, zeroblob(48), 1)");
   auto refused = SqliteOutboxRepo::open(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "database error: migration 4 was previously applied but is missing in the resolved migrations");
+            "database error: migration 5 was previously applied but is missing in the resolved migrations");
 }
 
 // Another store that closes as the last one while this one starts would fold the log in and
@@ -316,7 +317,7 @@ TEST(CheckExistingDatabase, ReleasingItsLockKeepsTheLocksOfTheStoresConnection) 
   const test::ProcessResult r = test::run_command({"sqlite3", path, "SELECT count(*) FROM sqlite_master"});
   ASSERT_TRUE(r.exited && r.status == 0) << test::describe(r);
   EXPECT_TRUE(test::file_exists(path + "-wal"));
-  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 4);
 }
 
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
@@ -365,7 +366,7 @@ TEST(Migrations, VersionOneDatabaseKeepsItsRowsThroughLaterMigrations) {
   EXPECT_EQ(testing::query_int(**repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NULL AND "
                                        "qoz_rid IS NULL AND id = 'r1'"),
             1);
-  EXPECT_EQ(migration_rows(**repo).size(), 3u);
+  EXPECT_EQ(migration_rows(**repo).size(), 4u);
 }
 
 }  // namespace

@@ -245,8 +245,9 @@ TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
 TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
   clock.set_wall({5000, 0});
   const Uuid older = enqueue(10, 60), younger = enqueue(20, 60);
-  // Just before the store's statement that picks the oldest Pending message starts, another
-  // connection claims the older one, as the sender's task would between two statements.
+  // After the quota has found the bytes over the limit and just before the eviction batch takes
+  // the write lock, another connection claims the older one, as the sender's task would between
+  // two store calls.
   struct Hook {
     std::string db, id;
     bool fired = false;
@@ -254,7 +255,7 @@ TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
   auto claim_first = [](unsigned, void* ctx, void* stmt, void*) -> int {
     auto* h = static_cast<Hook*>(ctx);
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    if (h->fired || !sql || !std::strstr(sql, "ORDER BY created_at")) return 0;
+    if (h->fired || !sql || !std::strstr(sql, "BEGIN IMMEDIATE")) return 0;
     h->fired = true;
     sqlite3* other = nullptr;
     EXPECT_EQ(sqlite3_open(h->db.c_str(), &other), SQLITE_OK);
@@ -330,6 +331,166 @@ TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
     EXPECT_EQ(gone, deleted) << (via_quota ? "quota" : "vacuum_dead");
     exec_sql(*repo, "DELETE FROM outbox_messages");
   }
+}
+
+// The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
+// first while the Pending bytes exceed the quota, evicts; what happens between two batches is
+// judged as the next batch finds it.
+TEST_F(Retention, EvictionBatchesEvictWhatTheOneByOneRuleEvicts) {
+  clock.set_wall({5000, 0});
+  enum class Between { Nothing, ClaimOldestPending, ReplayFirstEvicted, AckOldestPending, EnqueueOlder };
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sizes;  // message i is created at 10 * (i + 1)
+    uint64_t quota;
+    uint32_t limit;
+    Between between;              // done once, after the first batch
+    std::vector<int> evicted;     // the indexes of the messages that end up evicted
+    uint64_t count;               // what the batches count
+  };
+  constexpr uint64_t kHuge = UINT64_MAX;
+  const std::vector<Case> cases = {
+      {"within the quota", {60, 60}, 120, 1, Between::Nothing, {}, 0},
+      {"one batch", {60, 60, 60}, 100, 10, Between::Nothing, {0, 1}, 2},
+      {"batches of one", {60, 60, 60, 60, 60}, 100, 1, Between::Nothing, {0, 1, 2, 3}, 4},
+      {"batches of two", {60, 60, 60, 60, 60}, 100, 2, Between::Nothing, {0, 1, 2, 3}, 4},
+      {"exactly at the quota after an eviction", {50, 50, 50}, 100, 1, Between::Nothing, {0}, 1},
+      // Older messages go first, however small: the large young one goes last.
+      {"a large young message", {10, 10, 10, 500}, 400, 1, Between::Nothing, {0, 1, 2, 3}, 4},
+      {"quota 0", {1, 1, 1}, 0, 2, Between::Nothing, {0, 1, 2}, 3},
+      {"quota beyond the signed range", {60, 60}, kHuge, 1, Between::Nothing, {}, 0},
+      // The sender claims the message the next batch would have evicted: it no longer counts,
+      // and no younger message is evicted in its place.
+      {"a claim between batches", {60, 60, 60, 60, 60}, 100, 2, Between::ClaimOldestPending, {0, 1, 3}, 3},
+      {"an ack between batches", {60, 60, 60, 60, 60}, 100, 2, Between::AckOldestPending, {0, 1, 3}, 3},
+      // A replayed message waits again with its own creation time: the oldest, evicted again.
+      {"a replay between batches", {60, 60, 60, 60}, 100, 1, Between::ReplayFirstEvicted, {0, 1, 2}, 4},
+      // A report older than every waiting one arrives (a recovered run): evicted first.
+      {"an older report between batches", {60, 60, 60}, 100, 1, Between::EnqueueOlder, {0, 1, 3}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec_sql(*repo, "DELETE FROM outbox_messages");
+    std::vector<Uuid> ids;
+    for (size_t i = 0; i < c.sizes.size(); ++i) ids.push_back(enqueue(10 * static_cast<int64_t>(i + 1), c.sizes[i]));
+    RetentionBatchArgs args{.step = RetentionStep::QuotaEvict, .time = 5000, .quota = c.quota, .limit = c.limit};
+    uint64_t count = 0;
+    for (int batch = 0;; ++batch) {
+      ASSERT_LT(batch, 100);
+      auto b = repo->retention_batch(args);
+      ASSERT_TRUE(b) << b.error().to_string();
+      EXPECT_LE(b->count, c.limit);
+      EXPECT_TRUE(b->archives.empty());  // an evicted message keeps its archive
+      count += b->count;
+      if (batch == 0) {
+        auto oldest_pending = [&] {
+          return *Uuid::parse(*query_text(
+              *repo, "SELECT id FROM outbox_messages WHERE status = 'Pending' ORDER BY created_at LIMIT 1"));
+        };
+        switch (c.between) {
+          case Between::Nothing: break;
+          case Between::ClaimOldestPending: set(oldest_pending(), "status = 'InFlight', lease_owner = 'o'"); break;
+          case Between::AckOldestPending: ack_now(oldest_pending()); break;
+          case Between::ReplayFirstEvicted: ASSERT_TRUE(repo->dl_replay(ids[0])); break;
+          case Between::EnqueueOlder: ids.push_back(enqueue(1, 60)); break;
+        }
+        if (c.between != Between::Nothing) b->done = false;  // the change may give the step more to do
+      }
+      if (b->done) break;
+    }
+    std::vector<int> evicted;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (status_of(ids[i]) == "DeadLetter") evicted.push_back(static_cast<int>(i));
+    EXPECT_EQ(evicted, c.evicted);
+    EXPECT_EQ(count, c.count);
+    for (int i : evicted) EXPECT_EQ(column_text(ids[i], "dead_letter_reason"), "evicted_by_quota");
+  }
+}
+
+// Every retention step in batches deletes what the whole step deletes, with the archives of
+// exactly the rows it deleted; rows that do not qualify stay however many batches pass them.
+TEST_F(Retention, DeletionBatchesCoverTheWholeStep) {
+  const int64_t now = 1000 * kDay;
+  clock.set_wall({now, 0});
+  constexpr int kEach = 7;
+  std::vector<Uuid> acked, expired, half, young_dead, pending;
+  std::vector<std::string> files;
+  auto add = [&](std::vector<Uuid>& into, int64_t created) {
+    std::string f;
+    into.push_back(enqueue(created, 10, &f));
+    files.push_back(f);
+  };
+  // Interleaved, so that every batch of the walks in row order meets rows that do not qualify.
+  for (int i = 0; i < kEach; ++i) {
+    add(pending, now - 10);
+    add(acked, now - 10);
+    add(expired, now - 100 * kDay);
+    add(half, now - 100 * kDay);
+    add(young_dead, now - 100 * kDay);
+    ack_now(acked.back());
+    make_dead(expired.back(), now - outbox::kDeadLetterRetentionSecs);
+    make_dead(half.back(), now - 46 * kDay);
+    make_dead(young_dead.back(), now - 44 * kDay);
+  }
+  std::vector<Uuid> old_runs;
+  for (int i = 0; i < kEach; ++i) {
+    NewRun r = make_run(now - 200 * kDay);
+    ASSERT_TRUE(repo->insert_run(r));
+    old_runs.push_back(r.id);
+  }
+  auto run_batches = [&](RetentionBatchArgs args, std::vector<std::string>* archives) {
+    uint64_t count = 0;
+    for (int batch = 0;; ++batch) {
+      EXPECT_LT(batch, 100);
+      auto b = repo->retention_batch(args);
+      EXPECT_TRUE(b) << b.error().to_string();
+      if (!b || batch >= 100) return count;
+      EXPECT_LE(b->count, args.limit);
+      count += b->count;
+      archives->insert(archives->end(), b->archives.begin(), b->archives.end());
+      if (b->done) return count;
+      args.after = b->next;
+    }
+  };
+  auto paths_of = [&](const std::vector<Uuid>& ids) {
+    std::set<std::string> out;
+    for (const Uuid& id : ids) out.insert(*column_text(id, "payload_path"));
+    return out;
+  };
+  const std::set<std::string> acked_files = paths_of(acked), expired_files = paths_of(expired),
+                              half_files = paths_of(half);
+  for (uint32_t limit : {1u, 2u, 3u}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> archives;
+    if (limit == 1) {
+      EXPECT_EQ(run_batches({.step = RetentionStep::Acked, .limit = limit}, &archives), uint64_t{kEach});
+      EXPECT_EQ(std::set<std::string>(archives.begin(), archives.end()), acked_files);
+    } else if (limit == 2) {
+      EXPECT_EQ(run_batches({.step = RetentionStep::ExpiredDead, .time = now, .limit = limit}, &archives),
+                uint64_t{kEach});
+      EXPECT_EQ(std::set<std::string>(archives.begin(), archives.end()), expired_files);
+      // Runs older than the cut-off that no message names: the old ones above and the runs of
+      // the acked and expired messages just deleted.
+      archives.clear();
+      EXPECT_EQ(run_batches({.step = RetentionStep::Runs, .time = now - 150 * kDay, .limit = limit}, &archives),
+                uint64_t{kEach});
+      EXPECT_TRUE(archives.empty());
+      EXPECT_EQ(run_batches({.step = RetentionStep::Runs, .time = now, .limit = limit}, &archives),
+                uint64_t{2 * kEach});
+    } else {
+      EXPECT_EQ(run_batches({.step = RetentionStep::QuotaDeadLetters, .time = now, .limit = limit}, &archives),
+                uint64_t{kEach});
+      EXPECT_EQ(std::set<std::string>(archives.begin(), archives.end()), half_files);
+    }
+  }
+  for (const Uuid& id : pending) EXPECT_EQ(status_of(id), "Pending");
+  for (const Uuid& id : young_dead) EXPECT_EQ(status_of(id), "DeadLetter");
+  for (const auto& group : {acked, expired, half})
+    for (const Uuid& id : group) EXPECT_EQ(status_of(id), "(none)");
+  EXPECT_EQ(count_where("1"), 2 * kEach);
+  // The runs of the Pending and the young dead messages are left, and those of the half-retained
+  // ones, deleted after the runs' step.
+  EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs"), 3 * kEach);
 }
 
 class Recovery : public OutboxTest {
@@ -472,14 +633,23 @@ TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
   EXPECT_EQ(*repo->last_sent_at(), 900);  // kept on the run after the message is gone
 }
 
-TEST(ReferencedRunIds, ListsTheRunOfEveryMessageWhateverItsStatus) {
-  test::TempDir dir;
-  auto repo = SqliteOutboxRepo::open(dir.file("state.db"));
-  ASSERT_TRUE(repo);
-  std::shared_ptr<OutboxRepo> shared = *repo;
-  auto ids = shared->referenced_run_ids();
-  ASSERT_TRUE(ids);
-  EXPECT_TRUE(ids->empty());
+TEST_F(Retention, ReferencedAmongNamesTheRunsOfMessagesWhateverTheirStatus) {
+  EXPECT_TRUE(repo->referenced_among({})->empty());
+  const Uuid pending = enqueue(10), dead = enqueue(10), acked = enqueue(10);
+  make_dead(dead, 20);
+  ack_now(acked);
+  auto run_of = [&](const Uuid& m) {
+    return *query_text(*repo, "SELECT run_id FROM outbox_messages WHERE id = '" + m.to_string() + "'");
+  };
+  NewRun lone = make_run(10);
+  ASSERT_TRUE(repo->insert_run(lone));
+  const std::vector<std::string> asked = {run_of(pending), lone.id.to_string(), run_of(dead), run_of(acked),
+                                          Uuid::new_v7().to_string(), run_of(pending), "not \"a\" uuid"};
+  auto named = repo->referenced_among(asked);
+  ASSERT_TRUE(named) << named.error().to_string();
+  EXPECT_EQ(std::set<std::string>(named->begin(), named->end()),
+            (std::set<std::string>{run_of(pending), run_of(dead), run_of(acked)}));
+  EXPECT_EQ(named->size(), 3u);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
                                               ": the path names another file than the open database; what it held "
                                               "is kept in " + kept);
     EXPECT_EQ(db_value(kept, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(db_value(kept, "SELECT count(*) FROM schema_migrations"), "3");
+    EXPECT_EQ(db_value(kept, "SELECT count(*) FROM sqlite_master WHERE name IN ('ferrowick_runs', 'outbox_messages')"), "2");
     // Stopped in the usual order.
     const auto messages = d.messages();
     const auto at = std::find(messages.begin(), messages.end(), kTaken);

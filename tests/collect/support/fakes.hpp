@@ -61,7 +61,15 @@ class FakeRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return no(); }
-  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return no(); }
+  outbox::StoreResult<std::string> dl_delete(const Uuid&) override { return no(); }
+  outbox::StoreResult<outbox::ExportSource> dl_export_source(const Uuid&) override { return no(); }
+  outbox::StoreResult<outbox::RetentionBatch> retention_batch(const outbox::RetentionBatchArgs&) override {
+    return no();
+  }
+  outbox::StoreResult<bool> over_quota(uint64_t) override { return no(); }
+  outbox::StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>&) override {
+    return no();
+  }
 
  private:
   static outbox::OutboxStoreError db_error() { return outbox::OutboxStoreError(outbox::DbError{"disk I/O error", 10}); }

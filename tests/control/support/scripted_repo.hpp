@@ -40,6 +40,15 @@ class ScriptedRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> dl_replay(const Uuid&) override { return result(); }
   outbox::StoreResult<void> dl_discard(const Uuid&) override { return result(); }
   outbox::StoreResult<void> dl_export(const Uuid&, const std::string&, const std::string&) override { return result(); }
+  // Without a failure: an archive path that names no file.
+  outbox::StoreResult<std::string> dl_delete(const Uuid&) override {
+    if (fail) return *fail;
+    return std::string();
+  }
+  outbox::StoreResult<outbox::ExportSource> dl_export_source(const Uuid&) override {
+    if (fail) return *fail;
+    return outbox::ExportSource{};
+  }
 
   outbox::StoreResult<Uuid> insert_run_and_message(const outbox::NewRun&, const outbox::NewMessage&) override {
     return unused();
@@ -56,7 +65,13 @@ class ScriptedRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return unused(); }
-  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return unused(); }
+  outbox::StoreResult<outbox::RetentionBatch> retention_batch(const outbox::RetentionBatchArgs&) override {
+    return unused();
+  }
+  outbox::StoreResult<bool> over_quota(uint64_t) override { return unused(); }
+  outbox::StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>&) override {
+    return unused();
+  }
 
  private:
   outbox::StoreResult<void> result() {

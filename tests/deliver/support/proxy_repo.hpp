@@ -69,7 +69,17 @@ class ProxyRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> startup_recovery() override { return inner_->startup_recovery(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return inner_->last_period_end(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return inner_->last_sent_at(); }
-  outbox::StoreResult<std::vector<std::string>> referenced_run_ids() override { return inner_->referenced_run_ids(); }
+  outbox::StoreResult<std::string> dl_delete(const Uuid& id) override { return inner_->dl_delete(id); }
+  outbox::StoreResult<outbox::ExportSource> dl_export_source(const Uuid& id) override {
+    return inner_->dl_export_source(id);
+  }
+  outbox::StoreResult<outbox::RetentionBatch> retention_batch(const outbox::RetentionBatchArgs& a) override {
+    return inner_->retention_batch(a);
+  }
+  outbox::StoreResult<bool> over_quota(uint64_t q) override { return inner_->over_quota(q); }
+  outbox::StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& ids) override {
+    return inner_->referenced_among(ids);
+  }
 
  private:
   std::shared_ptr<outbox::OutboxRepo> inner_;
