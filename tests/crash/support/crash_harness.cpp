@@ -24,6 +24,7 @@
 
 #include "common/sha.hpp"
 #include "common/uuid.hpp"
+#include "support/load.hpp"
 #include "support/poll.hpp"
 
 namespace fw::test::crash {
@@ -307,13 +308,72 @@ std::string run_point(const Scenario& s, Worker& worker, const Plan& plan, long 
   return line;
 }
 
-int worker_count(const Scenario& s) {
-  if (s.workers > 0 && !std::getenv("FW_CRASH_WORKERS")) return s.workers;
-  const long n = std::strtol(env_or("FW_CRASH_WORKERS", "4").c_str(), nullptr, 10);
-  return n < 1 ? 1 : static_cast<int>(n);
+// Runs the points `point(1)`, `point(2)`, ... (ascending; 0 when there are no more) on the
+// workers, until one completes without being killed; points past it are not started. Adds to
+// `summary`; returns the first point that completed, LONG_MAX when none did.
+long sweep_stage(const Scenario& s, std::vector<Worker>& workers, const Plan& plan,
+                 const std::function<long(long)>& point, PlanSummary& summary) {
+  std::atomic<long> next{1};
+  std::atomic<long> stop{LONG_MAX};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) {
+    threads.emplace_back([&, wp = &worker] {
+      for (;;) {
+        const long n = point(next.fetch_add(1));
+        if (n == 0 || n > stop.load()) return;
+        bool killed = false;
+        const std::string line = run_point(s, *wp, plan, n, killed);
+        std::lock_guard<std::mutex> l(mu);
+        if (killed) {
+          ++summary.killed;
+          ++summary.by_kind[crash_kind(line)];
+        } else if (n < stop.load()) {
+          stop.store(n);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return stop.load();
 }
 
 }  // namespace
+
+int worker_count(bool waits, int cpus, bool instrumented, const char* setting) {
+  long n = 0;
+  if (setting) {
+    n = std::strtol(setting, nullptr, 10);
+  } else {
+    n = std::min(instrumented ? cpus / 4 : cpus / 2, 4);
+    if (n < 1) n = 1;
+    if (waits) n *= 2;
+  }
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+long Sweep::nth(long i) const { return i <= head ? i : head + (i - head) * every; }
+
+std::vector<long> Sweep::gaps_before(long s) const {
+  std::vector<long> out;
+  for (long n = std::max(head, s - every - tail) + 1; n < s; ++n)
+    if ((n - head) % every != 0) out.push_back(n);
+  return out;
+}
+
+std::string Sweep::describe() const {
+  if (full()) return "every point";
+  const char* suffix = every == 2 ? "nd" : every == 3 ? "rd" : "th";
+  return "points 1-" + std::to_string(head) + ", every " + std::to_string(every) + suffix + " after them and the " +
+         std::to_string(tail) + " before the end";
+}
+
+std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting) {
+  const std::string chosen = setting ? setting : instrumented ? "sample" : "full";
+  if (chosen == "full") return Sweep{};
+  if (chosen == "sample") return Sweep{6, 5, 4};
+  return std::nullopt;
+}
 
 // The sanitizer settings of this process, so that an instrumented binary reports as the tests
 // do; the preloaded library comes before the sanitizer's runtime, which must not refuse that.
@@ -367,12 +427,17 @@ Rows query_db(const std::string& db, const std::string& sql) {
   return out;
 }
 
-const std::vector<Plan>& plans() {
-  static const std::vector<Plan> all = {
+const std::vector<Plan>& plans(bool sampling) {
+  static const std::vector<Plan> whole = {
       {"before", "write,fsync,rename,unlink,mkdir", "before"},
       {"after", "fsync,rename,unlink,mkdir", "after"},
   };
-  return all;
+  static const std::vector<Plan> split = {
+      {"before writes", "write", "before", true},
+      {"before the others", "fsync,rename,unlink,mkdir", "before"},
+      {"after", "fsync,rename,unlink,mkdir", "after"},
+  };
+  return sampling ? split : whole;
 }
 
 World::World(std::string dir) : dir_(std::move(dir)) {
@@ -529,8 +594,14 @@ std::vector<LoopbackSend> loopback_sends(const DaemonProcess& d) {
 }
 
 std::vector<PlanSummary> run_scenario(const Scenario& s) {
+  const std::optional<Sweep> sweep = sweep_for_build(instrumented_build(), std::getenv("FW_CRASH_SWEEP"));
+  if (!sweep) {
+    ADD_FAILURE() << "FW_CRASH_SWEEP is " << std::getenv("FW_CRASH_SWEEP") << "; it can be full or sample";
+    return {};
+  }
   TempDir root;
-  std::vector<Worker> workers(static_cast<size_t>(worker_count(s)));
+  std::vector<Worker> workers(
+      static_cast<size_t>(worker_count(s.waits, usable_cpus(), instrumented_build(), std::getenv("FW_CRASH_WORKERS"))));
   {
     std::vector<std::thread> setup;
     for (size_t i = 0; i < workers.size(); ++i) {
@@ -545,32 +616,18 @@ std::vector<PlanSummary> run_scenario(const Scenario& s) {
   }
 
   std::vector<PlanSummary> out;
-  for (const Plan& plan : plans()) {
+  for (const Plan& plan : plans(!sweep->full())) {
+    const Sweep points = plan.sampled ? *sweep : Sweep{};
     PlanSummary summary;
     summary.plan = plan.name;
-    std::atomic<long> next{1};
-    std::atomic<long> stop{LONG_MAX};
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (auto& worker : workers) {
-      threads.emplace_back([&, wp = &worker] {
-        for (;;) {
-          const long n = next.fetch_add(1);
-          if (n > stop.load()) return;
-          bool killed = false;
-          const std::string line = run_point(s, *wp, plan, n, killed);
-          std::lock_guard<std::mutex> l(mu);
-          if (killed) {
-            ++summary.killed;
-            ++summary.by_kind[crash_kind(line)];
-          } else if (n < stop.load()) {
-            stop.store(n);
-          }
-        }
-      });
+    summary.swept = points.describe();
+    long end = sweep_stage(s, workers, plan, [&](long i) { return points.nth(i); }, summary);
+    if (end != LONG_MAX) {
+      const std::vector<long> gaps = points.gaps_before(end);
+      const auto gap = [&gaps](long i) { return i <= static_cast<long>(gaps.size()) ? gaps[i - 1] : 0; };
+      end = std::min(end, sweep_stage(s, workers, plan, gap, summary));
     }
-    for (auto& t : threads) t.join();
-    summary.completed_at = stop.load() == LONG_MAX ? 0 : stop.load();
+    summary.completed_at = end == LONG_MAX ? 0 : end;
     out.push_back(std::move(summary));
   }
   return out;
@@ -580,7 +637,7 @@ std::string describe(const std::string& scenario, const std::vector<PlanSummary>
   std::ostringstream o;
   o << scenario << ":";
   for (const auto& p : summaries) {
-    o << " [" << p.plan << ": " << p.killed << " crash points (";
+    o << " [" << p.plan << " (" << p.swept << "): " << p.killed << " crash points (";
     bool first = true;
     for (const auto& [kind, count] : p.by_kind) {
       o << (first ? "" : ", ") << kind << " " << count;

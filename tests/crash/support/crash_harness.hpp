@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,15 +37,19 @@ struct Rows {
 Rows query_db(const std::string& db, const std::string& sql);
 
 // Where a crash point is placed: the kinds of calls counted, and whether the process dies just
-// before the N-th of them or just after it returned.
+// before the N-th of them or just after it returned. Of a `sampled` plan a sampled sweep runs a
+// sample of the points (see Sweep); of the others every point.
 struct Plan {
   std::string name;
   std::string calls;
   std::string when;
+  bool sampled = false;
 };
 // Every durable call before it is made; the calls that complete a durable step (a sync, a
-// rename, an unlink, a new directory) also right after they returned.
-const std::vector<Plan>& plans();
+// rename, an unlink, a new directory) also right after they returned. With `sampling`, the
+// writes before they are made (most of the calls: the pages of the database's log) are a plan of
+// their own, which is sampled, and the other calls before they are made another one.
+const std::vector<Plan>& plans(bool sampling);
 
 // One worker's setting: a directory with the plugin, the configurations, the state (database,
 // spool, the stand-in for /var/lib) and the work directories. The state is reset from the
@@ -126,9 +131,9 @@ struct Outcome {
 
 struct Scenario {
   std::string name;
-  // Crash points run at once, each in a world of its own (0: FW_CRASH_WORKERS, else 4); a
-  // scenario that mostly waits (for the daemon's tick) can use more.
-  int workers = 0;
+  // Whether the scenario mostly waits (for the daemon's tick) rather than computes: it runs
+  // twice as many crash points at once (see worker_count).
+  bool waits = false;
   bool exports = false;  // its daemons run with the /var/lib stand-in
   // Builds the state every crash point starts from (then saved as the seed).
   std::function<void(World&)> seed;
@@ -142,16 +147,48 @@ struct Scenario {
   std::function<void(World&, std::vector<std::string>& problems)> final_checks;
 };
 
+// Crash points run at once, each in a world of its own: FW_CRASH_WORKERS when set; otherwise
+// half the usable processors (at most 4), a quarter of them in an instrumented build, whose
+// processes cost several times as much, and twice that for a scenario that mostly waits. At
+// least 1.
+int worker_count(bool waits, int cpus, bool instrumented, const char* setting);
+
+// Which crash points of a sampled plan are swept. Every one (`every` = 1), or a fixed sample:
+// the points 1 to `head`, then every `every`-th (head + every, head + 2 * every, ...) until one
+// completes without being killed at S; then every point left out between S - every - tail and
+// S, which finds the exact end E (the first N that completes, S - every < E <= S) and covers the
+// `tail` points before it. The same points every run, so a failure repeats.
+struct Sweep {
+  long head = 0;
+  long every = 1;
+  long tail = 0;
+
+  bool full() const { return every <= 1; }
+  // The i-th point (from 1) of the first stage.
+  long nth(long i) const;
+  // The points of the second stage, ascending, once the first stage completed at `s`.
+  std::vector<long> gaps_before(long s) const;
+  // "every point", or which points the sample holds.
+  std::string describe() const;
+};
+// The sweep of this build's sampled plans: every point in a plain build (which therefore runs
+// the two plans of plans(false)); in an instrumented build the first 6 writes, every 5th and the
+// 4 before the end. `setting` (FW_CRASH_SWEEP) chooses: "full" or "sample"; nothing for any
+// other value.
+std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting);
+
 // How a plan went: the crash points tried (the runs that were killed), the calls they were
 // killed at by kind, and the N of the run that completed.
 struct PlanSummary {
   std::string plan;
+  std::string swept;  // which points were run (Sweep::describe)
   long killed = 0;
   long completed_at = 0;
   std::map<std::string, long> by_kind;
 };
 
-// Runs every plan of the scenario for N = 1, 2, ... until a run completes without being killed.
+// Runs every plan of the scenario for N = 1, 2, ... (all of them, or this build's sample of them)
+// until a run completes without being killed.
 std::vector<PlanSummary> run_scenario(const Scenario& s);
 
 // A one-line account of the summaries, for the test's log.
