@@ -24,7 +24,10 @@ endfunction()
 # HEAVY: the topics (file names without _test.cpp) whose tests start the binary hundreds of times
 # with workers of their own; ctest runs them one at a time (a shared resource lock) while other
 # tests fill the remaining processors, and starts them first (a high cost), so that their chain
-# does not trail the rest of the suite.
+# does not trail the rest of the suite. Their time grows with the machine's load (a point or a
+# start is a few processes that compute) and, as their workers follow the processors, on a small
+# machine: they may take 900 s, not 300. On 8 processors at a load of 45 to 60, the plain sweep
+# of `run --once` (140 crash points) took 240 s and the hundred busy-database starts 255 s.
 function(fw_tests name)
   cmake_parse_arguments(M "USES_BINARY" "" "HEAVY;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -57,7 +60,7 @@ function(fw_tests name)
     endif()
     string(REGEX REPLACE "_test$" "" topic ${stem})
     if(topic IN_LIST M_HEAVY)
-      gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK fw_heavy_proof COST 1000)
+      gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 RESOURCE_LOCK fw_heavy_proof COST 1000)
     else()
       gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
