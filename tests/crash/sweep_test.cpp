@@ -81,24 +81,21 @@ TEST(CrashSweep, TheBuildAndTheSettingChooseTheSweep) {
   EXPECT_FALSE(sweep_for_build(true, "all").has_value());
 }
 
-TEST(CrashSweep, WorkersScaleToTheProcessorsAndTheBuild) {
+TEST(CrashSweep, WorkersScaleToTheProcessors) {
   struct Case {
     bool waits;
     int cpus;
-    bool instrumented;
     const char* setting;
     int workers;
   };
   const Case cases[] = {
-      {false, 1, false, nullptr, 1},  {false, 2, false, nullptr, 1},  {false, 8, false, nullptr, 4},
-      {false, 64, false, nullptr, 4}, {true, 2, false, nullptr, 2},   {true, 8, false, nullptr, 8},
-      {false, 2, true, nullptr, 1},   {false, 8, true, nullptr, 2},   {true, 8, true, nullptr, 4},
-      {false, 64, true, nullptr, 4},  {true, 8, false, "3", 3},       {false, 2, true, "0", 1},
-      {false, 2, true, "junk", 1},
+      {false, 1, nullptr, 1}, {false, 2, nullptr, 1}, {false, 8, nullptr, 4}, {false, 64, nullptr, 4},
+      {true, 1, nullptr, 2},  {true, 2, nullptr, 2},  {true, 8, nullptr, 8},  {true, 8, "3", 3},
+      {false, 2, "0", 1},     {false, 2, "junk", 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(worker_count(c.waits, c.cpus, c.instrumented, c.setting), c.workers)
-        << c.waits << " " << c.cpus << " " << c.instrumented << " " << (c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(worker_count(c.waits, c.cpus, c.setting), c.workers)
+        << c.waits << " " << c.cpus << " " << (c.setting ? c.setting : "(unset)");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // How much work a heavy test may ask of the machine it runs on: the tests that start the binary
-// hundreds of times scale their parallel workers to the processors they may use and to the build
-// (an instrumented binary runs several times slower and takes more memory).
+// hundreds of times scale their parallel workers to the processors they may use, and their work
+// to the build (an instrumented binary runs several times slower).
 #pragma once
 
 namespace fw::test {

@@ -340,12 +340,12 @@ long sweep_stage(const Scenario& s, std::vector<Worker>& workers, const Plan& pl
 
 }  // namespace
 
-int worker_count(bool waits, int cpus, bool instrumented, const char* setting) {
+int worker_count(bool waits, int cpus, const char* setting) {
   long n = 0;
   if (setting) {
     n = std::strtol(setting, nullptr, 10);
   } else {
-    n = std::min(instrumented ? cpus / 4 : cpus / 2, 4);
+    n = std::min(cpus / 2, 4);
     if (n < 1) n = 1;
     if (waits) n *= 2;
   }
@@ -601,7 +601,7 @@ std::vector<PlanSummary> run_scenario(const Scenario& s) {
   }
   TempDir root;
   std::vector<Worker> workers(
-      static_cast<size_t>(worker_count(s.waits, usable_cpus(), instrumented_build(), std::getenv("FW_CRASH_WORKERS"))));
+      static_cast<size_t>(worker_count(s.waits, usable_cpus(), std::getenv("FW_CRASH_WORKERS"))));
   {
     std::vector<std::thread> setup;
     for (size_t i = 0; i < workers.size(); ++i) {

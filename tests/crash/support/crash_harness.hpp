@@ -148,10 +148,10 @@ struct Scenario {
 };
 
 // Crash points run at once, each in a world of its own: FW_CRASH_WORKERS when set; otherwise
-// half the usable processors (at most 4), a quarter of them in an instrumented build, whose
-// processes cost several times as much, and twice that for a scenario that mostly waits. At
-// least 1.
-int worker_count(bool waits, int cpus, bool instrumented, const char* setting);
+// half the usable processors (at most 4), twice that for a scenario that mostly waits; at least
+// 1. The same in an instrumented build: ctest runs one such test at a time, and fewer workers
+// would only make it last longer (the sample of points is what makes that build's sweep cheaper).
+int worker_count(bool waits, int cpus, const char* setting);
 
 // Which crash points of a sampled plan are swept. Every one (`every` = 1), or a fixed sample:
 // the points 1 to `head`, then every `every`-th (head + every, head + 2 * every, ...) until one
