@@ -1,8 +1,4 @@
 // Which crash points a sweep runs and how many run at once, for each build and setting.
-#include <algorithm>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,64 +9,29 @@
 namespace fw::test::crash {
 namespace {
 
-// The points a sweep runs on a plan whose every run up to `end` - 1 is killed, as run_scenario
-// runs them (one worker): the first stage, then the gaps before the point it completed at.
-std::vector<long> swept(const Sweep& s, long end) {
-  std::vector<long> out;
-  long first = 0;
-  for (long i = 1; first == 0; ++i) {
-    out.push_back(s.nth(i));
-    if (s.nth(i) >= end) first = s.nth(i);
-  }
-  for (long n : s.gaps_before(first)) out.push_back(n);
-  return out;
-}
-
-TEST(CrashSweep, TheFullSweepRunsEveryPointOnce) {
+TEST(CrashSweep, TheFullSweepRunsEveryPoint) {
   const std::vector<long> expected = {1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(swept(Sweep{}, 7), expected);
+  EXPECT_EQ(Sweep{}.points(6), expected);
 }
 
-TEST(CrashSweep, TheSampleHoldsTheHeadEveryKthPointAndThePointsBeforeTheEnd) {
-  const Sweep s{6, 4, 4};
+TEST(CrashSweep, TheSampleHoldsTheHeadEveryKthPointTheTailAndTheEnd) {
+  const Sweep s{3, 8, 3};
   struct Case {
-    long end;  // the first point whose run completes
+    long calls;  // made by the step without a crash point: the end is calls + 1
     std::vector<long> points;
   };
   const std::vector<Case> cases = {
-      // An end within the head: nothing else.
-      {3, {1, 2, 3}},
-      {6, {1, 2, 3, 4, 5, 6}},
-      {7, {1, 2, 3, 4, 5, 6, 10, 7, 8, 9}},
-      // The end just past a sampled point: the gaps down to the head.
-      {11, {1, 2, 3, 4, 5, 6, 10, 14, 7, 8, 9, 11, 12, 13}},
-      // Further on only the gaps of the last two strides before the sample's end.
-      {31, {1, 2, 3, 4, 5, 6, 10, 14, 18, 22, 26, 30, 34, 27, 28, 29, 31, 32, 33}},
-      {34, {1, 2, 3, 4, 5, 6, 10, 14, 18, 22, 26, 30, 34, 27, 28, 29, 31, 32, 33}},
+      {0, {1}},
+      {2, {1, 2, 3}},
+      {5, {1, 2, 3, 4, 5, 6}},
+      {9, {1, 2, 3, 7, 8, 9, 10}},
+      {21, {1, 2, 3, 8, 16, 19, 20, 21, 22}},
+      {118, {1, 2, 3, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 116, 117, 118, 119}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("end " + std::to_string(c.end));
-    const std::vector<long> points = swept(s, c.end);
-    EXPECT_EQ(points, c.points);
-    // The end and the `tail` points before it are always among them.
-    for (long n = std::max(1L, c.end - s.tail); n <= c.end; ++n)
-      EXPECT_NE(std::find(points.begin(), points.end(), n), points.end()) << n;
+    SCOPED_TRACE("calls " + std::to_string(c.calls));
+    EXPECT_EQ(s.points(c.calls), c.points);
   }
-}
-
-// Split for sampling, the plans still count every kind of call at each moment; only the writes
-// are sampled.
-TEST(CrashSweep, TheSplitPlansCountWhatTheWholeOnesCount) {
-  const auto kinds = [](bool sampling) {
-    std::map<std::string, std::multiset<std::string>> out;
-    for (const Plan& p : plans(sampling)) {
-      std::stringstream in(p.calls);
-      for (std::string kind; std::getline(in, kind, ',');) out[p.when].insert(kind);
-      EXPECT_EQ(p.sampled, sampling && p.calls == "write") << p.name;
-    }
-    return out;
-  };
-  EXPECT_EQ(kinds(true), kinds(false));
 }
 
 TEST(CrashSweep, TheBuildAndTheSettingChooseTheSweep) {

@@ -308,6 +308,18 @@ std::string run_point(const Scenario& s, Worker& worker, const Plan& plan, long 
   return line;
 }
 
+// The calls the plan counts in the scenario's step run without a crash point; -1 when the step
+// reported none (it did not end normally).
+long count_calls(const Scenario& s, World& w, const Plan& plan) {
+  w.restore_seed();
+  s.act(w, crash_env(w, plan, 0, s.exports));
+  std::ifstream f(w.report());
+  long calls = -1;
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("calls ", 0) == 0) calls = std::strtol(line.c_str() + 6, nullptr, 10);
+  return calls;
+}
+
 // Runs the points `point(1)`, `point(2)`, ... (ascending; 0 when there are no more) on the
 // workers, until one completes without being killed; points past it are not started. Adds to
 // `summary`; returns the first point that completed, LONG_MAX when none did.
@@ -352,26 +364,24 @@ int worker_count(bool waits, int cpus, const char* setting) {
   return n < 1 ? 1 : static_cast<int>(n);
 }
 
-long Sweep::nth(long i) const { return i <= head ? i : head + (i - head) * every; }
-
-std::vector<long> Sweep::gaps_before(long s) const {
+std::vector<long> Sweep::points(long calls) const {
   std::vector<long> out;
-  for (long n = std::max(head, s - every - tail) + 1; n < s; ++n)
-    if ((n - head) % every != 0) out.push_back(n);
+  for (long n = 1; n <= calls + 1; ++n)
+    if (full() || n <= head || n % every == 0 || n >= calls + 1 - tail) out.push_back(n);
   return out;
 }
 
 std::string Sweep::describe() const {
   if (full()) return "every point";
   const char* suffix = every == 2 ? "nd" : every == 3 ? "rd" : "th";
-  return "points 1-" + std::to_string(head) + ", every " + std::to_string(every) + suffix + " after them and the " +
-         std::to_string(tail) + " before the end";
+  return "points 1-" + std::to_string(head) + ", every " + std::to_string(every) + suffix + ", the " +
+         std::to_string(tail) + " before the end and the end";
 }
 
 std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting) {
   const std::string chosen = setting ? setting : instrumented ? "sample" : "full";
   if (chosen == "full") return Sweep{};
-  if (chosen == "sample") return Sweep{6, 5, 4};
+  if (chosen == "sample") return Sweep{3, 8, 3};
   return std::nullopt;
 }
 
@@ -427,17 +437,12 @@ Rows query_db(const std::string& db, const std::string& sql) {
   return out;
 }
 
-const std::vector<Plan>& plans(bool sampling) {
-  static const std::vector<Plan> whole = {
+const std::vector<Plan>& plans() {
+  static const std::vector<Plan> all = {
       {"before", "write,fsync,rename,unlink,mkdir", "before"},
       {"after", "fsync,rename,unlink,mkdir", "after"},
   };
-  static const std::vector<Plan> split = {
-      {"before writes", "write", "before", true},
-      {"before the others", "fsync,rename,unlink,mkdir", "before"},
-      {"after", "fsync,rename,unlink,mkdir", "after"},
-  };
-  return sampling ? split : whole;
+  return all;
 }
 
 World::World(std::string dir) : dir_(std::move(dir)) {
@@ -616,17 +621,26 @@ std::vector<PlanSummary> run_scenario(const Scenario& s) {
   }
 
   std::vector<PlanSummary> out;
-  for (const Plan& plan : plans(!sweep->full())) {
-    const Sweep points = plan.sampled ? *sweep : Sweep{};
+  for (const Plan& plan : plans()) {
     PlanSummary summary;
     summary.plan = plan.name;
-    summary.swept = points.describe();
-    long end = sweep_stage(s, workers, plan, [&](long i) { return points.nth(i); }, summary);
-    if (end != LONG_MAX) {
-      const std::vector<long> gaps = points.gaps_before(end);
-      const auto gap = [&gaps](long i) { return i <= static_cast<long>(gaps.size()) ? gaps[i - 1] : 0; };
-      end = std::min(end, sweep_stage(s, workers, plan, gap, summary));
+    summary.swept = sweep->describe();
+    long last = 0;
+    long end = LONG_MAX;
+    if (!sweep->full()) {
+      const long calls = count_calls(s, *workers[0].world, plan);
+      if (calls < 0) {
+        ADD_FAILURE() << s.name << ", " << plan.name << ": the step without a crash point reported no count";
+        continue;
+      }
+      const std::vector<long> points = sweep->points(calls);
+      const auto sampled = [&points](long i) { return i <= static_cast<long>(points.size()) ? points[i - 1] : 0; };
+      end = sweep_stage(s, workers, plan, sampled, summary);
+      last = points.back();
     }
+    // Every point; in a sample, those past its end while runs are still killed (a step whose
+    // count of calls varies from run to run).
+    if (end == LONG_MAX) end = sweep_stage(s, workers, plan, [last](long i) { return last + i; }, summary);
     summary.completed_at = end == LONG_MAX ? 0 : end;
     out.push_back(std::move(summary));
   }

@@ -37,19 +37,15 @@ struct Rows {
 Rows query_db(const std::string& db, const std::string& sql);
 
 // Where a crash point is placed: the kinds of calls counted, and whether the process dies just
-// before the N-th of them or just after it returned. Of a `sampled` plan a sampled sweep runs a
-// sample of the points (see Sweep); of the others every point.
+// before the N-th of them or just after it returned.
 struct Plan {
   std::string name;
   std::string calls;
   std::string when;
-  bool sampled = false;
 };
 // Every durable call before it is made; the calls that complete a durable step (a sync, a
-// rename, an unlink, a new directory) also right after they returned. With `sampling`, the
-// writes before they are made (most of the calls: the pages of the database's log) are a plan of
-// their own, which is sampled, and the other calls before they are made another one.
-const std::vector<Plan>& plans(bool sampling);
+// rename, an unlink, a new directory) also right after they returned.
+const std::vector<Plan>& plans();
 
 // One worker's setting: a directory with the plugin, the configurations, the state (database,
 // spool, the stand-in for /var/lib) and the work directories. The state is reset from the
@@ -153,28 +149,24 @@ struct Scenario {
 // would only make it last longer (the sample of points is what makes that build's sweep cheaper).
 int worker_count(bool waits, int cpus, const char* setting);
 
-// Which crash points of a sampled plan are swept. Every one (`every` = 1), or a fixed sample:
-// the points 1 to `head`, then every `every`-th (head + every, head + 2 * every, ...) until one
-// completes without being killed at S; then every point left out between S - every - tail and
-// S, which finds the exact end E (the first N that completes, S - every < E <= S) and covers the
-// `tail` points before it. The same points every run, so a failure repeats.
+// Which crash points of a plan are swept: every one (N = 1, 2, ... until a run completes), or a
+// fixed sample of those of a plan whose step, run once without a crash point, made `calls`
+// counted calls: the first `head`, every `every`-th, the `tail` before the end and the end
+// (calls + 1, the run that completes). The same points every run, so a failure repeats.
 struct Sweep {
   long head = 0;
   long every = 1;
   long tail = 0;
 
   bool full() const { return every <= 1; }
-  // The i-th point (from 1) of the first stage.
-  long nth(long i) const;
-  // The points of the second stage, ascending, once the first stage completed at `s`.
-  std::vector<long> gaps_before(long s) const;
+  // The sample, ascending.
+  std::vector<long> points(long calls) const;
   // "every point", or which points the sample holds.
   std::string describe() const;
 };
-// The sweep of this build's sampled plans: every point in a plain build (which therefore runs
-// the two plans of plans(false)); in an instrumented build the first 6 writes, every 5th and the
-// 4 before the end. `setting` (FW_CRASH_SWEEP) chooses: "full" or "sample"; nothing for any
-// other value.
+// The sweep of this build: every point in a plain build; in an instrumented build, whose binary
+// runs several times slower, the first 3, every 8th and the 3 before the end. `setting`
+// (FW_CRASH_SWEEP) chooses: "full" or "sample"; nothing for any other value.
 std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting);
 
 // How a plan went: the crash points tried (the runs that were killed), the calls they were
