@@ -241,8 +241,11 @@ std::vector<std::pair<std::string, std::string>> restart_and_settle(const Scenar
                                                                     bool crashed, std::vector<std::string>& problems) {
   age_spool(w);
   const int before = ep.requests();
+  // A send has a second (the lease less its headroom) to complete; a slow binary on a loaded
+  // machine can miss it, and the retry then comes after a second, not after the usual 30.
   const std::string cfg =
-      w.config("verify", "kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n");
+      w.config("verify", "kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n",
+               "retry_base = \"1s\"\nretry_max_backoff = \"1s\"\n");
   {
     DaemonProcess d(daemon_options(w, cfg, 3600, {}, s.exports));
     // Up to its signal handlers and its control socket; a SIGTERM before them would end it
