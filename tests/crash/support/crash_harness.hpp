@@ -165,7 +165,7 @@ struct Sweep {
   std::string describe() const;
 };
 // The sweep of this build: every point in a plain build; in an instrumented build, whose binary
-// runs several times slower, the first 3, every 8th and the 3 before the end. `setting`
+// runs several times slower, the first 3, every 8th, the 3 before the end and the end. `setting`
 // (FW_CRASH_SWEEP) chooses: "full" or "sample"; nothing for any other value.
 std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting);
 
