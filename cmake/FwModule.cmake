@@ -15,14 +15,21 @@ function(fw_module name)
   endif()
 endfunction()
 
-# fw_tests(<name> [USES_BINARY] [DEPS <targets>...])
+# fw_tests(<name> [USES_BINARY] [HEAVY <topics>...] [DEPS <targets>...])
 # Builds each .cpp directly in the calling test folder (named <topic>_test.cpp) into its own
 # executable test_<name>_<topic>_test (so one unfinished file never blocks the others) and
 # registers its cases with ctest. Every executable links the project-wide test helpers
 # (fw_testsupport, tests/support) and the folder's own, the sources in its "support" subfolder.
 # USES_BINARY: the tests run the built ferrowick executable, so it is built first.
+# HEAVY: the topics (file names without _test.cpp) whose tests start the binary hundreds of times
+# with workers of their own; ctest runs them one at a time (a shared resource lock) while other
+# tests fill the remaining processors, and starts them first (a high cost), so that their chain
+# does not trail the rest of the suite. Their time grows with the machine's load (a point or a
+# start is a few processes that compute) and, as their workers follow the processors, on a small
+# machine: they may take 900 s, not 300. On 8 processors at a load of 45 to 60, the plain sweep
+# of `run --once` (140 crash points) took 240 s and the hundred busy-database starts 255 s.
 function(fw_tests name)
-  cmake_parse_arguments(M "USES_BINARY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "USES_BINARY" "" "HEAVY;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   set(support_lib)
@@ -51,6 +58,11 @@ function(fw_tests name)
     if(M_USES_BINARY)
       add_dependencies(${t} ferrowick)
     endif()
-    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    string(REGEX REPLACE "_test$" "" topic ${stem})
+    if(topic IN_LIST M_HEAVY)
+      gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900 RESOURCE_LOCK fw_heavy_proof COST 1000)
+    else()
+      gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

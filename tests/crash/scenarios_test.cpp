@@ -93,7 +93,7 @@ TEST(CrashConsistency, DaemonCollectsAndDeliversWithTheLoopbackTransport) {
   Scenario s;
   s.name = "daemon, loopback sender";
   // Every crash point past the start waits for the first collection tick (2 s).
-  s.workers = 8;
+  s.waits = true;
   // One run left half-enqueued, its archive in the spool and no message yet, from a period long
   // past: the start-up recovery enqueues it, and the first tick collects the next report.
   s.seed = [](World& w) {

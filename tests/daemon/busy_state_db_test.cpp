@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/support/service_setup.hpp"
+#include "support/load.hpp"
 #include "support/process.hpp"
 
 namespace fw::test {
@@ -55,6 +56,12 @@ class OpenCloseLoops {
 
 constexpr int kLoops = 3;
 
+// The starts made. 100 of run --once in a plain build: of those, a check that looked at the log
+// files without holding the shared lock failed 1 to 6 (on 2 processors as on 8). An
+// instrumented binary starts several times slower and makes a quarter of them, for what its
+// own checks find on the way.
+int starts(int plain) { return instrumented_build() ? plain / 4 : plain; }
+
 class BusyStateDb : public ::testing::Test {
  protected:
   // A first start makes the outbox, before anyone else opens it.
@@ -73,7 +80,7 @@ class BusyStateDb : public ::testing::Test {
 
 TEST_F(BusyStateDb, EveryRunOnceStartsWhileOthersOpenAndClose) {
   OpenCloseLoops others(setup_.db(), kLoops);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < starts(100); ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(run_once());
   }
@@ -81,7 +88,7 @@ TEST_F(BusyStateDb, EveryRunOnceStartsWhileOthersOpenAndClose) {
 
 TEST_F(BusyStateDb, EveryDaemonGetsReadyWhileOthersOpenAndClose) {
   OpenCloseLoops others(setup_.db(), kLoops);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < starts(30); ++i) {
     SCOPED_TRACE("start " + std::to_string(i));
     DaemonProcess d(setup_.run(config_, 3600));
     ASSERT_TRUE(d.wait_for("ready"));

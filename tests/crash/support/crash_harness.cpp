@@ -24,6 +24,7 @@
 
 #include "common/sha.hpp"
 #include "common/uuid.hpp"
+#include "support/load.hpp"
 #include "support/poll.hpp"
 
 namespace fw::test::crash {
@@ -240,8 +241,11 @@ std::vector<std::pair<std::string, std::string>> restart_and_settle(const Scenar
                                                                     bool crashed, std::vector<std::string>& problems) {
   age_spool(w);
   const int before = ep.requests();
+  // A send has a second (the lease less its headroom) to complete; a slow binary on a loaded
+  // machine can miss it, and the retry then comes after a second, not after the usual 30.
   const std::string cfg =
-      w.config("verify", "kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n");
+      w.config("verify", "kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n",
+               "retry_base = \"1s\"\nretry_max_backoff = \"1s\"\n");
   {
     DaemonProcess d(daemon_options(w, cfg, 3600, {}, s.exports));
     // Up to its signal handlers and its control socket; a SIGTERM before them would end it
@@ -307,13 +311,82 @@ std::string run_point(const Scenario& s, Worker& worker, const Plan& plan, long 
   return line;
 }
 
-int worker_count(const Scenario& s) {
-  if (s.workers > 0 && !std::getenv("FW_CRASH_WORKERS")) return s.workers;
-  const long n = std::strtol(env_or("FW_CRASH_WORKERS", "4").c_str(), nullptr, 10);
-  return n < 1 ? 1 : static_cast<int>(n);
+// The calls the plan counts in the scenario's step run without a crash point; -1 when the step
+// reported none (it did not end normally).
+long count_calls(const Scenario& s, World& w, const Plan& plan) {
+  w.restore_seed();
+  s.act(w, crash_env(w, plan, 0, s.exports));
+  std::ifstream f(w.report());
+  long calls = -1;
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("calls ", 0) == 0) calls = std::strtol(line.c_str() + 6, nullptr, 10);
+  return calls;
+}
+
+// Runs the points `point(1)`, `point(2)`, ... (ascending; 0 when there are no more) on the
+// workers, until one completes without being killed; points past it are not started. Adds to
+// `summary`; returns the first point that completed, LONG_MAX when none did.
+long sweep_stage(const Scenario& s, std::vector<Worker>& workers, const Plan& plan,
+                 const std::function<long(long)>& point, PlanSummary& summary) {
+  std::atomic<long> next{1};
+  std::atomic<long> stop{LONG_MAX};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (auto& worker : workers) {
+    threads.emplace_back([&, wp = &worker] {
+      for (;;) {
+        const long n = point(next.fetch_add(1));
+        if (n == 0 || n > stop.load()) return;
+        bool killed = false;
+        const std::string line = run_point(s, *wp, plan, n, killed);
+        std::lock_guard<std::mutex> l(mu);
+        if (killed) {
+          ++summary.killed;
+          ++summary.by_kind[crash_kind(line)];
+        } else if (n < stop.load()) {
+          stop.store(n);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return stop.load();
 }
 
 }  // namespace
+
+int worker_count(bool waits, int cpus, const char* setting) {
+  long n = 0;
+  if (setting) {
+    n = std::strtol(setting, nullptr, 10);
+  } else {
+    n = std::min(cpus / 2, 4);
+    if (n < 1) n = 1;
+    if (waits) n *= 2;
+  }
+  return n < 1 ? 1 : static_cast<int>(n);
+}
+
+std::vector<long> Sweep::points(long calls) const {
+  std::vector<long> out;
+  for (long n = 1; n <= calls + 1; ++n)
+    if (full() || n <= head || n % every == 0 || n >= calls + 1 - tail) out.push_back(n);
+  return out;
+}
+
+std::string Sweep::describe() const {
+  if (full()) return "every point";
+  const char* suffix = every == 2 ? "nd" : every == 3 ? "rd" : "th";
+  return "points 1-" + std::to_string(head) + ", every " + std::to_string(every) + suffix + ", the " +
+         std::to_string(tail) + " before the end and the end";
+}
+
+std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting) {
+  const std::string chosen = setting ? setting : instrumented ? "sample" : "full";
+  if (chosen == "full") return Sweep{};
+  if (chosen == "sample") return Sweep{3, 8, 3};
+  return std::nullopt;
+}
 
 // The sanitizer settings of this process, so that an instrumented binary reports as the tests
 // do; the preloaded library comes before the sanitizer's runtime, which must not refuse that.
@@ -529,8 +602,14 @@ std::vector<LoopbackSend> loopback_sends(const DaemonProcess& d) {
 }
 
 std::vector<PlanSummary> run_scenario(const Scenario& s) {
+  const std::optional<Sweep> sweep = sweep_for_build(instrumented_build(), std::getenv("FW_CRASH_SWEEP"));
+  if (!sweep) {
+    ADD_FAILURE() << "FW_CRASH_SWEEP is " << std::getenv("FW_CRASH_SWEEP") << "; it can be full or sample";
+    return {};
+  }
   TempDir root;
-  std::vector<Worker> workers(static_cast<size_t>(worker_count(s)));
+  std::vector<Worker> workers(
+      static_cast<size_t>(worker_count(s.waits, usable_cpus(), std::getenv("FW_CRASH_WORKERS"))));
   {
     std::vector<std::thread> setup;
     for (size_t i = 0; i < workers.size(); ++i) {
@@ -548,29 +627,24 @@ std::vector<PlanSummary> run_scenario(const Scenario& s) {
   for (const Plan& plan : plans()) {
     PlanSummary summary;
     summary.plan = plan.name;
-    std::atomic<long> next{1};
-    std::atomic<long> stop{LONG_MAX};
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (auto& worker : workers) {
-      threads.emplace_back([&, wp = &worker] {
-        for (;;) {
-          const long n = next.fetch_add(1);
-          if (n > stop.load()) return;
-          bool killed = false;
-          const std::string line = run_point(s, *wp, plan, n, killed);
-          std::lock_guard<std::mutex> l(mu);
-          if (killed) {
-            ++summary.killed;
-            ++summary.by_kind[crash_kind(line)];
-          } else if (n < stop.load()) {
-            stop.store(n);
-          }
-        }
-      });
+    summary.swept = sweep->describe();
+    long last = 0;
+    long end = LONG_MAX;
+    if (!sweep->full()) {
+      const long calls = count_calls(s, *workers[0].world, plan);
+      if (calls < 0) {
+        ADD_FAILURE() << s.name << ", " << plan.name << ": the step without a crash point reported no count";
+        continue;
+      }
+      const std::vector<long> points = sweep->points(calls);
+      const auto sampled = [&points](long i) { return i <= static_cast<long>(points.size()) ? points[i - 1] : 0; };
+      end = sweep_stage(s, workers, plan, sampled, summary);
+      last = points.back();
     }
-    for (auto& t : threads) t.join();
-    summary.completed_at = stop.load() == LONG_MAX ? 0 : stop.load();
+    // Every point; in a sample, those past its end while runs are still killed (a step whose
+    // count of calls varies from run to run).
+    if (end == LONG_MAX) end = sweep_stage(s, workers, plan, [last](long i) { return last + i; }, summary);
+    summary.completed_at = end == LONG_MAX ? 0 : end;
     out.push_back(std::move(summary));
   }
   return out;
@@ -580,7 +654,7 @@ std::string describe(const std::string& scenario, const std::vector<PlanSummary>
   std::ostringstream o;
   o << scenario << ":";
   for (const auto& p : summaries) {
-    o << " [" << p.plan << ": " << p.killed << " crash points (";
+    o << " [" << p.plan << " (" << p.swept << "): " << p.killed << " crash points (";
     bool first = true;
     for (const auto& [kind, count] : p.by_kind) {
       o << (first ? "" : ", ") << kind << " " << count;

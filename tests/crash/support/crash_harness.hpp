@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,9 +127,9 @@ struct Outcome {
 
 struct Scenario {
   std::string name;
-  // Crash points run at once, each in a world of its own (0: FW_CRASH_WORKERS, else 4); a
-  // scenario that mostly waits (for the daemon's tick) can use more.
-  int workers = 0;
+  // Whether the scenario mostly waits (for the daemon's tick) rather than computes: it runs
+  // twice as many crash points at once (see worker_count).
+  bool waits = false;
   bool exports = false;  // its daemons run with the /var/lib stand-in
   // Builds the state every crash point starts from (then saved as the seed).
   std::function<void(World&)> seed;
@@ -142,16 +143,44 @@ struct Scenario {
   std::function<void(World&, std::vector<std::string>& problems)> final_checks;
 };
 
+// Crash points run at once, each in a world of its own: FW_CRASH_WORKERS when set; otherwise
+// half the usable processors (at most 4), twice that for a scenario that mostly waits; at least
+// 1. The same in an instrumented build: ctest runs one such test at a time, and fewer workers
+// would only make it last longer (the sample of points is what makes that build's sweep cheaper).
+int worker_count(bool waits, int cpus, const char* setting);
+
+// Which crash points of a plan are swept: every one (N = 1, 2, ... until a run completes), or a
+// fixed sample of those of a plan whose step, run once without a crash point, made `calls`
+// counted calls: the first `head`, every `every`-th, the `tail` before the end and the end
+// (calls + 1, the run that completes). The same points every run, so a failure repeats.
+struct Sweep {
+  long head = 0;
+  long every = 1;
+  long tail = 0;
+
+  bool full() const { return every <= 1; }
+  // The sample, ascending.
+  std::vector<long> points(long calls) const;
+  // "every point", or which points the sample holds.
+  std::string describe() const;
+};
+// The sweep of this build: every point in a plain build; in an instrumented build, whose binary
+// runs several times slower, the first 3, every 8th, the 3 before the end and the end. `setting`
+// (FW_CRASH_SWEEP) chooses: "full" or "sample"; nothing for any other value.
+std::optional<Sweep> sweep_for_build(bool instrumented, const char* setting);
+
 // How a plan went: the crash points tried (the runs that were killed), the calls they were
 // killed at by kind, and the N of the run that completed.
 struct PlanSummary {
   std::string plan;
+  std::string swept;  // which points were run (Sweep::describe)
   long killed = 0;
   long completed_at = 0;
   std::map<std::string, long> by_kind;
 };
 
-// Runs every plan of the scenario for N = 1, 2, ... until a run completes without being killed.
+// Runs every plan of the scenario for N = 1, 2, ... (all of them, or this build's sample of them)
+// until a run completes without being killed.
 std::vector<PlanSummary> run_scenario(const Scenario& s);
 
 // A one-line account of the summaries, for the test's log.
