@@ -50,6 +50,7 @@
 
 #include "child.hpp"
 #include "bench_dir.hpp"
+#include "bench_run.hpp"
 #include "common/time.hpp"
 #include "control/client.hpp"
 #include "daemon/vacuum.hpp"
@@ -171,24 +172,6 @@ void seed(const std::string& dir, const Seed& s) {
 
 // ---- children ----
 
-outbox::NewRun bench_run(const std::string& payload) {
-  const int64_t now = now_unix_secs();
-  outbox::NewRun run;
-  run.id = Uuid::new_v7();
-  run.host_uuid = Uuid::new_v4();
-  run.period_start = now - 900;
-  run.period_end = now;
-  run.status = outbox::RunStatus::Enqueued;
-  run.tarball_path = payload;
-  outbox::Sha256Digest d;
-  d.fill(0x5a);
-  run.tarball_sha256 = d;
-  run.tarball_size_bytes = kPayloadSize;
-  run.created_at = now;
-  run.completed_at = now;
-  return run;
-}
-
 // Prints "enqueue/s usage_ms cycles/s".
 int cycle_child(int n) {
   const std::string dir = make_dir("cycle");
@@ -206,7 +189,7 @@ int cycle_child(int n) {
   constexpr int kEnqueues = 1000;
   auto t0 = Clock::now();
   for (int i = 0; i < kEnqueues; ++i) {
-    outbox::NewRun run = bench_run(dir + "/spool/new.tar.gz");
+    outbox::NewRun run = bench_run(dir + "/spool/new.tar.gz", kPayloadSize);
     outbox::NewMessage msg{run.id, *run.tarball_path, *run.tarball_sha256, kPayloadSize, run.id.to_string()};
     if (!repo->insert_run_and_message(run, msg)) die("enqueue failed");
   }

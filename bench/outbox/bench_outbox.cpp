@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_dir.hpp"
+#include "bench_run.hpp"
 #include "common/time.hpp"
 #include "outbox/records.hpp"
 #include "outbox/sqlite_repo.hpp"
@@ -73,25 +74,6 @@ class BenchDir {
   std::string path_;
 };
 
-NewRun bench_run(const std::string& payload) {
-  const int64_t now = now_unix_secs();
-  NewRun run;
-  run.id = Uuid::new_v7();
-  run.host_uuid = Uuid::new_v4();
-  run.period_start = now - 900;
-  run.period_end = now;
-  run.status = RunStatus::Enqueued;
-  run.script_count = 4;
-  run.tarball_path = payload;
-  Sha256Digest d;
-  d.fill(0x5a);
-  run.tarball_sha256 = d;
-  run.tarball_size_bytes = 4096;
-  run.created_at = now;
-  run.completed_at = now;
-  return run;
-}
-
 NewMessage bench_message(const NewRun& run) {
   return NewMessage{run.id, *run.tarball_path, *run.tarball_sha256, 4096, run.id.to_string()};
 }
@@ -101,7 +83,7 @@ void RepoCycle(benchmark::State& state) {
   auto repo = *SqliteOutboxRepo::open(dir.file("state.db"));
   const std::string payload = dir.file("payload.tar.gz");
   for (auto _ : state) {
-    NewRun run = bench_run(payload);
+    NewRun run = bench_run(payload, 4096);
     auto id = repo->insert_run_and_message(run, bench_message(run));
     auto row = repo->claim("bench-owner", Duration::from_secs(1800));
     if (!id || !row || !*row) state.SkipWithError("enqueue or claim failed");
@@ -253,7 +235,7 @@ void RawCycle(benchmark::State& state) {
     Raw raw(dir.file("state.db"));
     const std::string payload = dir.file("payload.tar.gz");
     for (auto _ : state) {
-      NewRun run = bench_run(payload);
+      NewRun run = bench_run(payload, 4096);
       if (!raw.cycle(run, bench_message(run))) state.SkipWithError("raw cycle failed");
     }
   }
@@ -278,7 +260,7 @@ void ClaimLatency(benchmark::State& state) {
   const std::string payload = dir.file("payload.tar.gz");
   std::atomic<int> backlog{0};
   auto enqueue_one = [&] {
-    NewRun run = bench_run(payload);
+    NewRun run = bench_run(payload, 4096);
     if (repo->insert_run_and_message(run, bench_message(run))) ++backlog;
   };
   for (int i = 0; i < kBacklog; ++i) enqueue_one();

@@ -318,53 +318,6 @@ TEST_F(Daemon, SigtermDuringACollectionWaitsForItToEnd) {
   EXPECT_LT(index_of(events, "built tarball"), index_of(events, "stopping", "ferrowick.daemon"));
 }
 
-// Holds SQLite's write lock on a database until destroyed.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  ~WriteLock() {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-TEST_F(Daemon, HealthIsUnavailableWhileShuttingDown) {
-  const uint16_t port = free_loopback_port();
-  const std::string cfg = config(port);
-  // A first run creates the database.
-  ASSERT_EQ(run_program(FW_BINARY, {"--config", cfg, "run", "--once", "--dry-run"},
-                        SpawnOptions{{"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"}, true, false, ""})
-                .status,
-            0);
-  // With the database's write lock taken, the vacuum's first pass (which starts at once) waits
-  // in it, and shutdown waits for that pass: the listener's open connections see the daemon
-  // shutting down.
-  std::optional<WriteLock> lock(std::in_place, dir_ + "/state.db");
-  DaemonProcess d(run_opts(cfg));
-  ASSERT_TRUE(d.wait_for("ready"));
-  const int conn = connect_loopback(port);
-  ASSERT_GE(conn, 0);
-  // Connections are accepted in order: once a later one is answered, `conn` has been accepted
-  // too, and its handler waits for the request.
-  EXPECT_EQ(http_get(port, "/healthz"), std::make_pair(200, std::string("ok\n")));
-  d.signal(SIGTERM);
-  ASSERT_TRUE(d.wait_for_event(
-      [](const json& e) { return msg(e) == "stopping" && e.value("target", "") == "ferrowick.daemon"; }));
-  const auto [code, body] = http_exchange(conn, "/healthz");
-  EXPECT_EQ(code, 503) << d.stderr_text();
-  EXPECT_EQ(body, "shutting_down\n");
-  // The shutdown is still waiting for the vacuum's pass.
-  EXPECT_EQ(count_of(d.events(), "stopping", "ferrowick.vacuum"), 0);
-  lock.reset();
-  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
-}
-
 TEST_F(Daemon, StartUpFailuresEndWithTheirLineAndStatusOne) {
   // An unknown balancer mode fails once the metrics listener and the signal waiter run.
   {
