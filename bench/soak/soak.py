@@ -5,8 +5,9 @@ bench/soak/plugins, the loopback sender and a vacuum pass every 10 s, for DURATI
 (VmRSS), its open descriptors (/proc/<pid>/fd), its threads, the spool (bytes and files, the
 temporary directory included), the database (state.db with its -wal and -shm files) and the
 service's own counters from /metrics, into <out>/samples.csv. At the end it stops the service
-with SIGTERM and prints, for each series, start/end/min/max and the least-squares slope per hour
-over the whole run and over its second half, and whether the series stayed flat.
+with SIGTERM and prints, for each series, start/end/min/max, the least-squares slope per hour
+over the whole run and over its second half, the second half's median slope, and whether the
+series stayed flat.
 
     bench/soak/soak.py --binary build-bench/ferrowick [--duration 1800] [--interval 10]
                        [--out build-bench/soak]
@@ -76,9 +77,11 @@ level = "info"
 format = "text"
 """
 
-# What counts as flat: the second-half slope (per hour) may not exceed these, unless it is within
-# three standard errors of zero (the spool holds 0 to 2 archives at any sample, so its short-run
-# slope is mostly noise). A leak of one descriptor, one spool file or one database page per
+# What counts as flat: the second half's median slope (per hour; the median of the slopes between
+# every two of its samples) may not exceed these. A leak, a little each collection, moves the
+# median as much as it moves the least-squares slope; a single step late in the run (the memory
+# allocator taking another 100 KiB or so for good, or a sample that catches 2 archives in the
+# spool) moves only the latter. A leak of one descriptor, one spool file or one database page per
 # collection (over a thousand per hour at the rate this run reaches) is far above them.
 TOLERANCE_PER_HOUR = {
     "rss_kib": 1024,          # 1 MiB an hour
@@ -206,25 +209,38 @@ def slope_per_hour(ts, ys):
     return b * 3600, se * 3600
 
 
+def median_slope_per_hour(ts, ys):
+    """Median of the slopes between every two samples, per hour (the Theil-Sen estimate)."""
+    slopes = sorted((ys[j] - ys[i]) / (ts[j] - ts[i])
+                    for i in range(len(ts)) for j in range(i + 1, len(ts)) if ts[j] > ts[i])
+    if not slopes:
+        return float("nan")
+    mid = len(slopes) // 2
+    median = slopes[mid] if len(slopes) % 2 else (slopes[mid - 1] + slopes[mid]) / 2
+    return median * 3600
+
+
 def summarise(rows, duration):
     ts = [r["t_s"] for r in rows]
     half = ts[0] + (ts[-1] - ts[0]) / 2
     second = [r for r in rows if r["t_s"] >= half]
     lines = []
     flat_all = True
-    header = "%-12s %12s %12s %12s %12s %14s %14s %14s %10s  %s" % (
-        "series", "start", "end", "min", "max", "slope/h", "slope/h 2nd", "(std err)", "tol/h", "verdict")
+    header = "%-12s %12s %12s %12s %12s %14s %14s %14s %14s %10s  %s" % (
+        "series", "start", "end", "min", "max", "slope/h", "slope/h 2nd", "(std err)", "median/h 2nd", "tol/h",
+        "verdict")
     lines.append(header)
     for name in SERIES:
         ys = [r[name] for r in rows]
         whole, _ = slope_per_hour(ts, ys)
-        late, late_se = slope_per_hour([r["t_s"] for r in second], [r[name] for r in second])
+        late_ts, late_ys = [r["t_s"] for r in second], [r[name] for r in second]
+        late, late_se = slope_per_hour(late_ts, late_ys)
+        median = median_slope_per_hour(late_ts, late_ys)
         tol = TOLERANCE_PER_HOUR[name]
-        # Growth is a second-half slope above the tolerance that the noise cannot explain.
-        flat = late <= tol or late <= 3 * late_se
+        flat = median <= tol
         flat_all = flat_all and flat
-        lines.append("%-12s %12d %12d %12d %12d %14.1f %14.1f %14.1f %10d  %s" % (
-            name, ys[0], ys[-1], min(ys), max(ys), whole, late, late_se, tol, "flat" if flat else "GROWS"))
+        lines.append("%-12s %12d %12d %12d %12d %14.1f %14.1f %14.1f %14.1f %10d  %s" % (
+            name, ys[0], ys[-1], min(ys), max(ys), whole, late, late_se, median, tol, "flat" if flat else "GROWS"))
     first, last = rows[0], rows[-1]
     span_min = (last["t_s"] - first["t_s"]) / 60
     fired = last["ticks_fired"]

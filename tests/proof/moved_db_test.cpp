@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +56,25 @@ std::vector<std::pair<std::string, double>> built_runs(const DaemonProcess& d) {
 
 void remove_database(const std::string& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << db << suffix;
+}
+
+// Another program's files take the database's place: `put` makes them under the database's name in
+// a directory beside it, the service's log and index are removed and theirs moved in, and their
+// database file replaces the service's in one rename, so that the service never sees the path
+// free (it would put its own database back). Returns their files with their digests.
+std::map<std::string, std::string> take_path(const std::string& dir, const std::function<void(const std::string&)>& put) {
+  const std::string staged = dir + "/staged";
+  EXPECT_EQ(::mkdir(staged.c_str(), 0700), 0);
+  put(staged + "/state.db");
+  const auto theirs = database_files(staged);
+  for (const char* log : {"state.db-wal", "state.db-shm"}) {
+    const std::string path = dir + "/" + log;
+    if (theirs.count(log)) EXPECT_EQ(::rename((staged + "/" + log).c_str(), path.c_str()), 0) << log;
+    else EXPECT_TRUE(::unlink(path.c_str()) == 0 || errno == ENOENT) << log;
+  }
+  EXPECT_EQ(::rename((staged + "/state.db").c_str(), (dir + "/state.db").c_str()), 0);
+  EXPECT_EQ(::rmdir(staged.c_str()), 0);
+  return theirs;
 }
 
 class MovedDb : public ::testing::Test {
@@ -193,9 +214,8 @@ TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
     const std::string db = setup.db();
     DaemonProcess d(setup.run(cfg, 3600));
     ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-    remove_database(db);
-    c.put(db);
-    const auto theirs = database_files(setup.dir());
+    ASSERT_EQ(db, setup.dir() + "/state.db");
+    const auto theirs = take_path(setup.dir(), c.put);
 
     EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
     const auto taken = d.wait_for(kTaken);
