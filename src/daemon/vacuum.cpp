@@ -67,19 +67,19 @@ asio::awaitable<outbox::StoreResult<uint64_t>> run_step(const outbox::AsyncOutbo
   co_return count;
 }
 
-// The quota: when the Pending and dead-letter bytes exceed it, the dead letters past half their
-// retention are deleted, then the oldest Pending messages evicted until the Pending bytes fit.
+// The quota: when the Pending and dead-letter bytes exceed it, its steps (outbox::quota_steps).
 asio::awaitable<outbox::StoreResult<uint64_t>> enforce_quota(const outbox::AsyncOutbox& outbox, uint64_t quota,
                                                              int64_t now, const ShutdownToken& stop) {
   auto over = co_await outbox.call(&outbox::OutboxRepo::over_quota, quota);
   if (!over) co_return std::move(over).error();
-  if (!*over) co_return uint64_t{0};
-  auto deleted = co_await run_step(outbox, {.step = outbox::RetentionStep::QuotaDeadLetters, .time = now}, stop);
-  if (!deleted) co_return std::move(deleted).error();
-  auto evicted =
-      co_await run_step(outbox, {.step = outbox::RetentionStep::QuotaEvict, .time = now, .quota = quota}, stop);
-  if (!evicted) co_return std::move(evicted).error();
-  co_return *deleted + *evicted;
+  uint64_t count = 0;
+  if (!*over) co_return count;
+  for (const outbox::RetentionBatchArgs& step : outbox::quota_steps(quota, now)) {
+    auto done = co_await run_step(outbox, step, stop);
+    if (!done) co_return std::move(done).error();
+    count += *done;
+  }
+  co_return count;
 }
 
 // The orphan sweep, a batch of spool files at a time: list some candidates (file worker), ask

@@ -105,15 +105,15 @@ DbResult<Connection*> Pool::ready_connection() {
 
   auto fresh = Connection::open(reopen_settings_);
   if (!fresh) return std::move(fresh).error();
-  Connection* out;
-  {
-    std::lock_guard lk(mu_);
-    conn_ = std::move(*fresh);
-    out = conn_.get();
-    opened_at_ = Clock::now();
-    ++opened_count_;
-  }
-  return out;
+  std::lock_guard lk(mu_);
+  return adopt(std::move(*fresh));
+}
+
+Connection* Pool::adopt(std::unique_ptr<Connection> c) {
+  conn_ = std::move(c);
+  opened_at_ = Clock::now();
+  ++opened_count_;
+  return conn_.get();
 }
 
 void Pool::release(Connection* c) {
@@ -186,11 +186,7 @@ DbResult<FileCheck> Pool::restore_if_moved() {
   auto fresh = Connection::open(reopen_settings_);
   {
     std::lock_guard lk(mu_);
-    if (fresh) {
-      conn_ = std::move(*fresh);
-      opened_at_ = Clock::now();
-      ++opened_count_;
-    }
+    if (fresh) adopt(std::move(*fresh));
     idle_since_ = Clock::now();
     busy_ = false;
   }

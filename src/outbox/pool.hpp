@@ -94,6 +94,8 @@ class Pool {
   void release(Connection* c);
   // The connection to hand out, checked and renewed as needed. Called with busy_ set.
   DbResult<Connection*> ready_connection();
+  // Makes `c`, just opened, the pool's connection. Called with mu_ held.
+  Connection* adopt(std::unique_ptr<Connection> c);
 
   const ConnectionSettings settings_;
   // For the connections opened after the first: the file is never created again, so that a

@@ -4,6 +4,7 @@
 // the outbox's coroutine facade (outbox/async_outbox.hpp), on the store's blocking lane.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,14 @@ struct RetentionBatch {
   bool done = false;                  // the step has nothing more to do
   int64_t next = INT64_MIN;           // where the next batch goes on
 };
+
+// The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the dead
+// letters past half their retention go first, all of them; then the oldest Pending messages
+// become dead letters until the Pending bytes fit (or none is left).
+inline std::array<RetentionBatchArgs, 2> quota_steps(uint64_t quota, int64_t now) {
+  return {{{.step = RetentionStep::QuotaDeadLetters, .time = now},
+           {.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}}};
+}
 
 // Where a dead letter's archive is, for an export.
 struct ExportSource {

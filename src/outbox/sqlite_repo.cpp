@@ -548,12 +548,13 @@ StoreResult<uint64_t> SqliteOutboxRepo::vacuum_runs(int64_t cutoff) {
 StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
   const int64_t now = this->now();
   OB_TRY_ASSIGN(bool over, over_quota(quota));
-  if (!over) return uint64_t{0};
-  // Dead letters past half their retention go first, all of them; then the oldest Pending
-  // messages become dead letters until the Pending bytes fit (or none is left).
-  OB_TRY_ASSIGN(uint64_t deleted, retention_batches({.step = RetentionStep::QuotaDeadLetters, .time = now}));
-  OB_TRY_ASSIGN(uint64_t evicted, retention_batches({.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}));
-  return deleted + evicted;
+  uint64_t count = 0;
+  if (!over) return count;
+  for (const RetentionBatchArgs& step : quota_steps(quota, now)) {
+    OB_TRY_ASSIGN(uint64_t done, retention_batches(step));
+    count += done;
+  }
+  return count;
 }
 
 StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
