@@ -145,12 +145,8 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_discard(Uuid id) {
     if (!deleted.error().is<outbox::OutboxStoreError::NotFound>()) co_return from_store(deleted.error());
     co_return ResultValue(DlMutationResult{true});
   }
-  // The archive goes on a file worker: the store's worker runs database calls only.
-  auto remove = [paths = std::vector<std::string>{std::move(*deleted)}] {
-    outbox::remove_archives(paths);
-    return true;
-  };
-  (void)co_await on_files(std::move(remove));
+  std::vector<std::string> archive{std::move(*deleted)};
+  co_await outbox::remove_archives_on_files(archive);
   co_return ResultValue(DlMutationResult{true});
 }
 

@@ -39,17 +39,6 @@ void count_or_warn(const outbox::StoreResult<uint64_t>& r, metrics::MetricsSink&
   else FW_WARN(kTarget, failure, {"error", r.error().to_string()});
 }
 
-// Removes archives on a file worker: the store's worker runs database calls only. (`paths` is
-// taken by reference and emptied: no temporary with a destructor in the awaiting statement.)
-asio::awaitable<void> remove_archives(std::vector<std::string>& paths) {
-  if (paths.empty()) co_return;
-  auto remove = [paths = std::move(paths)] {
-    outbox::remove_archives(paths);
-    return true;
-  };
-  (void)co_await run_blocking(BlockingPool::Files, std::move(remove));
-}
-
 // Runs a retention step batch after batch until it is done or shutdown is asked for, removing
 // each batch's archives before the next: other callers' store calls are served between the
 // batches. The count of what the batches did, or the first failure.
@@ -60,7 +49,7 @@ asio::awaitable<outbox::StoreResult<uint64_t>> run_step(const outbox::AsyncOutbo
     auto batch = co_await outbox.call(&outbox::OutboxRepo::retention_batch, args);
     if (!batch) co_return std::move(batch).error();
     count += batch->count;
-    co_await remove_archives(batch->archives);
+    co_await outbox::remove_archives_on_files(batch->archives);
     if (batch->done) break;
     args.after = batch->next;
   }

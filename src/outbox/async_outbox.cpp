@@ -35,4 +35,13 @@ asio::awaitable<Result<AsyncOutbox>> AsyncOutbox::open(std::shared_ptr<const con
                            Error("unexpected failure: " + exception_text(failure)));
 }
 
+asio::awaitable<void> remove_archives_on_files(std::vector<std::string>& paths) {
+  if (paths.empty()) co_return;
+  auto remove = [paths = std::move(paths)] {
+    remove_archives(paths);
+    return true;
+  };
+  (void)co_await run_blocking(BlockingPool::Files, std::move(remove));
+}
+
 }  // namespace fw::outbox

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/blocking.hpp"
 #include "common/clock.hpp"
@@ -52,6 +53,11 @@ boost::asio::awaitable<StoreResult<R>> on_store(Job job) {
 }
 
 }  // namespace detail
+
+// Removes the archives at `paths` (remove_archives) on a file worker, as the store's lane runs
+// database calls only, and leaves `paths` empty. (Taken by reference: no temporary with a
+// destructor in the awaiting statement, see common/blocking.hpp.)
+boost::asio::awaitable<void> remove_archives_on_files(std::vector<std::string>& paths);
 
 class AsyncOutbox {
  public:
