@@ -21,6 +21,7 @@
 #include "control/server.hpp"
 #include "control/service_impl.hpp"
 #include "daemon/notify.hpp"
+#include "daemon/outbox_file.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/task.hpp"
@@ -32,6 +33,7 @@
 #include "metrics/exporter.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/sink.hpp"
+#include "outbox/sqlite_repo.hpp"
 
 namespace fw::daemon {
 
@@ -71,6 +73,7 @@ struct DaemonTasks {
   std::optional<TaskHandle> watchdog;
   std::shared_ptr<KeepAliveControl> keepalive;
   std::optional<TaskHandle> metrics_listener;
+  std::optional<TaskHandle> outbox_file;
   std::optional<TaskHandle> vacuum;
   std::optional<TaskHandle> sender;
   std::optional<TaskHandle> operator_listener;
@@ -80,6 +83,7 @@ struct DaemonTasks {
   asio::awaitable<void> join_all() {
     if (keepalive) keepalive->stop();
     if (watchdog) co_await watchdog->join();
+    if (outbox_file) (void)co_await outbox_file->join_for(kLoopStopBound);
     if (vacuum) (void)co_await vacuum->join_for(kLoopStopBound);
     if (sender) (void)co_await sender->join_for(kLoopStopBound);
     if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
@@ -119,6 +123,12 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
     tasks.keepalive = std::make_shared<KeepAliveControl>();
     tasks.watchdog = TaskHandle::spawn(ex, watchdog_task(clock, *period, tasks.keepalive));
   }
+
+  // The watch over the outbox database's files, from before anything is stored on.
+  const std::string db_path = outbox::outbox_db_path(cfg->outbox.spool_dir);
+  auto watch_files = outbox_file_task(store, db_path, fatal, shutdown, clock);
+  tasks.outbox_file =
+      TaskHandle::spawn(ex, logged_task(std::move(watch_files), "ferrowick.vacuum", "outbox file watch failed"));
 
   // 5. What an earlier run left half-enqueued.
   auto recovered = co_await store.call(&outbox::OutboxRepo::startup_recovery);
@@ -172,7 +182,6 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   // 12. The vacuum.
   VacuumSettings vacuum_settings = VacuumSettings::from_config(cfg->outbox);
   vacuum_settings.clock = &clock;
-  vacuum_settings.fatal = fatal;
   tasks.vacuum = TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
 
   // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is
@@ -233,7 +242,18 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   if (tasks.keepalive) tasks.keepalive->stop();
   (void)notify_service_manager(kNotifyStopping);
   co_await tasks.join_all();
+  // Once more, now that nothing writes to the store and before its connection closes: what was
+  // stored since the watch last looked must not go with it.
+  bool looked = true;
+  if (!fatal.error()) {
+    const TaskHandle last_look = TaskHandle::spawn(ex, last_outbox_look(store, db_path, fatal, clock));
+    looked = co_await last_look.join_for(kLoopStopBound);
+  }
   if (auto failure = fatal.error()) co_return std::move(*failure);
+  if (!looked)
+    co_return Error::context("outbox database at " + db_path,
+                             Error("its files could not be looked after once more before the service stopped; see "
+                                   "the log"));
   co_return Status{};
 }
 

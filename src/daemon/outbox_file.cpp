@@ -1,10 +1,17 @@
 #include "daemon/outbox_file.hpp"
 
+#include <algorithm>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 
 namespace fw::daemon {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -12,28 +19,78 @@ constexpr const char* kTarget = "ferrowick.vacuum";
 
 }  // namespace
 
-asio::awaitable<bool> keep_outbox_file(const outbox::AsyncOutbox& outbox, const std::string& db_path,
-                                       const FatalStop& fatal) {
-  auto state = co_await outbox.call(&outbox::OutboxRepo::restore_if_moved);
+asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, const std::string& db_path,
+                                           const FatalStop& fatal) {
+  // The names alone first, off the store's lane: a store that is busy, or stuck on a disk that
+  // no longer answers, does not hold up a look that finds everything in place.
+  auto quiet = [repo = outbox.shared_repo()] { return repo->file_quiet(); };
+  if (co_await run_blocking(BlockingPool::Files, std::move(quiet))) co_return FileLook::Fine;
+
+  auto state = co_await outbox.call(&outbox::OutboxRepo::check_file);
   if (!state) {
     FW_ERROR(kTarget, "outbox database check failed", {"path", db_path}, {"error", state.error().to_string()});
-    co_return true;
+    co_return FileLook::Failed;
   }
   switch (state->state) {
     case outbox::FileState::InPlace:
       break;
-    case outbox::FileState::Restored:
-      FW_ERROR(kTarget, "outbox database was removed; restored it from the open connection", {"path", db_path});
+    case outbox::FileState::TakenAtStart:
+      FW_WARN(kTarget, "outbox database put back from a copy left beside it", {"path", state->path},
+              {"copy", state->copy});
       break;
-    case outbox::FileState::Replaced:
-      FW_ERROR(kTarget, "outbox database path names another file; stopping", {"path", db_path},
-               {"copy", state->kept_copy});
+    case outbox::FileState::Restored:
+      if (state->over_empty)
+        FW_ERROR(kTarget, "outbox database was replaced by an empty file; restored it from the open connection",
+                 {"path", state->path});
+      else
+        FW_ERROR(kTarget, "outbox database was removed; restored it from the open connection", {"path", state->path});
+      break;
+    case outbox::FileState::LogRenewed:
+      FW_ERROR(kTarget, "outbox database log was removed; wrote it into the database and started anew",
+               {"path", state->path});
+      break;
+    case outbox::FileState::Replaced: {
+      FW_ERROR(kTarget, "outbox database path names another file; stopping", {"path", state->path},
+               {"copy", state->copy});
+      const std::string what = state->path == db_path
+                                   ? "the path names another file than the open database"
+                                   : state->path + " names another file than the open database's own";
       fatal.stop(Error::context("outbox database at " + db_path,
-                                Error("the path names another file than the open database; what it held is kept in " +
-                                      state->kept_copy)));
-      co_return false;
+                                Error(what + "; what it held is kept in " + state->copy)));
+      co_return FileLook::Stopping;
+    }
   }
-  co_return true;
+  co_return FileLook::Fine;
+}
+
+std::chrono::nanoseconds next_look_wait(std::chrono::nanoseconds wait, bool failed, std::chrono::nanoseconds period) {
+  if (!failed) return period;
+  const std::chrono::nanoseconds longest = std::max<std::chrono::nanoseconds>(period, kOutboxFileMaxBackoff);
+  return std::min(std::max(wait, period) * 2, longest);
+}
+
+asio::awaitable<void> outbox_file_task(outbox::AsyncOutbox outbox, std::string db_path, FatalStop fatal,
+                                       ShutdownToken shutdown, const Clock& clock, std::chrono::nanoseconds period) {
+  std::chrono::nanoseconds wait = period;
+  SteadyTime next = clock.steady();
+  for (;;) {
+    (void)co_await (clock.sleep_until(next) || shutdown.wait());
+    if (shutdown.is_cancelled()) co_return;
+    const FileLook look = co_await keep_outbox_file(outbox, db_path, fatal);
+    if (look == FileLook::Stopping) co_return;
+    wait = next_look_wait(wait, look == FileLook::Failed, period);
+    next = saturating_add(clock.steady(), wait);
+  }
+}
+
+asio::awaitable<void> last_outbox_look(outbox::AsyncOutbox outbox, std::string db_path, FatalStop fatal,
+                                       const Clock& clock, std::chrono::nanoseconds period) {
+  // (g++ 12 miscompiles a co_await in a loop's condition.)
+  for (;;) {
+    const FileLook look = co_await keep_outbox_file(outbox, db_path, fatal);
+    if (look != FileLook::Failed) co_return;
+    co_await clock.sleep_for(period);
+  }
 }
 
 }  // namespace fw::daemon

@@ -1,28 +1,65 @@
-// The daemon's watch over the outbox database's file: run at the start of every vacuum pass.
+// The daemon's watch over the outbox database's files (outbox/db_file.hpp): a look every second,
+// whatever the vacuum's interval, and a last one at an orderly stop, once nothing writes to the
+// store any more and before its connection closes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock.hpp"
+#include "common/shutdown.hpp"
 #include "daemon/task.hpp"
 #include "outbox/async_outbox.hpp"
 
 namespace fw::daemon {
 
-// Checks that `db_path` still names the database the store has open (OutboxRepo::
-// restore_if_moved) and reports, at level error with the field `path` (target
-// "ferrowick.vacuum"):
-//  - "outbox database was removed; restored it from the open connection" when it put the file
-//    back;
-//  - "outbox database path names another file; stopping", with the field `copy`, when another
-//    file holds the path and a copy of the open database was kept beside it; the daemon is then
-//    stopped through `fatal` with the error "outbox database at {path}: the path names another
-//    file than the open database; what it held is kept in {copy}", and false is returned;
-//  - "outbox database check failed", with the field `error` too, when the check or the restore
-//    failed (the next pass tries again).
-// True unless the daemon is being stopped.
-boost::asio::awaitable<bool> keep_outbox_file(const outbox::AsyncOutbox& outbox, const std::string& db_path,
-                                              const FatalStop& fatal);
+// How often the watch looks.
+inline constexpr std::chrono::seconds kOutboxFilePeriod{1};
+// After a look that failed, the watch waits twice as long as before for the next, up to this.
+inline constexpr std::chrono::seconds kOutboxFileMaxBackoff{64};
+
+enum class FileLook {
+  Fine,      // nothing amiss, or mended
+  Failed,    // the look or its repair failed; the next may succeed
+  Stopping,  // another file holds a name: the daemon is being stopped through `fatal`
+};
+
+// One look (OutboxRepo::check_file), first from the names alone on a file worker, and only when
+// they show something to do on the store's lane. What it did is logged with the field `path`
+// (target "ferrowick.vacuum"):
+//  - warning "outbox database put back from a copy left beside it", with the field `copy`: the
+//    start took a copy that an earlier process had left (first look only);
+//  - error "outbox database was removed; restored it from the open connection", or "outbox
+//    database was replaced by an empty file; restored it from the open connection";
+//  - error "outbox database log was removed; wrote it into the database and started anew" (the
+//    log or its index; `path` names the one removed);
+//  - error "outbox database path names another file; stopping", with the field `copy`: `path`
+//    (the database, its log or its index) leads to another file, which is left alone; what the
+//    store held is kept in `copy`, and the daemon is stopped through `fatal` with the error
+//    "outbox database at {db}: the path names another file than the open database; what it
+//    held is kept in {copy}" (for the log or its index: "{path} names another file than the
+//    open database's own; …");
+//  - error "outbox database check failed", with the field `error`.
+boost::asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, const std::string& db_path,
+                                                  const FatalStop& fatal);
+
+// How long the watch waits for its next look, having waited `wait` for this one, which failed
+// or not: `period` after a look that did not fail; after one that failed twice as long as
+// before (at least twice `period`), up to kOutboxFileMaxBackoff (or `period`, when longer).
+std::chrono::nanoseconds next_look_wait(std::chrono::nanoseconds wait, bool failed, std::chrono::nanoseconds period);
+
+// Looks at once and then every `period` until `shutdown` is cancelled or a look stops the
+// daemon; after a failed look the next waits twice as long, up to kOutboxFileMaxBackoff, so that
+// a repair that cannot succeed yet (a full disk) is not tried again every second.
+boost::asio::awaitable<void> outbox_file_task(outbox::AsyncOutbox outbox, std::string db_path, FatalStop fatal,
+                                              ShutdownToken shutdown, const Clock& clock,
+                                              std::chrono::nanoseconds period = kOutboxFilePeriod);
+
+// The look at an orderly stop, tried again every `period` while it fails; it ends once a look
+// has not failed. The caller bounds how long it waits for that.
+boost::asio::awaitable<void> last_outbox_look(outbox::AsyncOutbox outbox, std::string db_path, FatalStop fatal,
+                                              const Clock& clock, std::chrono::nanoseconds period = kOutboxFilePeriod);
 
 }  // namespace fw::daemon

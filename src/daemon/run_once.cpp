@@ -6,23 +6,21 @@
 #include "common/log.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
+#include "daemon/outbox_file.hpp"
 #include "daemon/runtime.hpp"
+#include "daemon/task.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
+#include "outbox/sqlite_repo.hpp"
 
 namespace fw::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity host, bool dry_run,
-                                 bool keep_tarball, KeptTarball kept) {
-  auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
+namespace {
 
-  auto open = outbox::AsyncOutbox::open(cfg);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return std::move(opened).error();
-  outbox::AsyncOutbox store = std::move(opened).value();
-
+asio::awaitable<Status> iterate_once(std::shared_ptr<const config::Config> cfg, outbox::AsyncOutbox store,
+                                     config::HostIdentity host, bool dry_run, bool keep_tarball, KeptTarball kept) {
   auto recovered = co_await store.call(&outbox::OutboxRepo::startup_recovery);
   if (!recovered) co_return Error::context("outbox startup_recovery", recovered.error().into_error());
 
@@ -59,6 +57,34 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
       break;  // a forced iteration without the gate never ends this way
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity host, bool dry_run,
+                                 bool keep_tarball, KeptTarball kept) {
+  auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
+
+  auto open = outbox::AsyncOutbox::open(cfg);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::move(opened).error();
+  outbox::AsyncOutbox store = std::move(opened).value();
+
+  // The outbox database's files are looked after before the iteration (which reports a copy the
+  // opening took) and once more before the store closes, as the daemon does.
+  const std::string db_path = outbox::outbox_db_path(cfg->outbox.spool_dir);
+  const FatalStop fatal;
+  (void)co_await keep_outbox_file(store, db_path, fatal);
+  Status result = Status{};
+  if (auto failure = fatal.error()) {
+    result = std::move(*failure);
+  } else {
+    auto iteration = iterate_once(cfg, store, std::move(host), dry_run, keep_tarball, std::move(kept));
+    result = co_await std::move(iteration);
+  }
+  if (!fatal.error()) (void)co_await keep_outbox_file(store, db_path, fatal);
+  if (auto failure = fatal.error(); failure && result) result = std::move(*failure);
+  co_return result;
 }
 
 Status run_once_blocking(config::Config cfg, config::HostIdentity host, bool dry_run, bool keep_tarball,

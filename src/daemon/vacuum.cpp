@@ -12,7 +12,6 @@
 #include "common/log.hpp"
 #include "common/saturate.hpp"
 #include "common/time.hpp"
-#include "daemon/outbox_file.hpp"
 #include "daemon/task.hpp"
 #include "outbox/sqlite_repo.hpp"
 
@@ -108,7 +107,6 @@ VacuumSettings VacuumSettings::from_config(const config::OutboxConfig& outbox) {
   s.interval = outbox.vacuum_interval;
   s.runs_retention = outbox.ferrowick_runs_retention;
   s.disk_quota_bytes = outbox.disk_quota_bytes;
-  s.db_path = outbox::outbox_db_path(outbox.spool_dir);
   return s;
 }
 
@@ -119,7 +117,6 @@ std::chrono::nanoseconds vacuum_period(Duration interval) {
 
 asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
                                     metrics::MetricsSink& metrics, ShutdownToken stop) {
-  if (!co_await keep_outbox_file(outbox, settings.db_path, settings.fatal)) co_return Status{};
   const int64_t now = settings.clock->unix_secs();
 
   auto usage = co_await outbox.call(&outbox::OutboxRepo::usage);

@@ -17,7 +17,6 @@
 #include "common/shutdown.hpp"
 #include "config/config.hpp"
 #include "daemon/spool_sweep.hpp"
-#include "daemon/task.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
 
@@ -32,10 +31,6 @@ struct VacuumSettings {
   int64_t orphan_grace_secs = kOrphanGraceSecs;
   // Wall time for the retention cut-offs, steady time for the interval.
   const Clock* clock = &system_clock();
-  // The outbox database, whose file each pass looks after first (keep_outbox_file), and how
-  // the pass ends the daemon when another file has taken its path.
-  std::string db_path;
-  FatalStop fatal;
 
   static VacuumSettings from_config(const config::OutboxConfig& outbox);
 };
@@ -44,9 +39,8 @@ struct VacuumSettings {
 // (the task never spins).
 std::chrono::nanoseconds vacuum_period(Duration interval);
 
-// One pass: first the look after the database's file (keep_outbox_file), which ends the pass
-// when the daemon is being stopped; then every step runs, whatever became of the one before; a
-// failed step is logged as a warning. An unexpected failure outside the steps is returned. Each
+// One pass: every step runs, whatever became of the one before; a failed step is logged as a
+// warning. An unexpected failure outside the steps is returned. Each
 // step goes in batches of store calls, so that other tasks' calls are served between them; once
 // `stop` is cancelled the pass ends after the batch in progress (a step cut short counts what it
 // did, and the steps after it are left to the next pass).

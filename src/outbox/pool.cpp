@@ -1,7 +1,5 @@
 #include "outbox/pool.hpp"
 
-#include "outbox/copy_back.hpp"
-
 namespace fw::outbox {
 
 namespace {
@@ -32,6 +30,8 @@ ConnectionSettings without_create(ConnectionSettings s) {
 
 Pool::Pool(ConnectionSettings s, PoolOptions o)
     : settings_(std::move(s)), reopen_settings_(without_create(settings_)), options_(o) {}
+
+Pool::~Pool() { close(std::move(conn_)); }
 
 Lease::~Lease() {
   if (pool_) pool_->release(conn_);
@@ -100,33 +100,46 @@ DbResult<Connection*> Pool::ready_connection() {
       current = nullptr;
     }
   }
-  old.reset();
+  close(std::move(old));
   if (current) return current;
 
   auto fresh = Connection::open(reopen_settings_);
   if (!fresh) return std::move(fresh).error();
-  std::lock_guard lk(mu_);
   return adopt(std::move(*fresh));
 }
 
 Connection* Pool::adopt(std::unique_ptr<Connection> c) {
+  Connection* const raw = c.get();
+  if (hooks_.opened) hooks_.opened(*raw);
+  std::lock_guard lk(mu_);
   conn_ = std::move(c);
   opened_at_ = Clock::now();
   ++opened_count_;
-  return conn_.get();
+  return raw;
+}
+
+void Pool::close(std::unique_ptr<Connection> c) {
+  if (!c) return;
+  if (hooks_.closing) hooks_.closing(*c);
+  c.reset();
 }
 
 void Pool::release(Connection* c) {
-  bool drop = false;
-  if (c->in_transaction() && !c->exec("ROLLBACK")) drop = closable(*c);
-  std::unique_ptr<Connection> old;
+  // A connection that cannot even roll back is replaced, unless it is the only way left to
+  // what a moved file holds.
+  if (c->in_transaction() && !c->exec("ROLLBACK") && closable(*c)) {
+    std::unique_ptr<Connection> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::move(conn_);
+    }
+    close(std::move(old));
+  }
   {
     std::lock_guard lk(mu_);
-    if (drop) old = std::move(conn_);
     idle_since_ = Clock::now();
     busy_ = false;
   }
-  old.reset();
   cv_.notify_all();
 }
 
@@ -140,13 +153,13 @@ std::optional<Pool::Clock::time_point> Pool::reap() {
   Connection* current = conn_.get();
   std::unique_ptr<Connection> old;
   lk.unlock();
-  // One whose file has moved stays until restore_if_moved has put the file back.
+  // One whose file has moved stays until the watch over the file has put it back.
   if (closable(*current)) {
     lk.lock();
     old = std::move(conn_);
     lk.unlock();
   }
-  old.reset();
+  close(std::move(old));
   lk.lock();
   busy_ = false;
   lk.unlock();
@@ -154,44 +167,29 @@ std::optional<Pool::Clock::time_point> Pool::reap() {
   return std::nullopt;
 }
 
-DbResult<FileCheck> Pool::restore_if_moved() {
-  auto acquired = acquire();
-  if (!acquired) return std::move(acquired).error();
-  Lease lease = std::move(*acquired);
-  auto moved = lease->file_moved();
-  if (!moved) return std::move(moved).error();
-  if (!*moved) return FileCheck{};
-
-  auto copied = copy_back(lease.conn(), settings_.path);
-  if (!copied) return std::move(copied).error();
-  if (*copied == CopyBack::PathTaken) {
-    auto kept = keep_copy(lease.conn(), settings_.path);
-    if (!kept) return std::move(kept).error();
-    std::lock_guard lk(mu_);
-    refusal_ = DbError{"the database at " + settings_.path + " was replaced by another file", 0};
-    return FileCheck{FileState::Replaced, std::move(*kept)};
-  }
-
-  // The copy holds everything: the connection has been in this call's hands since it was made.
-  // The old connection is closed without touching anything at the path (SQLite neither folds
-  // the log of a moved database into a file nor removes a log by name), and the pool moves
-  // over to the copy. A failure to open it is left to the next caller, who opens it again.
-  lease.pool_ = nullptr;
+DbResult<void> Pool::renew(Lease lease) {
+  lease.pool_ = nullptr;  // given back below, once the fresh connection is in place
   std::unique_ptr<Connection> old;
   {
     std::lock_guard lk(mu_);
     old = std::move(conn_);
   }
-  old.reset();
+  close(std::move(old));
   auto fresh = Connection::open(reopen_settings_);
+  if (fresh) adopt(std::move(*fresh));
   {
     std::lock_guard lk(mu_);
-    if (fresh) adopt(std::move(*fresh));
     idle_since_ = Clock::now();
     busy_ = false;
   }
   cv_.notify_all();
-  return FileCheck{FileState::Restored, {}};
+  if (!fresh) return std::move(fresh).error();
+  return {};
+}
+
+void Pool::refuse(DbError why) {
+  std::lock_guard lk(mu_);
+  refusal_ = std::move(why);
 }
 
 bool Pool::is_open() const {

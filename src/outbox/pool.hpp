@@ -7,13 +7,16 @@
 //
 // A connection whose file was removed or replaced under it (Connection::file_moved) is the only
 // way left to what the file held: the pool never closes one, whatever its age or health, and
-// opens a connection again only on a file that exists. restore_if_moved() puts the file back.
+// opens a connection again only on a file that exists. The watch over the database's files
+// (db_file.hpp) puts such a file back and moves the pool over to it (renew), or stops the pool
+// for good (refuse); it learns of every connection the pool opens and closes through the hooks.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -57,7 +60,7 @@ class Pool {
   // Builds the pool and opens its connection at once, so that an unusable database is reported
   // here rather than at the first use.
   static DbResult<std::unique_ptr<Pool>> open(ConnectionSettings settings, PoolOptions options = {});
-  ~Pool() = default;
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -72,14 +75,25 @@ class Pool {
   // in use (it is handed back before anything else happens on the store).
   std::optional<std::chrono::steady_clock::time_point> reap();
 
-  // Waits for the connection like acquire() and checks that the path still names its file.
-  // When the file was removed, it is put back at the path from the connection (copy_back) and
-  // the connection is replaced by one opened there; nothing else is served meanwhile, so
-  // nothing written is left out of the copy. When something else holds the path, it is left
-  // alone, a copy of the database is kept beside it (keep_copy) and the connection kept: every
-  // later acquire fails, naming the path. When that copy cannot be made, the error is returned
-  // and the store serves on, so that nothing is lost; the next call tries again.
-  DbResult<FileCheck> restore_if_moved();
+  // What the watch over the database's files is told: `opened` when a connection has just been
+  // made the pool's, before anyone uses it; `closing` just before a connection is closed. Both
+  // are called by whoever holds the connection then (also from the destructor). Set once,
+  // before the pool is shared.
+  struct Hooks {
+    std::function<void(Connection&)> opened;
+    std::function<void(Connection&)> closing;
+  };
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // For the holder of `lease`: closes its connection and opens a fresh one on the path (never
+  // creating the file), which becomes the pool's; the lease is given back either way. When the
+  // fresh one cannot be opened, the pool is left without a connection and the next caller tries
+  // again.
+  DbResult<void> renew(Lease lease);
+
+  // From now on every acquire fails with `why`; the connection stays open, unused, until the
+  // pool goes away.
+  void refuse(DbError why);
 
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists
@@ -94,8 +108,10 @@ class Pool {
   void release(Connection* c);
   // The connection to hand out, checked and renewed as needed. Called with busy_ set.
   DbResult<Connection*> ready_connection();
-  // Makes `c`, just opened, the pool's connection. Called with mu_ held.
+  // Makes `c`, just opened, the pool's connection (and tells the hook). Called by the holder.
   Connection* adopt(std::unique_ptr<Connection> c);
+  // Closes `c` (telling the hook first). Called by the holder, without mu_.
+  void close(std::unique_ptr<Connection> c);
 
   const ConnectionSettings settings_;
   // For the connections opened after the first: the file is never created again, so that a
@@ -112,7 +128,8 @@ class Pool {
   Clock::time_point opened_at_{};
   Clock::time_point idle_since_{};
   uint64_t opened_count_ = 0;
-  std::optional<DbError> refusal_;  // set once another file holds the path
+  std::optional<DbError> refusal_;  // set by refuse()
+  Hooks hooks_;
 };
 
 // A transaction on the pool's connection: holds the connection from its begin to its commit or

@@ -14,6 +14,7 @@
 
 #include "common/duration.hpp"
 #include "common/uuid.hpp"
+#include "outbox/db_file.hpp"
 #include "outbox/error.hpp"
 #include "outbox/records.hpp"
 
@@ -131,12 +132,12 @@ class OutboxRepo {
   virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;
 
   // --- the database file ---
-  // Checks that the database's path still names the file the store has open; when the file was
-  // removed, puts it back there from the open connection, and when another file holds the
-  // path, leaves it alone, keeps a copy of the database beside it and refuses every later
-  // operation (see Pool::restore_if_moved). A repository without a file of its own has nothing
-  // to check.
-  virtual StoreResult<FileCheck> restore_if_moved() { return FileCheck{}; }
+  // A look at the database's files, which repairs what it finds amiss (DbFileWatch::check). A
+  // repository without files of its own has nothing to look at.
+  virtual StoreResult<FileCheck> check_file() { return FileCheck{}; }
+  // Whether check_file would find nothing to do, told from the names alone (DbFileWatch::quiet):
+  // it neither waits for nor touches the store, and may be called from any thread.
+  virtual bool file_quiet() const { return true; }
 };
 
 }  // namespace fw::outbox

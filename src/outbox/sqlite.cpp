@@ -258,4 +258,27 @@ DbResult<bool> Connection::file_moved() const {
   return moved != 0;
 }
 
+std::string Connection::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? std::string(name) : std::string();
+}
+
+DbResult<bool> Connection::checkpoint_truncate() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_BUSY) return false;
+  return DbError::from_db(db_, rc);
+}
+
+DbResult<void> Connection::keep_files_at_close(bool no_checkpoint) {
+  int persist = 1;
+  if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK)
+    return DbError::from_code(rc);
+  if (no_checkpoint) {
+    if (const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK)
+      return DbError::from_code(rc);
+  }
+  return {};
+}
+
 }  // namespace fw::outbox

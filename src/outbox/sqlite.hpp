@@ -120,6 +120,16 @@ class Connection {
   // removed, or another file has taken its name. Such a connection is the only way left to
   // what the file holds; the file goes when it closes.
   DbResult<bool> file_moved() const;
+  // The database file's full name as SQLite resolved it at the opening; its write-ahead log and
+  // the log's index are this name followed by "-wal" and "-shm".
+  std::string filename() const;
+  // Copies every frame of the write-ahead log into the database file, syncs it and empties the
+  // log. False when another connection's reader kept it from finishing within the busy time-out.
+  DbResult<bool> checkpoint_truncate();
+  // When this connection closes, SQLite leaves the log and its index where they are instead of
+  // removing them by name, as it does when it closes the last connection on a database; with
+  // `no_checkpoint` it neither writes the log into the database file first.
+  DbResult<void> keep_files_at_close(bool no_checkpoint);
   sqlite3* handle() const { return db_; }
 
  private:
@@ -130,18 +140,6 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
-};
-
-// What the look at a database's path found and did (Pool::restore_if_moved).
-enum class FileState {
-  InPlace,   // the path names the database the connection has open
-  Restored,  // the file had been removed: a copy of it has the path, and the store moved over to it
-  Replaced,  // another file holds the path: it was left alone, a copy of the database was kept
-             // beside it, and the store serves nothing more
-};
-struct FileCheck {
-  FileState state = FileState::InPlace;
-  std::string kept_copy;  // Replaced: where the copy of the open database is
 };
 
 // The pauses between tries at something another connection holds, those of SQLite's own busy

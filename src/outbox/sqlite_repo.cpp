@@ -255,14 +255,17 @@ StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std:
   settings.busy_timeout_ms = options.busy_timeout_ms;
   // Switching to the WAL journal and creating the bookkeeping both write to the file: whatever
   // must be refused is refused first.
+  OB_TRY_ASSIGN(auto settled, settle_copies(db_path));
   OB_TRY(check_existing_database(settings, embedded_migrations()));
   OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
-  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock);
+  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock, std::move(settled));
 }
 
-SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock)
-    : pool_(std::move(pool)), clock_(&clock) {}
+SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, Settled settled)
+    : pool_(std::move(pool)), clock_(&clock) {
+  file_ = std::make_unique<DbFileWatch>(*pool_, std::move(settled));
+}
 
 Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock) {
   const std::string path = outbox_db_path(cfg.outbox.spool_dir);
@@ -732,8 +735,8 @@ void remove_archives(const std::vector<std::string>& paths) {
 
 // ---- the database file ----
 
-StoreResult<FileCheck> SqliteOutboxRepo::restore_if_moved() {
-  OB_TRY_ASSIGN(auto checked, pool_->restore_if_moved());
+StoreResult<FileCheck> SqliteOutboxRepo::check_file() {
+  OB_TRY_ASSIGN(auto checked, file_->check());
   return checked;
 }
 

@@ -25,11 +25,15 @@ class SqliteOutboxRepo final : public OutboxRepo {
  public:
   // Opens the database at `db_path` (creating the file, not its directory), applies the
   // connection settings (foreign keys, 5 s busy time-out, WAL), connects at once and runs the
-  // embedded migrations.
+  // embedded migrations. Copies of the database that an earlier process left beside the path
+  // are dealt with first (settle_copies): one may take the path, or the opening is refused.
   static StoreResult<std::shared_ptr<SqliteOutboxRepo>> open(const std::string& db_path,
                                                              SqliteRepoOptions options = {});
 
-  SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock);
+  // `settled`: what the opening did with copies of the database found beside its path.
+  SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, Settled settled = {});
+  // The pool closes first: its hooks report to the watch over the file.
+  ~SqliteOutboxRepo() override { pool_.reset(); }
 
   StoreResult<Uuid> insert_run_and_message(const NewRun& run, const NewMessage& msg) override;
   StoreResult<void> insert_run(const NewRun& run) override;
@@ -56,7 +60,8 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) override;
   StoreResult<bool> over_quota(uint64_t quota_bytes) override;
   StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) override;
-  StoreResult<FileCheck> restore_if_moved() override;
+  StoreResult<FileCheck> check_file() override;
+  bool file_quiet() const override { return file_->quiet(); }
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 
@@ -66,6 +71,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<uint64_t> retention_batches(RetentionBatchArgs args);
   StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
+  std::unique_ptr<DbFileWatch> file_;  // set up once the pool is
   std::unique_ptr<Pool> pool_;
   const Clock* clock_;
 };

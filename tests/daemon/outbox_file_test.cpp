@@ -1,7 +1,8 @@
-// The daemon's look after the outbox database's file at the start of a vacuum pass: what it
-// logs, and how it stops the daemon when another file has taken the path.
+// The daemon's look after the outbox database's files: what it logs, how it stops the daemon
+// when another file has taken a name, and how long it waits between looks.
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,14 +37,15 @@ class OutboxFile : public ::testing::Test {
   void remove_db() {
     for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << suffix;
   }
-  bool check() { return test::run_coro(keep_outbox_file(outbox::AsyncOutbox(repo), db, fatal)); }
+  FileLook check() { return test::run_coro(keep_outbox_file(outbox::AsyncOutbox(repo), db, fatal)); }
   // The one event with this message: an error of the vacuum's that names the database.
-  std::optional<nlohmann::json> error_event(const test::LogCapture& log, const std::string& message) const {
+  std::optional<nlohmann::json> error_event(const test::LogCapture& log, const std::string& message,
+                                            const std::string& suffix = "") const {
     auto e = log.one(message);
     if (e) {
       EXPECT_EQ((*e)["level"], "ERROR") << message;
       EXPECT_EQ((*e)["target"], "ferrowick.vacuum") << message;
-      EXPECT_EQ((*e)["fields"]["path"], db) << message;
+      EXPECT_EQ((*e)["fields"]["path"], db + suffix) << message;
     }
     return e;
   }
@@ -59,22 +61,53 @@ TEST_F(OutboxFile, ARemovedFileIsPutBackAndSaidSo) {
   test::LogCapture log;
   remove_db();
   ASSERT_TRUE(repo->insert_run(run()));
-  EXPECT_TRUE(check());
+  EXPECT_EQ(check(), FileLook::Fine);
   EXPECT_TRUE(error_event(log, "outbox database was removed; restored it from the open connection"));
   EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_FALSE(fatal.error());
   EXPECT_FALSE(wake.is_cancelled());
-  // The next pass finds it in place, and says nothing.
+  // The next look finds it in place, and says nothing.
   const size_t said = log.events().size();
-  EXPECT_TRUE(check());
+  EXPECT_EQ(check(), FileLook::Fine);
   EXPECT_EQ(log.events().size(), said);
+}
+
+TEST_F(OutboxFile, WhatTheLookMendedIsSaid) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> act;
+    std::string message;
+    std::string suffix;  // of the name the event gives
+  };
+  const Case cases[] = {
+      {"an empty file in the database's place",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         test::write_file(p, "");
+       },
+       "outbox database was replaced by an empty file; restored it from the open connection", ""},
+      {"the log removed", [](const std::string& p) { ASSERT_EQ(::unlink((p + "-wal").c_str()), 0); },
+       "outbox database log was removed; wrote it into the database and started anew", "-wal"},
+      {"the index removed", [](const std::string& p) { ASSERT_EQ(::unlink((p + "-shm").c_str()), 0); },
+       "outbox database log was removed; wrote it into the database and started anew", "-shm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    c.act(db);
+    ASSERT_TRUE(repo->insert_run(run()));
+    EXPECT_EQ(check(), FileLook::Fine);
+    EXPECT_TRUE(error_event(log, c.message, c.suffix));
+    EXPECT_FALSE(fatal.error());
+  }
+  EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"4"}}));
 }
 
 TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
   test::LogCapture log;
   remove_db();
   test::write_file(db, "someone else's\n");
-  EXPECT_FALSE(check());
+  EXPECT_EQ(check(), FileLook::Stopping);
   const auto taken = error_event(log, "outbox database path names another file; stopping");
   ASSERT_TRUE(taken);
   // Everything stored is kept in a copy beside the path, which the event and the error name.
@@ -86,14 +119,65 @@ TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
                                             "kept in " + kept);
   EXPECT_TRUE(wake.is_cancelled());
   EXPECT_EQ(test::read_file(db), "someone else's\n");
-
-  // The store serves nothing more; a further look fails and says so.
-  EXPECT_TRUE(check());
-  const auto failed = error_event(log, "outbox database check failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["fields"]["error"],
-            "database error: the database at " + db + " was replaced by another file");
+  // The store serves nothing more.
   EXPECT_FALSE(repo->usage());
+  EXPECT_EQ(check(), FileLook::Stopping);
+}
+
+TEST_F(OutboxFile, AnotherFileInTheLogsPlaceStopsTheDaemonNamingIt) {
+  test::LogCapture log;
+  ASSERT_EQ(::unlink((db + "-wal").c_str()), 0);
+  test::write_file(db + "-wal", "someone else's\n");
+  EXPECT_EQ(check(), FileLook::Stopping);
+  const auto taken = error_event(log, "outbox database path names another file; stopping", "-wal");
+  ASSERT_TRUE(taken);
+  const std::string kept = (*taken)["fields"]["copy"];
+  ASSERT_TRUE(fatal.error());
+  EXPECT_EQ(fatal.error()->to_string(), "outbox database at " + db + ": " + db +
+                                            "-wal names another file than the open database's own; what it held is "
+                                            "kept in " + kept);
+  EXPECT_EQ(test::read_file(db + "-wal"), "someone else's\n");
+}
+
+TEST(OutboxFileStart, ACopyTheOpeningTookIsReportedOnce) {
+  test::TempDir dir;
+  const std::string db = dir.file("state.db");
+  {
+    auto made = outbox::SqliteOutboxRepo::open(dir.file("made.db"));
+    ASSERT_TRUE(made);
+  }
+  const std::string copy = dir.file(".state.db." + Uuid::new_v4().to_string() + ".restore");
+  ASSERT_EQ(::rename(dir.file("made.db").c_str(), copy.c_str()), 0);
+  auto repo = outbox::SqliteOutboxRepo::open(db);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  const FatalStop fatal;
+  test::LogCapture log;
+  EXPECT_EQ(test::run_coro(keep_outbox_file(outbox::AsyncOutbox(*repo), db, fatal)), FileLook::Fine);
+  const auto taken = log.one("outbox database put back from a copy left beside it");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["level"], "WARN");
+  EXPECT_EQ((*taken)["fields"]["path"], db);
+  EXPECT_EQ((*taken)["fields"]["copy"], copy);
+  const size_t said = log.events().size();
+  EXPECT_EQ(test::run_coro(keep_outbox_file(outbox::AsyncOutbox(*repo), db, fatal)), FileLook::Fine);
+  EXPECT_EQ(log.events().size(), said);
+}
+
+TEST(OutboxFileWait, TheWatchLooksEverySecondAndBacksOffWhileItFails) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds wait;
+    bool failed;
+    seconds next;
+  };
+  const Case cases[] = {
+      {seconds(1), false, seconds(1)},  {seconds(1), true, seconds(2)},   {seconds(2), true, seconds(4)},
+      {seconds(32), true, seconds(64)}, {seconds(64), true, seconds(64)}, {seconds(64), false, seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.wait.count() << "s " << c.failed);
+    EXPECT_EQ(next_look_wait(c.wait, c.failed, kOutboxFilePeriod), c.next);
+  }
 }
 
 }  // namespace

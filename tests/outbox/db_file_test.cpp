@@ -1,0 +1,640 @@
+// The watch over the database's files: the database removed, replaced by an empty file or by
+// another file, its log or the log's index removed or replaced under an open pool, and the copies
+// a start finds beside the path. The watch never closes the only connection left to what the
+// file held, never creates an empty file in its place, puts a removed file back from the
+// connection, writes a removed log into the database, and leaves anyone else's file as it is.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/sha.hpp"
+#include "outbox/db_file.hpp"
+#include "outbox/pool.hpp"
+#include "outbox/sqlite_repo.hpp"
+#include "outbox/support/outbox_fixture.hpp"
+#include "support/files.hpp"
+#include "support/sql.hpp"
+
+namespace fw::outbox {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+void run(Connection& c, const std::string& sql) {
+  auto r = c.exec(sql);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
+void run(Pool& pool, const std::string& sql) {
+  auto l = pool.acquire();
+  ASSERT_TRUE(l) << l.error().message;
+  run(l->conn(), sql);
+}
+
+// Runs `sql` on the database at `path` with a connection of another program's, which it closes;
+// `keep_wal` leaves its log beside it, not folded in.
+void with_database(const std::string& path, const std::string& sql, bool keep_wal = false) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  if (keep_wal) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close(db);
+}
+
+// Another program's database at `path`, its log beside it when `keep_wal`.
+void foreign_database(const std::string& path, bool keep_wal) {
+  with_database(path, "PRAGMA journal_mode = WAL; CREATE TABLE other (y); INSERT INTO other VALUES ('theirs')",
+                keep_wal);
+}
+
+// Name and digest of every file in `dir`.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (e.is_symlink()) out[e.path().filename()] = "link to " + stdfs::read_symlink(e.path()).string();
+    else if (!e.is_directory()) out[e.path().filename()] = sha256_hex(test::read_file(e.path()));
+  }
+  return out;
+}
+
+void remove_files(const std::string& db, const std::vector<std::string>& suffixes) {
+  for (const auto& s : suffixes) ASSERT_EQ(::unlink((db + s).c_str()), 0) << db + s;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const std::vector<std::string> kAllThree = {"", "-wal", "-shm"};
+const Rows kAtFirst = {{"33", "10", "101"}};
+
+// A pool on {dir}/state.db holding table t, watched: rows 1 to 40 of some 3 KiB each were
+// folded into the file, rows 1 to 9 deleted again and folded in too, and rows 100 and 101 and a
+// change to row 10 written to the log only. Paired with any other file than this one (a
+// compacted copy, say), the log's pages land on that file's own and give other rows.
+class DbFile : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override { close(); }
+
+  void open(PoolOptions options = {}) {
+    auto p = Pool::open(ConnectionSettings{db}, options);
+    ASSERT_TRUE(p) << p.error().message;
+    pool = std::move(*p);
+    run(*pool, "CREATE TABLE t (x INTEGER PRIMARY KEY, pad BLOB)");
+    run(*pool,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+        "INSERT INTO t SELECT i, randomblob(3000) FROM n");
+    run(*pool, "PRAGMA wal_checkpoint(TRUNCATE)");
+    run(*pool, "DELETE FROM t WHERE x < 10");
+    run(*pool, "PRAGMA wal_checkpoint(TRUNCATE)");
+    run(*pool, "INSERT INTO t VALUES (100, x'00'), (101, x'00')");
+    run(*pool, "UPDATE t SET pad = x'01' WHERE x = 10");
+    watch = std::make_unique<DbFileWatch>(*pool);
+  }
+  // The pool closes first: its hooks report to the watch.
+  void close() {
+    pool.reset();
+    watch.reset();
+  }
+  // Closes the pool, removes every file and opens afresh.
+  void fresh(PoolOptions options = {}) {
+    close();
+    for (const auto& [name, sum] : snapshot(dir.path())) stdfs::remove(dir.file(name));
+    open(options);
+  }
+
+  FileCheck check() {
+    auto r = watch->check();
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : FileCheck{};
+  }
+  // What the file at the path holds, read by a connection of its own.
+  Rows at_path(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") const {
+    return test::query(db, sql);
+  }
+  // What a crash now would leave: the database and its log as they are at their names, read in
+  // a directory of their own.
+  Rows after_a_crash(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") const {
+    const TempDir elsewhere;
+    for (const char* suffix : {"", "-wal"})
+      if (test::file_exists(db + suffix)) stdfs::copy_file(db + suffix, elsewhere.file(std::string("x.db") + suffix));
+    if (!test::file_exists(elsewhere.file("x.db"))) return {};
+    return test::query(elsewhere.file("x.db"), sql);
+  }
+  // The same through the pool.
+  Rows through_pool(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") {
+    Rows out;
+    auto l = pool->acquire();
+    EXPECT_TRUE(l) << l.error().message;
+    if (!l) return out;
+    auto st = l->conn().prepare(sql);
+    EXPECT_TRUE(st) << st.error().message;
+    while (st && *st->step()) {
+      std::vector<std::string> row;
+      for (int i = 0; i < st->column_count(); ++i) row.emplace_back(st->column_text(i));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  const std::string db = dir.file("state.db");
+  std::unique_ptr<Pool> pool;
+  std::unique_ptr<DbFileWatch> watch;
+};
+
+TEST_F(DbFile, TheConnectionTellsWhetherThePathStillNamesItsFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> act;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"left alone", [](const std::string&) {}, false},
+      {"removed with its log and index", [](const std::string& p) { remove_files(p, kAllThree); }, true},
+      {"the file alone removed", [](const std::string& p) { remove_files(p, {""}); }, true},
+      {"renamed", [](const std::string& p) { ASSERT_EQ(std::rename(p.c_str(), (p + ".old").c_str()), 0); }, true},
+      {"replaced by a text file",
+       [](const std::string& p) {
+         remove_files(p, kAllThree);
+         test::write_file(p, "not a database\n");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto p = Pool::open(ConnectionSettings{d.file("x.db")});
+    ASSERT_TRUE(p);
+    run(**p, "CREATE TABLE t (x)");
+    c.act(d.file("x.db"));
+    auto l = (*p)->acquire();
+    ASSERT_TRUE(l);
+    auto moved = l->conn().file_moved();
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, c.moved);
+  }
+}
+
+
+TEST_F(DbFile, InPlaceChangesNothing) {
+  const auto before = snapshot(dir.path());
+  EXPECT_TRUE(watch->quiet());
+  EXPECT_EQ(check().state, FileState::InPlace);
+  EXPECT_EQ(pool->opened_count(), 1u);
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST_F(DbFile, ARemovedDatabaseIsPutBackWithEverythingAndTheStoreGoesOnThere) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> act;
+    bool over_empty;
+  };
+  const Case cases[] = {
+      {"removed with its log and index", [](const std::string& p) { remove_files(p, kAllThree); }, false},
+      // With the log still named beside the path, the copy must not be paired with it.
+      {"the file alone removed", [](const std::string& p) { remove_files(p, {""}); }, false},
+      {"the file and its log removed", [](const std::string& p) { remove_files(p, {"", "-wal"}); }, false},
+      {"the file and its index removed", [](const std::string& p) { remove_files(p, {"", "-shm"}); }, false},
+      {"removed, and an empty file made at the path",
+       [](const std::string& p) {
+         remove_files(p, {""});
+         test::write_file(p, "");
+       },
+       true},
+      {"removed, and an empty database in write-ahead mode made at the path",
+       [](const std::string& p) {
+         remove_files(p, kAllThree);
+         with_database(p, "PRAGMA journal_mode = WAL; PRAGMA user_version = 5");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    c.act(db);
+    EXPECT_FALSE(watch->quiet());
+    // Written after the removal: only the open connection has it.
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::Restored);
+    EXPECT_EQ(state.path, db);
+    EXPECT_EQ(state.over_empty, c.over_empty);
+    const Rows expected = {{"34", "10", "102"}};
+    EXPECT_EQ(after_a_crash(), expected);
+    EXPECT_EQ(after_a_crash("PRAGMA integrity_check"), (Rows{{"ok"}}));
+    EXPECT_EQ(through_pool(), expected);
+    EXPECT_EQ(pool->opened_count(), 2u);
+
+    // The pool is on the file at the path now, in WAL mode with foreign keys on.
+    {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      EXPECT_FALSE(*l->conn().file_moved());
+    }
+    EXPECT_EQ(through_pool("PRAGMA journal_mode"), (Rows{{"wal"}}));
+    EXPECT_EQ(through_pool("PRAGMA foreign_keys"), (Rows{{"1"}}));
+    run(*pool, "INSERT INTO t VALUES (103, x'00')");
+    EXPECT_EQ(after_a_crash("SELECT max(x) FROM t"), (Rows{{"103"}}));
+    EXPECT_TRUE(watch->quiet());
+    EXPECT_EQ(check().state, FileState::InPlace);
+
+    // No copy is left behind, and closing the pool folds everything into the file.
+    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"state.db", "state.db-shm", "state.db-wal"}));
+    close();
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
+    EXPECT_EQ(at_path(), (Rows{{"35", "10", "103"}}));
+  }
+}
+
+TEST_F(DbFile, ARemovedLogOrIndexIsWrittenIntoTheDatabaseAndStartedAnew) {
+  const std::vector<std::string> removals[] = {{"-wal"}, {"-shm"}, {"-wal", "-shm"}};
+  for (const auto& removed : removals) {
+    SCOPED_TRACE(::testing::PrintToString(removed));
+    fresh();
+    remove_files(db, removed);
+    // Written after the removal: only the open connection's log has it.
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+    EXPECT_FALSE(watch->quiet());
+
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::LogRenewed);
+    EXPECT_EQ(state.path, db + removed[0]);
+    // Everything is in the database file itself: a crash loses nothing.
+    EXPECT_EQ(after_a_crash(), (Rows{{"34", "10", "102"}}));
+    EXPECT_EQ(pool->opened_count(), 2u);
+
+    // The store goes on with a log and an index at their names.
+    run(*pool, "INSERT INTO t VALUES (103, x'00')");
+    EXPECT_TRUE(test::file_exists(db + "-wal"));
+    EXPECT_TRUE(test::file_exists(db + "-shm"));
+    EXPECT_EQ(after_a_crash(), (Rows{{"35", "10", "103"}}));
+    EXPECT_TRUE(watch->quiet());
+    EXPECT_EQ(check().state, FileState::InPlace);
+    close();
+    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
+  }
+}
+
+TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> put;
+    std::string taken;  // the name that leads to another file
+  };
+  const Case cases[] = {
+      {"a text file at the path",
+       [](const std::string& p) {
+         remove_files(p, {""});
+         test::write_file(p, "notes\n");
+       },
+       ""},
+      {"a link at the path",
+       [](const std::string& p) {
+         remove_files(p, {""});
+         ASSERT_EQ(::symlink("elsewhere.db", p.c_str()), 0);
+       },
+       ""},
+      // Renamed in with nothing of its own beside it: the service's log and index, still
+      // named beside the path, must not pair with it.
+      {"another database renamed onto the path",
+       [](const std::string& p) {
+         const TempDir other;
+         with_database(other.file("copy.db"), "CREATE TABLE theirs (y); INSERT INTO theirs VALUES (1); "
+                                              "PRAGMA user_version = 77");
+         ASSERT_EQ(std::rename(other.file("copy.db").c_str(), p.c_str()), 0);
+       },
+       ""},
+      {"another database with its own log and index in their places",
+       [](const std::string& p) {
+         remove_files(p, kAllThree);
+         foreign_database(p, true);
+       },
+       ""},
+      {"another database's log beside the free path",
+       [](const std::string& p) {
+         remove_files(p, kAllThree);
+         const TempDir other;
+         foreign_database(other.file("o.db"), true);
+         stdfs::copy_file(other.file("o.db-wal"), p + "-wal");
+       },
+       ""},
+      {"a rollback journal beside the free path",
+       [](const std::string& p) {
+         remove_files(p, {""});
+         test::write_file(p + "-journal", "j");
+       },
+       ""},
+      {"another file in the log's place",
+       [](const std::string& p) {
+         remove_files(p, {"-wal"});
+         test::write_file(p + "-wal", "not a log\n");
+       },
+       "-wal"},
+      {"another file in the index's place",
+       [](const std::string& p) {
+         remove_files(p, {"-shm"});
+         test::write_file(p + "-shm", "not an index\n");
+       },
+       "-shm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::set<ino_t> ours = {inode(db + "-wal"), inode(db + "-shm")};
+    c.put(db);
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+    // What others have put there stays as it is; the service's own log and index go.
+    auto theirs = snapshot(dir.path());
+    for (const char* suffix : {"-wal", "-shm"})
+      if (ours.count(inode(db + suffix))) theirs.erase(std::string("state.db") + suffix);
+
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::Replaced);
+    EXPECT_EQ(state.path, db + c.taken);
+    auto refused = pool->acquire();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.taken.empty() ? "the database at " + db + " was replaced by another file"
+                                                       : db + c.taken + " beside the database at " + db +
+                                                             " was replaced by another file");
+    // What the open database held is kept beside the path, in a file of a name of its own.
+    const std::string kept = state.copy;
+    ASSERT_EQ(kept.rfind(db + ".", 0), 0u) << kept;
+    ASSERT_EQ(kept.substr(kept.size() - 5), ".kept");
+    EXPECT_EQ(test::query(kept, "SELECT count(*), min(x), max(x) FROM t"), (Rows{{"34", "10", "102"}}));
+    const std::string kept_name = kept.substr(kept.rfind('/') + 1);
+    auto after = snapshot(dir.path());
+    EXPECT_EQ(after.erase(kept_name), 1u);
+    EXPECT_EQ(after, theirs);
+    // Looked at again: the same answer, and nothing done.
+    EXPECT_EQ(check().copy, kept);
+    // Closing the connection writes nothing into anyone's file and removes nothing.
+    close();
+    after = snapshot(dir.path());
+    after.erase(kept_name);
+    EXPECT_EQ(after, theirs);
+  }
+}
+
+TEST_F(DbFile, AnotherDatabaseRenamedOntoThePathStaysWhatItIsForTheNextOpener) {
+  const TempDir other;
+  with_database(other.file("copy.db"), "PRAGMA journal_mode = WAL; CREATE TABLE theirs (y); "
+                                       "INSERT INTO theirs VALUES (1); PRAGMA user_version = 77");
+  ASSERT_EQ(std::rename(other.file("copy.db").c_str(), db.c_str()), 0);
+  EXPECT_EQ(check().state, FileState::Replaced);
+  close();
+  // The next program to open the path finds exactly what was put there.
+  EXPECT_EQ(test::query(db, "PRAGMA user_version"), (Rows{{"77"}}));
+  EXPECT_EQ(test::query(db, "SELECT count(*) FROM theirs"), (Rows{{"1"}}));
+  EXPECT_EQ(test::query(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
+TEST_F(DbFile, AClosingConnectionLeavesNamesThatAreNotItsOwn) {
+  PoolOptions idle;
+  idle.idle_timeout = std::chrono::milliseconds(0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    fresh(idle);
+    ASSERT_TRUE(pool->acquire());
+    remove_files(db, {suffix});
+    test::write_file(db + suffix, "someone else's\n");
+    // The pool closes its idle connection before anyone looked.
+    (void)pool->reap();
+    ASSERT_FALSE(pool->is_open());
+    EXPECT_EQ(test::read_file(db + suffix), "someone else's\n");
+  }
+}
+
+TEST_F(DbFile, AConnectionWhoseFileMovedIsNeverClosed) {
+  struct Case {
+    std::string name;
+    PoolOptions options;
+    // Gives the pool its chance to close the connection.
+    std::function<void(Pool&)> chance;
+  };
+  PoolOptions idle;
+  idle.idle_timeout = std::chrono::milliseconds(0);
+  PoolOptions old;
+  old.max_lifetime = std::chrono::milliseconds(0);
+  const Case cases[] = {
+      {"idle too long, at the clean-up", idle, [](Pool& p) { (void)p.reap(); }},
+      {"idle too long, handed out", idle, [](Pool& p) { ASSERT_TRUE(p.acquire()); }},
+      {"past its lifetime, at the clean-up", old, [](Pool& p) { (void)p.reap(); }},
+      {"past its lifetime, handed out", old, [](Pool& p) { ASSERT_TRUE(p.acquire()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh(c.options);
+    ASSERT_TRUE(pool->acquire());  // opened again, as the options ask
+    const uint64_t opened = pool->opened_count();
+    remove_files(db, kAllThree);
+    c.chance(*pool);
+    EXPECT_TRUE(pool->is_open());
+    EXPECT_EQ(pool->opened_count(), opened);
+    EXPECT_FALSE(test::file_exists(db));
+    // Still all there, and put back.
+    EXPECT_EQ(check().state, FileState::Restored);
+    EXPECT_EQ(at_path(), kAtFirst);
+  }
+}
+
+TEST_F(DbFile, AConnectionOpenedAgainNeverCreatesTheFile) {
+  PoolOptions idle;
+  idle.idle_timeout = std::chrono::milliseconds(0);
+  fresh(idle);
+  (void)pool->reap();
+  ASSERT_FALSE(pool->is_open());
+  remove_files(db, {""});
+  auto l = pool->acquire();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message, "unable to open database file");
+  EXPECT_FALSE(test::file_exists(db));
+}
+
+// The store over the pool: reports stored before and after the removal are all there once the
+// file is back, also for the next process.
+TEST(DbFileStore, ReportsStoredBeforeAndAfterTheRemovalAreKept) {
+  TempDir dir;
+  const std::string db = dir.file("state.db");
+  {
+    auto repo = SqliteOutboxRepo::open(db);
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    const auto first = testing::make_run(100, dir.file("a.tar.gz"));
+    ASSERT_TRUE((*repo)->insert_run_and_message(first, testing::make_message(first, dir.file("a.tar.gz"))));
+    remove_files(db, kAllThree);
+    const auto second = testing::make_run(200, dir.file("b.tar.gz"));
+    ASSERT_TRUE((*repo)->insert_run_and_message(second, testing::make_message(second, dir.file("b.tar.gz"))));
+
+    EXPECT_FALSE((*repo)->file_quiet());
+    auto state = (*repo)->check_file();
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ(state->state, FileState::Restored);
+    auto usage = (*repo)->usage();
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(usage->pending_count, 2u);
+  }
+  auto reopened = SqliteOutboxRepo::open(db);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  auto usage = (*reopened)->usage();
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->pending_count, 2u);
+  EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (Rows{{"2"}}));
+}
+
+// ---- what a start finds beside the path ----
+
+// A complete copy of an outbox holding one run, at `at`.
+void outbox_copy(const std::string& at, int64_t created_at = 100) {
+  const TempDir elsewhere;
+  {
+    auto repo = SqliteOutboxRepo::open(elsewhere.file("state.db"));
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    ASSERT_TRUE((*repo)->insert_run(testing::make_run(created_at)));
+  }
+  ASSERT_EQ(std::rename(elsewhere.file("state.db").c_str(), at.c_str()), 0);
+}
+
+std::string runs_at(const std::string& db) {
+  const Rows r = test::query(db, "SELECT count(*), min(created_at) FROM ferrowick_runs");
+  return r.empty() ? "" : r[0][0] + "@" + r[0][1];
+}
+
+class StartCopies : public ::testing::Test {
+ protected:
+  std::string hidden(const std::string& suffix) const {
+    return dir.file(".state.db." + Uuid::new_v4().to_string() + suffix);
+  }
+  std::string kept() const { return dir.file("state.db." + Uuid::new_v4().to_string() + ".kept"); }
+
+  TempDir dir;
+  const std::string db = dir.file("state.db");
+};
+
+TEST_F(StartCopies, PartialCopiesAreRemovedAndTheStartGoesOn) {
+  const std::string restore_cut = hidden(".restore");
+  const std::string kept_cut = kept();
+  const std::vector<std::string> partial = {
+      hidden(".partial"), hidden(".partial-journal"), restore_cut, restore_cut + "-journal",
+      hidden(".restore"),  // empty
+      kept_cut, kept_cut + "-journal"};
+  for (const auto& p : partial) test::write_file(p, p == partial[4] ? "" : "cut short");
+  // Not a copy of the service's: left alone.
+  test::write_file(dir.file("state.db.backup.kept"), "mine");
+  test::write_file(dir.file(".state.db.notes.partial"), "mine");
+
+  auto repo = SqliteOutboxRepo::open(db);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  for (const auto& p : partial) EXPECT_FALSE(test::file_exists(p)) << p;
+  EXPECT_EQ(test::read_file(dir.file("state.db.backup.kept")), "mine");
+  EXPECT_EQ(test::read_file(dir.file(".state.db.notes.partial")), "mine");
+  auto first = (*repo)->check_file();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, FileState::InPlace);
+}
+
+TEST_F(StartCopies, OneCompleteCopyBesideAPathThatHoldsNothingTakesThePath) {
+  struct Case {
+    std::string name;
+    bool hidden_restore;  // a restore's copy, or a kept one
+    std::function<void(const std::string&)> at_path;
+  };
+  const Case cases[] = {
+      {"a restore's copy, the path free", true, [](const std::string&) {}},
+      {"a restore's copy, the path free but for the removed database's log and index", true,
+       [](const std::string& p) {
+         const TempDir other;
+         foreign_database(other.file("o.db"), true);
+         stdfs::copy_file(other.file("o.db-wal"), p + "-wal");
+         stdfs::copy_file(other.file("o.db-shm"), p + "-shm");
+       }},
+      {"a kept copy, an empty file at the path", false, [](const std::string& p) { test::write_file(p, ""); }},
+      {"a kept copy, a database without tables at the path", false,
+       [](const std::string& p) { with_database(p, "PRAGMA journal_mode = WAL; PRAGMA user_version = 3"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir d;
+    const std::string path = d.file("state.db");
+    const std::string copy = d.file(c.hidden_restore ? ".state.db." + Uuid::new_v4().to_string() + ".restore"
+                                                     : "state.db." + Uuid::new_v4().to_string() + ".kept");
+    outbox_copy(copy, 100);
+    c.at_path(path);
+
+    auto repo = SqliteOutboxRepo::open(path);
+    ASSERT_TRUE(repo) << repo.error().to_string();
+    EXPECT_FALSE(test::file_exists(copy));
+    EXPECT_FALSE((*repo)->file_quiet());
+    auto first = (*repo)->check_file();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->state, FileState::TakenAtStart);
+    EXPECT_EQ(first->copy, copy);
+    auto second = (*repo)->check_file();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->state, FileState::InPlace);
+    auto sent = (*repo)->usage();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(runs_at(path), "1@100");
+  }
+}
+
+TEST_F(StartCopies, ACopyBesideAnotherDatabaseOrSeveralCopiesRefuseTheStart) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const TempDir&)> make;  // the copies
+  };
+  const Case cases[] = {
+      {"a kept copy beside a database with content",
+       [](const TempDir& d) {
+         with_database(d.file("state.db"), "CREATE TABLE theirs (y); PRAGMA user_version = 77");
+         const std::string k = d.file("state.db." + Uuid::new_v4().to_string() + ".kept");
+         outbox_copy(k);
+         return std::vector<std::string>{k};
+       }},
+      {"a restore's copy beside a database with content",
+       [](const TempDir& d) {
+         with_database(d.file("state.db"), "CREATE TABLE theirs (y)");
+         const std::string k = d.file(".state.db." + Uuid::new_v4().to_string() + ".restore");
+         outbox_copy(k);
+         return std::vector<std::string>{k};
+       }},
+      {"two kept copies beside a free path",
+       [](const TempDir& d) {
+         const std::string a = d.file("state.db." + Uuid::new_v4().to_string() + ".kept");
+         const std::string b = d.file("state.db." + Uuid::new_v4().to_string() + ".kept");
+         outbox_copy(a, 1);
+         outbox_copy(b, 2);
+         return std::vector<std::string>{a, b};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir d;
+    const auto copies = c.make(d);
+    const auto before = snapshot(d.path());
+    auto repo = SqliteOutboxRepo::open(d.file("state.db"));
+    ASSERT_FALSE(repo);
+    const std::string text = repo.error().to_string();
+    for (const auto& copy : copies) EXPECT_NE(text.find(copy), std::string::npos) << text;
+    EXPECT_NE(text.find("move the copy to " + d.file("state.db")), std::string::npos) << text;
+    EXPECT_EQ(snapshot(d.path()), before);
+  }
+}
+
+}  // namespace
+}  // namespace fw::outbox
