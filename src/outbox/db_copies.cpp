@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "common/fs.hpp"
 #include "common/uuid.hpp"
@@ -54,9 +59,9 @@ bool starts_empty(const std::string& path, const FileId& id) {
   return schema_is_empty(head);
 }
 
-// Whether the companion `name` (of the kind its suffix says) holds nothing a database could
-// need: absent, a log without a frame, an empty journal, or any index (rebuilt from the log).
-Result<bool, int> companion_empty(const std::string& name, const char* suffix) {
+}  // namespace
+
+Result<bool, int> companion_holds_nothing(const std::string& name, const char* suffix) {
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -66,6 +71,8 @@ Result<bool, int> companion_empty(const std::string& name, const char* suffix) {
   if (!S_ISREG(st.st_mode)) return false;
   return st.st_size <= (std::strcmp(suffix, kLogSuffix) == 0 ? kLogHeaderBytes : 0);
 }
+
+namespace {
 
 // Copies the database as `c` sees it to the new file `dest` with VACUUM INTO and syncs it; on an
 // error nothing is left at `dest` or at its journal's name.
@@ -88,6 +95,11 @@ DbResult<void> vacuum_into(Connection& c, const std::string& dest) {
     return e;
   }
   return {};
+}
+
+// The final name of a copy of the database `name` in `dir`.
+std::string copy_name(const std::string& dir, const std::string& name, CopyKind kind, const std::string& id) {
+  return fs::join(dir, kind == CopyKind::Restore ? "." + name + "." + id + ".restore" : name + "." + id + ".kept");
 }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
@@ -134,6 +146,32 @@ bool open_in_this_process(const FileId& id) {
   return false;
 }
 
+bool locked_by_another_process(const FileId& id) {
+  // Lines such as "3: POSIX  ADVISORY  READ 1234 fe:00:10954242 128 128", and for a waiter
+  // "3: -> POSIX  ADVISORY  WRITE ..."; the file is "{major}:{minor}:{inode}", in hexadecimal
+  // but for the inode.
+  auto text = fs::read_file_limited("/proc/locks", 16u << 20);
+  if (!text) return false;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(static_cast<dev_t>(id.dev)),
+                ::minor(static_cast<dev_t>(id.dev)), static_cast<unsigned long long>(id.ino));
+  const long self = static_cast<long>(::getpid());
+  size_t at = 0;
+  while (at < text->size()) {
+    const size_t end = std::min(text->find('\n', at), text->size());
+    std::istringstream line(text->substr(at, end - at));
+    at = end + 1;
+    std::vector<std::string> words;
+    for (std::string w; line >> w;) words.push_back(w);
+    const size_t skip = words.size() > 1 && words[1] == "->" ? 1 : 0;
+    if (words.size() < 6 + skip || words[5 + skip] != file) continue;
+    char* rest = nullptr;
+    const long pid = std::strtol(words[4 + skip].c_str(), &rest, 10);
+    if (*rest == '\0' && pid != self) return true;
+  }
+  return false;
+}
+
 Result<PathHolds, std::string> path_holds(const std::string& path, std::optional<FileId>* seen,
                                           const std::vector<FileId>& own) {
   struct stat st {};
@@ -152,7 +190,7 @@ Result<PathHolds, std::string> path_holds(const std::string& path, std::optional
   for (const char* suffix : {kLogSuffix, kJournalSuffix}) {
     auto side = identity_of(path + suffix);
     if (side && *side && std::find(own.begin(), own.end(), **side) != own.end()) continue;
-    auto empty = companion_empty(path + suffix, suffix);
+    auto empty = companion_holds_nothing(path + suffix, suffix);
     if (!empty) return path + suffix + ": " + os_error_text(empty.error());
     if (!*empty) return PathHolds::Other;
   }
@@ -165,8 +203,7 @@ DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKin
   const std::string dir = dir_of(path);
   const std::string id = Uuid::new_v4().to_string();
   const std::string partial = fs::join(dir, "." + *name + "." + id + ".partial");
-  const std::string final_name =
-      fs::join(dir, kind == CopyKind::Restore ? "." + *name + "." + id + ".restore" : *name + "." + id + ".kept");
+  const std::string final_name = copy_name(dir, *name, kind, id);
   if (auto copied = vacuum_into(c, partial); !copied) return std::move(copied).error();
   if (const int err = fs::rename_noreplace(AT_FDCWD, partial.c_str(), AT_FDCWD, final_name.c_str()); err != 0) {
     (void)::unlink(partial.c_str());
@@ -181,7 +218,9 @@ DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKin
 }
 
 DbResult<std::string> keep_instead(const std::string& copy, const std::string& path) {
-  const std::string kept = path + "." + Uuid::new_v4().to_string() + ".kept";
+  const auto name = fs::file_name(path);
+  if (!name) return DbError{"no file name in " + path, 0};
+  const std::string kept = copy_name(dir_of(path), *name, CopyKind::Kept, Uuid::new_v4().to_string());
   if (const int err = fs::rename_noreplace(AT_FDCWD, copy.c_str(), AT_FDCWD, kept.c_str()); err != 0) {
     (void)::unlink(copy.c_str());
     return io_error(kept, err);

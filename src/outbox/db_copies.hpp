@@ -36,11 +36,21 @@ Result<std::optional<FileId>, int> identity_of(const std::string& path);
 // database, log and index open for as long as the connection lives).
 bool open_in_this_process(const FileId& id);
 
+// Whether another process holds a lock on the file `id` (as every SQLite connection on a
+// database in write-ahead mode holds one on the log's index, and on the database file while it
+// reads or writes), from the kernel's list of locks.
+bool locked_by_another_process(const FileId& id);
+
 // The names SQLite gives a database's companions: its write-ahead log, the log's index and its
 // rollback journal.
 inline constexpr const char* kLogSuffix = "-wal";
 inline constexpr const char* kIndexSuffix = "-shm";
 inline constexpr const char* kJournalSuffix = "-journal";
+
+// Whether the companion `name`, of the kind `suffix` says, holds nothing a database could need:
+// absent, a log without a frame, an empty journal, or any index (it is rebuilt from the log).
+// The error is the errno of a failed look.
+Result<bool, int> companion_holds_nothing(const std::string& name, const char* suffix);
 
 // What a database path holds, as far as anything SQLite would read goes.
 // A log that holds a page, or a journal with content, counts with the file: beside any file,

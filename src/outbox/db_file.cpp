@@ -91,7 +91,10 @@ bool DbFileWatch::looks_in_place() const {
     auto at = identity_of(*name);
     if (!at || *at != *id) return false;
   }
-  return true;
+  // A database in write-ahead mode has no rollback journal; one beside it would be played back
+  // into it by the next connection.
+  auto journal = identity_of(path_ + kJournalSuffix);
+  return journal && !*journal;
 }
 
 bool DbFileWatch::quiet() const {
@@ -153,6 +156,12 @@ DbResult<FileCheck> DbFileWatch::look_and_mend(Lease lease) {
   }
 
   if (db == Holds::Other) return keep(c, path_);
+  if (db == Holds::Own) {
+    const std::string journal = path_ + kJournalSuffix;
+    auto nothing = companion_holds_nothing(journal, kJournalSuffix);
+    if (!nothing) return DbError{journal + ": " + os_error_text(nothing.error()), 0};
+    if (!*nothing) return keep(c, journal);
+  }
   // Beside an empty file, what is not the connection's is the empty file's own, and holds
   // nothing (path_holds has looked): it goes with the file.
   if (db != Holds::Empty) {
@@ -169,18 +178,26 @@ DbResult<FileCheck> DbFileWatch::look_and_mend(Lease lease) {
       known_ = std::move(now);
       return FileCheck{};
     }
-    return renew_log(std::move(lease), log_there ? k.index_name : k.log_name);
+    return renew_log(std::move(lease), log_there ? k.index_name : k.log_name, k);
   }
   return restore(std::move(lease), db, seen);
 }
 
-DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& removed) {
+DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& removed, const Known& k) {
   auto written = lease->checkpoint_truncate();
   if (!written) return std::move(written).error();
   if (!*written)
-    return DbError{removed + " was removed, and its database's log cannot be written into the database at " + path_ +
+    return DbError{removed + " was removed, and the log cannot be written into the database at " + path_ +
                        " while another connection reads it",
                    0};
+  // Another process on the database goes on with the log and index it has open; fresh ones at
+  // the names would leave the two not knowing of each other's writes. Until it closes, what is
+  // written is put into the database file at each look.
+  for (const auto& id : {k.db, k.index})
+    if (id && locked_by_another_process(*id))
+      return DbError{removed + " was removed while another process has the database at " + path_ +
+                         " open; its log is written into the database at each look until that process closes it",
+                     0};
   // Everything is in the database file: the fresh connection starts a log and an index of its own.
   if (auto renewed = pool_.renew(std::move(lease)); !renewed) return std::move(renewed).error();
   return FileCheck{FileState::LogRenewed, removed, {}, false};

@@ -71,7 +71,7 @@ class DbFileWatch {
   void closing(Connection& c);
   bool looks_in_place() const;
   DbResult<FileCheck> look_and_mend(Lease lease);
-  DbResult<FileCheck> renew_log(Lease lease, const std::string& removed);
+  DbResult<FileCheck> renew_log(Lease lease, const std::string& removed, const Known& k);
   DbResult<FileCheck> restore(Lease lease, Holds db, const std::optional<FileId>& empty_file);
   DbResult<FileCheck> keep(Connection& c, const std::string& taken, std::optional<std::string> copy = {});
   // Removes the connection's own log and index from beside the path, each only while its name

@@ -3,8 +3,10 @@
 // a start finds beside the path. The watch never closes the only connection left to what the
 // file held, never creates an empty file in its place, puts a removed file back from the
 // connection, writes a removed log into the database, and leaves anyone else's file as it is.
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "outbox/sqlite_repo.hpp"
 #include "outbox/support/outbox_fixture.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/sql.hpp"
 
 namespace fw::outbox {
@@ -292,6 +295,54 @@ TEST_F(DbFile, ARemovedLogOrIndexIsWrittenIntoTheDatabaseAndStartedAnew) {
   }
 }
 
+// Another program reading the database, as an operator's shell would: it keeps the log and the
+// index it has open, so the store must not start fresh ones beside it.
+class OtherReader {
+ public:
+  explicit OtherReader(const std::string& db) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // with the shell it starts, stopped as one
+      ::execlp("sqlite3", "sqlite3", db.c_str(), "SELECT count(*) FROM t;", ".shell sleep 120", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~OtherReader() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(DbFile, ARemovedIndexIsNotStartedAnewWhileAnotherProcessHasTheDatabaseOpen) {
+  auto index = identity_of(db + "-shm");
+  ASSERT_TRUE(index && *index);
+  OtherReader reader(db);
+  ASSERT_TRUE(test::eventually([&] { return locked_by_another_process(**index); }));
+  remove_files(db, {"-shm"});
+  run(*pool, "INSERT INTO t VALUES (102, x'00')");
+
+  auto refused = watch->check();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("while another process has the database at " + db + " open"),
+            std::string::npos)
+      << refused.error().message;
+  // What was written is in the database file all the same.
+  EXPECT_EQ(after_a_crash(), (Rows{{"34", "10", "102"}}));
+  EXPECT_EQ(pool->opened_count(), 1u);
+
+  reader.stop();
+  EXPECT_EQ(check().state, FileState::LogRenewed);
+  EXPECT_TRUE(test::file_exists(db + "-shm"));
+  EXPECT_EQ(through_pool(), (Rows{{"34", "10", "102"}}));
+}
+
 TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
   struct Case {
     std::string name;
@@ -347,6 +398,8 @@ TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
          test::write_file(p + "-wal", "not a log\n");
        },
        "-wal"},
+      {"a rollback journal beside the database in its place",
+       [](const std::string& p) { test::write_file(p + "-journal", "a journal to play back"); }, "-journal"},
       {"another file in the index's place",
        [](const std::string& p) {
          remove_files(p, {"-shm"});
