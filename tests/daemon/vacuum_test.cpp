@@ -176,7 +176,7 @@ class PassWatch {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     if (!sql) return 0;
     const char* kind = std::strstr(sql, "INDEXED BY idx_outbox_claim_inflight") ? "usage"
-                       : std::strstr(sql, "ORDER BY created_at") ? "evict"
+                       : std::strstr(sql, "WHERE status = 'Pending' ORDER BY created_at") ? "evict"
                                                                   : nullptr;
     if (!kind) return 0;
     bool first = false;
