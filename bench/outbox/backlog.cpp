@@ -17,7 +17,8 @@
 //    their bytes (so that the quota looks for dead letters to delete). One whole vacuum pass while
 //    another thread asks `usage` (what `status` asks) without pause: the longest single statement
 //    of the store during the pass, the longest wait of those `usage` calls (the longest store call
-//    of the pass, plus the call's own time), their median, and the pass.
+//    of the pass, plus the call's own time), their median, and the pass (three runs, the median
+//    of each figure).
 //  - --scenario: the built service (`run`, sender disabled) over 100 000 Pending reports with the
 //    quota at half their bytes, so that its first vacuum pass evicts 50 000: `status` is asked
 //    over the control socket without pause while the pass runs (latency of each answer), the
@@ -228,20 +229,15 @@ int cycle_child(int n) {
   return 0;
 }
 
-// Prints the pass's seconds. `evict_only`: the outbox of the service scenario (N Pending reports
-// with their archives, the quota at half their bytes).
-int vacuum_child(int n, bool evict_only) {
-  const std::string dir = make_dir("vacuum");
-  const Seed s = evict_only ? Seed{.pending = n}
-                            : Seed{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
-  seed(dir, s);
-  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+// One whole vacuum pass over the outbox in `dir` with this quota and a run retention of 90 days;
+// its seconds.
+double timed_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo, const std::string& dir, uint64_t quota) {
   daemon::VacuumSettings settings;
   settings.spool_dir = dir + "/spool/";
   settings.spool_tmp_dir = dir + "/spool/.tmp";
   settings.interval = Duration::from_secs(60);
   settings.runs_retention = Duration::from_secs(90 * kDay);
-  settings.disk_quota_bytes = static_cast<uint64_t>(s.pending) * kPayloadSize / 2;
+  settings.disk_quota_bytes = quota;
   metrics::NoopMetrics sink;
   boost::asio::io_context io;
   const outbox::AsyncOutbox store(repo);
@@ -252,6 +248,18 @@ int vacuum_child(int n, bool evict_only) {
   io.run();
   const double secs = since(t0);
   if (!ok) die("vacuum pass failed");
+  return secs;
+}
+
+// Prints the pass's seconds. `evict_only`: the outbox of the service scenario (N Pending reports
+// with their archives, the quota at half their bytes).
+int vacuum_child(int n, bool evict_only) {
+  const std::string dir = make_dir("vacuum");
+  const Seed s = evict_only ? Seed{.pending = n}
+                            : Seed{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
+  seed(dir, s);
+  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  const double secs = timed_pass(repo, dir, static_cast<uint64_t>(s.pending) * kPayloadSize / 2);
   // The pass did what it should: the quota evicted a quarter, the rest is gone.
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/state.db").c_str(), &db);
@@ -324,15 +332,6 @@ int dead_backlog_child(int n) {
         &longest);
   }
 
-  daemon::VacuumSettings settings;
-  settings.spool_dir = spool;
-  settings.spool_tmp_dir = spool + ".tmp";
-  settings.interval = Duration::from_secs(1);
-  settings.runs_retention = Duration::from_secs(90 * kDay);
-  settings.disk_quota_bytes = static_cast<uint64_t>(n) * kPayloadSize / 2;
-  metrics::NoopMetrics sink;
-  boost::asio::io_context io;
-  const outbox::AsyncOutbox store(repo);
   std::atomic<bool> done{false};
   std::vector<double> waits;
   std::thread asker([&] {
@@ -342,24 +341,12 @@ int dead_backlog_child(int n) {
       waits.push_back(since(a) * 1000);
     }
   });
-  bool ok = false;
-  const auto t0 = Clock::now();
-  boost::asio::co_spawn(io, daemon::vacuum_pass(settings, store, sink),
-                        [&](std::exception_ptr e, Status st) { ok = !e && st; });
-  io.run();
-  const double secs = since(t0);
+  const double secs = timed_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2);
   done = true;
   asker.join();
-  if (!ok) die("vacuum pass failed");
   // Nothing in the backlog was due: every dead letter is still there.
-  sqlite3_open((dir + "/state.db").c_str(), &db);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM outbox_messages WHERE status = 'DeadLetter'", -1, &st, nullptr);
-  sqlite3_step(st);
-  const int64_t left = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  if (left != n) die("the pass deleted dead letters that were not due: " + std::to_string(n - left));
+  auto usage = repo->usage();
+  if (!usage || usage->dead_letter_count != static_cast<uint64_t>(n)) die("the pass deleted dead letters not due");
   std::sort(waits.begin(), waits.end());
   std::fprintf(stderr, "dead %d: longest statement %.1f ms: %s\n", n, longest.ns / 1e6, longest.sql.c_str());
   std::printf("%.3f %.3f %.3f %.3f\n", secs, longest.ns / 1e6, waits.empty() ? 0.0 : waits.back(),
@@ -692,9 +679,16 @@ int main(int argc, char** argv) {
     std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
     for (int n : dead_sizes) {
       const std::string size = std::to_string(n);
+      // Three runs each, alternately, the median of each figure: a loaded machine stalls a
+      // thread now and then, which a longest time would otherwise show.
       Row r{n, {}, {}, {}, {}};
-      if (both) r.vacuum_before = run_child({baseline, "--child", "dead", size}, limit);
-      r.vacuum_after = run_child({self, "--child", "dead", size}, limit);
+      std::vector<ChildRun> before, after;
+      for (int rep = 0; rep < 3; ++rep) {
+        if (both) before.push_back(run_child({baseline, "--child", "dead", size}, limit));
+        after.push_back(run_child({self, "--child", "dead", size}, limit));
+      }
+      if (both) r.vacuum_before = median_run(before);
+      r.vacuum_after = median_run(after);
       line("longest statement ms", r, true, 1, "%.1f", false);
       line("longest `usage` wait ms", r, true, 2, "%.1f", false);
       line("`usage` ms, median", r, true, 3, "%.1f", false);
