@@ -2,7 +2,7 @@
 // waiting, and what a full vacuum pass over as many rows costs. Each size runs in a child process
 // of its own, so that its peak resident set is its own.
 //
-//   bench_outbox_backlog [--baseline OTHER] [--sizes 1000,10000,100000] [--limit SECONDS]
+//   bench_outbox_backlog [--baseline OTHER] [--sizes 1000,10000,100000] [--dead-sizes 60000] [--limit SECONDS]
 //                        [--scenario FERROWICK [--scenario-baseline OTHER_FERROWICK]]
 //
 //  - cycle N (three runs, the median of each figure): N Pending reports (with their archive files) are stored, then: `usage` (the status
@@ -11,6 +11,14 @@
 //  - vacuum N: N messages (half Pending, a quarter Acked, a quarter expired dead letters), N/4
 //    old runs that no message names, an archive file for every message and N/10 orphan archives;
 //    the quota is half the Pending bytes, so the pass evicts N/4 reports. One whole vacuum pass.
+//  - dead N (--dead-sizes, default 60 000): the backlog a long-refusing endpoint leaves, N dead
+//    letters none of which is due for deletion or past half its retention, each with an 8 KiB
+//    last error and its archive, their runs younger than the run retention, the quota at half
+//    their bytes (so that the quota looks for dead letters to delete). One whole vacuum pass while
+//    another thread asks `usage` (what `status` asks) without pause: the longest single statement
+//    of the store during the pass, the longest wait of those `usage` calls (the longest store call
+//    of the pass, plus the call's own time), their median, and the pass (three runs, the median
+//    of each figure).
 //  - --scenario: the built service (`run`, sender disabled) over 100 000 Pending reports with the
 //    quota at half their bytes, so that its first vacuum pass evicts 50 000: `status` is asked
 //    over the control socket without pause while the pass runs (latency of each answer), the
@@ -40,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,9 +127,9 @@ std::string seed_uuid(int i, char kind) {
 }
 std::string run_id(int i) { return seed_uuid(i, '8'); }
 
-// Creates the outbox (schema and migrations through the store) and fills it with plain SQL.
-void seed(const std::string& dir, const Seed& s) {
-  const int64_t now = now_unix_secs();
+// Creates the outbox (schema and migrations through the store) and opens it for seeding with
+// plain SQL, with the functions run_uuid(i) and msg_uuid(i).
+sqlite3* open_for_seeding(const std::string& dir) {
   fsys::create_directories(dir + "/spool/.tmp");
   {
     auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db");
@@ -137,10 +146,19 @@ void seed(const std::string& dir, const Seed& s) {
           sqlite3_result_text(ctx, id.c_str(), -1, SQLITE_TRANSIENT);
         },
         nullptr, nullptr);
+  return db;
+}
+
+std::string counter_upto(int n) {
+  return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) + ") ";
+}
+
+// Fills the outbox with plain SQL.
+void seed(const std::string& dir, const Seed& s) {
+  const int64_t now = now_unix_secs();
+  sqlite3* db = open_for_seeding(dir);
   const int messages = s.pending + s.acked + s.dead;
-  const std::string upto = [](int n) {
-    return "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(n) + ") ";
-  }(messages + s.lone_runs);
+  const std::string upto = counter_upto(messages + s.lone_runs);
   const std::string spool = dir + "/spool/";
   exec(db, "BEGIN");
   // Runs: those of the Pending messages are recent; the others (of the Acked and dead messages,
@@ -211,20 +229,15 @@ int cycle_child(int n) {
   return 0;
 }
 
-// Prints the pass's seconds. `evict_only`: the outbox of the service scenario (N Pending reports
-// with their archives, the quota at half their bytes).
-int vacuum_child(int n, bool evict_only) {
-  const std::string dir = make_dir("vacuum");
-  const Seed s = evict_only ? Seed{.pending = n}
-                            : Seed{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
-  seed(dir, s);
-  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+// One whole vacuum pass over the outbox in `dir` with this quota and a run retention of 90 days;
+// its seconds.
+double timed_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo, const std::string& dir, uint64_t quota) {
   daemon::VacuumSettings settings;
   settings.spool_dir = dir + "/spool/";
   settings.spool_tmp_dir = dir + "/spool/.tmp";
   settings.interval = Duration::from_secs(60);
   settings.runs_retention = Duration::from_secs(90 * kDay);
-  settings.disk_quota_bytes = static_cast<uint64_t>(s.pending) * kPayloadSize / 2;
+  settings.disk_quota_bytes = quota;
   metrics::NoopMetrics sink;
   boost::asio::io_context io;
   const outbox::AsyncOutbox store(repo);
@@ -235,6 +248,18 @@ int vacuum_child(int n, bool evict_only) {
   io.run();
   const double secs = since(t0);
   if (!ok) die("vacuum pass failed");
+  return secs;
+}
+
+// Prints the pass's seconds. `evict_only`: the outbox of the service scenario (N Pending reports
+// with their archives, the quota at half their bytes).
+int vacuum_child(int n, bool evict_only) {
+  const std::string dir = make_dir("vacuum");
+  const Seed s = evict_only ? Seed{.pending = n}
+                            : Seed{.pending = n / 2, .acked = n / 4, .dead = n / 4, .lone_runs = n / 4, .orphans = n / 10};
+  seed(dir, s);
+  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  const double secs = timed_pass(repo, dir, static_cast<uint64_t>(s.pending) * kPayloadSize / 2);
   // The pass did what it should: the quota evicted a quarter, the rest is gone.
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/state.db").c_str(), &db);
@@ -253,6 +278,79 @@ int vacuum_child(int n, bool evict_only) {
     die("unexpected outbox after the pass: pending " + std::to_string(pending) + " dead " + std::to_string(dead) +
         " rows " + std::to_string(total) + " runs " + std::to_string(runs));
   std::printf("%.3f\n", secs);
+  fsys::remove_all(dir);
+  return 0;
+}
+
+// The dead-letter backlog (see the top). Prints "pass_s longest_statement_ms longest_usage_ms
+// usage_median_ms".
+int dead_backlog_child(int n) {
+  const std::string dir = make_dir("dead");
+  const int64_t now = now_unix_secs();
+  const int64_t dead_at = now - 10 * kDay;
+  sqlite3* db = open_for_seeding(dir);
+  const std::string spool = dir + "/spool/";
+  exec(db, "BEGIN");
+  exec(db, counter_upto(n) + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                             "status, tarball_path, created_at) SELECT run_uuid(i), 'h', 'Master', 0, 0, 'Enqueued', '" +
+               spool + "' || run_uuid(i) || '.tar.gz', " + std::to_string(dead_at - 2 * kDay) + " + i FROM c");
+  exec(db, counter_upto(n) + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                             "idempotency_key, status, attempts, next_attempt_at, created_at, dead_lettered_at, "
+                             "dead_letter_reason, retain_until, last_error) SELECT msg_uuid(i), run_uuid(i), '" +
+               spool + "' || run_uuid(i) || '.tar.gz', '" + std::string(64, 'a') + "', " +
+               std::to_string(kPayloadSize) + ", run_uuid(i), 'DeadLetter', 24, " + std::to_string(dead_at - 2 * kDay) +
+               " + i, " + std::to_string(dead_at - 2 * kDay) + " + i, " + std::to_string(dead_at) + " + i / 100, " +
+               "'max_attempts', " + std::to_string(dead_at + outbox::kDeadLetterRetentionSecs) +
+               " + i / 100, printf('%.8192c', 'e') FROM c");
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  for (int i = 1; i <= n; ++i) touch_old(spool + run_id(i) + ".tar.gz", now - 2 * kDay);
+
+  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  // The longest statement the store runs on its connection.
+  struct Longest {
+    std::mutex mu;
+    int64_t ns = 0;
+    std::string sql;
+  } longest;
+  {
+    auto lease = repo->pool().acquire();
+    if (!lease) die("acquire");
+    sqlite3_trace_v2(
+        lease->conn().handle(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* ctx, void* stmt, void* ns) -> int {
+          auto* l = static_cast<Longest*>(ctx);
+          const int64_t took = *static_cast<int64_t*>(ns);
+          std::lock_guard lock(l->mu);
+          if (took > l->ns) {
+            l->ns = took;
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+            l->sql = sql ? sql : "";
+          }
+          return 0;
+        },
+        &longest);
+  }
+
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  std::thread asker([&] {
+    while (!done) {
+      const auto a = Clock::now();
+      if (!repo->usage()) die("usage failed");
+      waits.push_back(since(a) * 1000);
+    }
+  });
+  const double secs = timed_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2);
+  done = true;
+  asker.join();
+  // Nothing in the backlog was due: every dead letter is still there.
+  auto usage = repo->usage();
+  if (!usage || usage->dead_letter_count != static_cast<uint64_t>(n)) die("the pass deleted dead letters not due");
+  std::sort(waits.begin(), waits.end());
+  std::fprintf(stderr, "dead %d: longest statement %.1f ms: %s\n", n, longest.ns / 1e6, longest.sql.c_str());
+  std::printf("%.3f %.3f %.3f %.3f\n", secs, longest.ns / 1e6, waits.empty() ? 0.0 : waits.back(),
+              waits.empty() ? 0.0 : waits[waits.size() / 2]);
   fsys::remove_all(dir);
   return 0;
 }
@@ -486,11 +584,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "cycle") == 0) return cycle_child(n);
     if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n, false);
     if (std::strcmp(argv[2], "vacuum-evict") == 0) return vacuum_child(n, true);
+    if (std::strcmp(argv[2], "dead") == 0) return dead_backlog_child(n);
     if (std::strcmp(argv[2], "scenario-seed") == 0 && argc == 5) return scenario_seed_child(n, argv[4]);
     return 2;
   }
   std::string self = fsys::canonical("/proc/self/exe").string(), baseline, scenario, scenario_baseline;
-  std::vector<int> sizes{1000, 10000, 100000};
+  std::vector<int> sizes{1000, 10000, 100000}, dead_sizes{60000};
   double limit = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -502,11 +601,12 @@ int main(int argc, char** argv) {
     else if (a == "--limit") limit = std::atof(value().c_str());
     else if (a == "--scenario") scenario = value();
     else if (a == "--scenario-baseline") scenario_baseline = value();
-    else if (a == "--sizes") {
-      sizes.clear();
+    else if (a == "--sizes" || a == "--dead-sizes") {
+      std::vector<int>& into = a == "--sizes" ? sizes : dead_sizes;
+      into.clear();
       std::stringstream in(value());
       std::string part;
-      while (std::getline(in, part, ',')) sizes.push_back(std::atoi(part.c_str()));
+      while (std::getline(in, part, ',')) into.push_back(std::atoi(part.c_str()));
     } else {
       die("unknown argument " + a);
     }
@@ -537,8 +637,10 @@ int main(int argc, char** argv) {
   }
 
   const bool both = !baseline.empty();
-  std::printf("| measure | rows | %s%safter | %s\n", both ? "before | " : "", "", both ? "ratio |" : "");
-  std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
+  if (!rows.empty()) {
+    std::printf("| measure | rows | %s%safter | %s\n", both ? "before | " : "", "", both ? "ratio |" : "");
+    std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
+  }
   auto line = [&](const char* name, const Row& r, bool vacuum, size_t i, const char* fmt, bool higher_better) {
     const ChildRun& b = vacuum ? r.vacuum_before : r.cycle_before;
     const ChildRun& a = vacuum ? r.vacuum_after : r.cycle_after;
@@ -561,11 +663,38 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) rss_line("peak RSS MiB, cycle child", r, false);
   for (const Row& r : rows) rss_line("peak RSS MiB, vacuum child", r, true);
   // The drain at 100 000 against 1 000.
-  for (const Row* big : {&rows.back()}) {
-    const auto small = numbers(rows.front().cycle_after.out), large = numbers(big->cycle_after.out);
-    if (rows.size() > 1 && small.size() > 2 && large.size() > 2 && small[2] > 0)
-      std::printf("\ndrain rate at %d rows / at %d rows: %.2f (goal >= 0.8)\n", big->n, rows.front().n,
+  if (rows.size() > 1) {
+    const Row& big = rows.back();
+    const auto small = numbers(rows.front().cycle_after.out), large = numbers(big.cycle_after.out);
+    if (small.size() > 2 && large.size() > 2 && small[2] > 0)
+      std::printf("\ndrain rate at %d rows / at %d rows: %.2f (goal >= 0.8)\n", big.n, rows.front().n,
                   large[2] / small[2]);
+  }
+
+  // The dead-letter backlog, the two builds alternately.
+  if (!dead_sizes.empty()) {
+    std::printf("\ndead letters none due (8 KiB last errors), quota exceeded, one vacuum pass, `usage` asked without "
+                "pause meanwhile:\n\n");
+    std::printf("| measure | dead letters | %s%safter | %s\n", both ? "before | " : "", "", both ? "ratio |" : "");
+    std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
+    for (int n : dead_sizes) {
+      const std::string size = std::to_string(n);
+      // Three runs each, alternately, the median of each figure: a loaded machine stalls a
+      // thread now and then, which a longest time would otherwise show.
+      Row r{n, {}, {}, {}, {}};
+      std::vector<ChildRun> before, after;
+      for (int rep = 0; rep < 3; ++rep) {
+        if (both) before.push_back(run_child({baseline, "--child", "dead", size}, limit));
+        after.push_back(run_child({self, "--child", "dead", size}, limit));
+      }
+      if (both) r.vacuum_before = median_run(before);
+      r.vacuum_after = median_run(after);
+      line("longest statement ms", r, true, 1, "%.1f", false);
+      line("longest `usage` wait ms", r, true, 2, "%.1f", false);
+      line("`usage` ms, median", r, true, 3, "%.1f", false);
+      line("whole pass s", r, true, 0, "%.2f", false);
+      rss_line("peak RSS MiB", r, true);
+    }
   }
 
   if (!scenario.empty()) {

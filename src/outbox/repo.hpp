@@ -39,13 +39,22 @@ enum class RetentionStep {
                      // Pending bytes exceed `quota`
 };
 
+// A place in a walk along an index: after the row `rowid` of the rows whose key is `key` (the
+// runs' created_at, the dead letters' retain_until).
+struct RetentionCursor {
+  int64_t key = INT64_MIN;
+  int64_t rowid = INT64_MIN;
+};
+
 struct RetentionBatchArgs {
   RetentionStep step = RetentionStep::Acked;
   int64_t time = 0;    // now, or the runs' cut-off
   uint64_t quota = 0;  // QuotaEvict only
-  // Runs and QuotaDeadLetters walk the table in row order and go on after this row (the `next`
-  // of the batch before); the other steps take what still qualifies.
-  int64_t after = INT64_MIN;
+  // Runs and QuotaDeadLetters walk the index of their candidates from this cursor (the `next` of
+  // the batch before) and look at `limit` of them at most, so that candidates that do not
+  // qualify are passed over once per pass rather than read again by every batch; the other
+  // steps take up to `limit` rows that qualify, and every row their index range holds does.
+  RetentionCursor after{};
   uint32_t limit = kRetentionBatchRows;
 };
 
@@ -53,7 +62,7 @@ struct RetentionBatch {
   uint64_t count = 0;                 // rows deleted, or messages evicted
   std::vector<std::string> archives;  // archives of the deleted messages, for the caller to remove
   bool done = false;                  // the step has nothing more to do
-  int64_t next = INT64_MIN;           // where the next batch goes on
+  RetentionCursor next{};             // where the next batch goes on
 };
 
 // The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the dead
@@ -111,22 +120,20 @@ class OutboxRepo {
   virtual StoreResult<void> dl_export(const Uuid& id, const std::string& exports_dir, const std::string& dst) = 0;
 
   // --- retention, quota, recovery ---
-  // The whole retention operations, each a series of batches with their archives removed in
-  // between. A failure ends the operation; what earlier batches did stays.
-  virtual StoreResult<uint64_t> vacuum_acked() = 0;
-  virtual StoreResult<uint64_t> vacuum_dead(int64_t now) = 0;
-  virtual StoreResult<uint64_t> vacuum_runs(int64_t cutoff) = 0;
-  // Dead letters deleted plus Pending messages evicted.
-  virtual StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes) = 0;
   virtual StoreResult<void> startup_recovery() = 0;
   virtual StoreResult<std::optional<int64_t>> last_period_end() = 0;
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
+  // Retention goes in batches, each a short store call, so that other callers are served
+  // between them: a batch reaches its candidates through an index range and examines at most
+  // its limit of them, however many rows the outbox holds. The whole operations are these
+  // batches run to their end (SqliteOutboxRepo::vacuum_acked and the like).
+  //
   // One batch of a retention step: every row it changes still meets the step's condition in the
   // statement that changes it, so that a message claimed, replayed or acked between two batches
   // is judged as it is then. The archives of the deleted messages are not removed.
   virtual StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) = 0;
   // Whether the Pending and dead-letter bytes together exceed `quota_bytes`: the quota's test
-  // before its deletions and evictions.
+  // before its deletions and evictions (a sum over index entries, no message row is read).
   virtual StoreResult<bool> over_quota(uint64_t quota_bytes) = 0;
   // Of these run ids, the ones that messages of any status name: the archives the spool must keep.
   virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;

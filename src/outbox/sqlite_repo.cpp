@@ -119,25 +119,57 @@ constexpr const char* kDlPayload =
 // Each retention batch deletes and learns the archive paths in one statement rather than a
 // SELECT followed by a DELETE: a message that becomes Acked (or reaches its retain_until) between
 // two statements would otherwise lose its row while its archive stays until the orphan sweep,
-// and the count returned is exactly the rows whose archives are removed. The rows of a batch are
-// chosen inside the statement that deletes them, so the step's condition holds for each.
+// and the count returned is exactly the rows whose archives are removed. The statement that
+// deletes a row tests the step's condition on it, so the condition holds for each.
+//
+// Every batch reaches its candidates through an index range and looks at a bounded number of
+// them, whatever qualifies; the index is named in the statement, since without statistics
+// SQLite would pick an index on status alone and read (and sort) every dead letter. Every
+// entry of the Acked index, and of the retention index up to now, qualifies: those batches
+// take the first ones.
 constexpr const char* kBatchAcked =
-    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE status = 'Acked' "
-    "LIMIT ?1) RETURNING rowid, payload_path";
+    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages INDEXED BY idx_outbox_acked "
+    "WHERE status = 'Acked' LIMIT ?1) RETURNING rowid, payload_path";
 constexpr const char* kBatchExpiredDead =
-    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE status = 'DeadLetter' "
-    "AND retain_until IS NOT NULL AND retain_until <= ?2 ORDER BY retain_until LIMIT ?1) RETURNING rowid, payload_path";
-// The runs and the half-retained dead letters walk the table in row order from a cursor: the rows
-// that do not qualify stay behind it instead of being read again by every batch.
-// (+created_at: the run's age is checked on the rows of the walk, not looked up in its index.)
-constexpr const char* kBatchRuns =
-    "DELETE FROM ferrowick_runs WHERE rowid IN (SELECT rowid FROM ferrowick_runs r WHERE rowid > ?3 "
-    "AND +created_at < ?2 AND NOT EXISTS (SELECT 1 FROM outbox_messages m WHERE m.run_id = r.id) "
-    "ORDER BY rowid LIMIT ?1) RETURNING rowid, NULL";
-constexpr const char* kBatchQuotaDeadLetters =
-    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages WHERE rowid > ?3 "
+    "DELETE FROM outbox_messages WHERE rowid IN (SELECT rowid FROM outbox_messages INDEXED BY idx_outbox_retention "
+    "WHERE status = 'DeadLetter' AND retain_until IS NOT NULL AND retain_until <= ?2 ORDER BY retain_until LIMIT ?1) "
+    "RETURNING rowid, payload_path";
+
+// The runs and the half-retained dead letters may have candidates that do not qualify (an old
+// run that a message still names), as many as the outbox holds: these steps walk their index in
+// (key, rowid) order from a cursor, a window of at most `limit` entries per batch (the rest of
+// the cursor's key first, then the keys after it, up to the step's bound), and delete the rows
+// of the window that qualify. A candidate that does not qualify is passed once per pass.
+struct IndexWalk {
+  const char* same_key;   // ?1 cursor key, ?2 cursor rowid, ?3 limit, ?4 bound
+  const char* next_keys;  // ?1 cursor key, ?3 limit, ?4 bound
+  const char* remove;     // ?1 the window's rowids as a JSON array, ?2 the step's time
+};
+
+// Runs created before the cut-off, oldest first, deleted when no message names them.
+constexpr IndexWalk kWalkRuns = {
+    "SELECT created_at, rowid FROM ferrowick_runs INDEXED BY idx_ferrowick_runs_created "
+    "WHERE created_at = ?1 AND rowid > ?2 AND created_at < ?4 ORDER BY rowid LIMIT ?3",
+    "SELECT created_at, rowid FROM ferrowick_runs INDEXED BY idx_ferrowick_runs_created "
+    "WHERE created_at > ?1 AND created_at < ?4 ORDER BY created_at, rowid LIMIT ?3",
+    "DELETE FROM ferrowick_runs NOT INDEXED WHERE rowid IN (SELECT value FROM json_each(?1)) AND created_at < ?2 "
+    "AND NOT EXISTS (SELECT 1 FROM outbox_messages m INDEXED BY idx_outbox_run_id WHERE m.run_id = ferrowick_runs.id) "
+    "RETURNING rowid, NULL",
+};
+
+// Dead letters past half their retention. The store gives every dead letter a retain_until of
+// its dead_lettered_at plus the retention, so those past half of it have a retain_until of at
+// most now plus half the retention: the walk reads the retention index up to there, and the
+// statement that deletes a row tests the half-retention rule itself.
+constexpr IndexWalk kWalkQuotaDeadLetters = {
+    "SELECT retain_until, rowid FROM outbox_messages INDEXED BY idx_outbox_retention "
+    "WHERE status = 'DeadLetter' AND retain_until = ?1 AND rowid > ?2 AND retain_until <= ?4 ORDER BY rowid LIMIT ?3",
+    "SELECT retain_until, rowid FROM outbox_messages INDEXED BY idx_outbox_retention "
+    "WHERE status = 'DeadLetter' AND retain_until > ?1 AND retain_until <= ?4 ORDER BY retain_until, rowid LIMIT ?3",
+    "DELETE FROM outbox_messages NOT INDEXED WHERE rowid IN (SELECT value FROM json_each(?1)) "
     "AND status = 'DeadLetter' AND retain_until IS NOT NULL AND ((retain_until + dead_lettered_at) / 2) <= ?2 "
-    "ORDER BY rowid LIMIT ?1) RETURNING rowid, payload_path";
+    "RETURNING rowid, payload_path",
+};
 
 constexpr const char* kQuotaTotal =
     "SELECT (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
@@ -169,7 +201,8 @@ constexpr const char* kLastPeriodEnd =
 constexpr const char* kLastSentAt = "SELECT MAX(sent_at) FROM ferrowick_runs WHERE sent_at IS NOT NULL";
 // The run ids are bound as one JSON array; each is looked up in idx_outbox_run_id.
 constexpr const char* kReferencedAmong =
-    "SELECT DISTINCT run_id FROM outbox_messages WHERE run_id IN (SELECT value FROM json_each(?1))";
+    "SELECT DISTINCT run_id FROM outbox_messages INDEXED BY idx_outbox_run_id "
+    "WHERE run_id IN (SELECT value FROM json_each(?1))";
 
 constexpr const char* kEvictedByQuota = "evicted_by_quota";
 
@@ -565,34 +598,78 @@ StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   return static_cast<uint64_t>(total) > quota;
 }
 
-StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBatchArgs& args) {
-  const int64_t limit = std::max<int64_t>(args.limit, 1);
-  if (args.step == RetentionStep::QuotaEvict) return evict_batch(args.quota, args.time, limit);
+namespace {
 
-  const char* sql = nullptr;
-  switch (args.step) {
-    case RetentionStep::Acked: sql = kBatchAcked; break;
-    case RetentionStep::ExpiredDead: sql = kBatchExpiredDead; break;
-    case RetentionStep::Runs: sql = kBatchRuns; break;
-    case RetentionStep::QuotaDeadLetters: sql = kBatchQuotaDeadLetters; break;
-    case RetentionStep::QuotaEvict: break;
-  }
-  RetentionBatch batch;
-  batch.next = args.after;
-  OB_TRY_ASSIGN(auto lease, pool_->acquire());
-  OB_TRY_ASSIGN(auto st, lease->prepare(sql));
-  st.bind(1, limit);
-  if (args.step != RetentionStep::Acked) st.bind(2, args.time);
-  if (args.step == RetentionStep::Runs || args.step == RetentionStep::QuotaDeadLetters) st.bind(3, args.after);
+// Reads the rows a deleting statement returns (rowid, archive path or NULL) into `batch`.
+DbResult<void> collect_deleted(Stmt& st, RetentionBatch& batch) {
   for (;;) {
-    OB_TRY_ASSIGN(bool row, st.step());
-    if (!row) break;
+    auto row = st.step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
     ++batch.count;
-    batch.next = std::max(batch.next, st.column_int64(0));
     if (st.column_type(1) != ColumnType::Null) batch.archives.emplace_back(st.column_text(1));
   }
+}
+
+// A batch of a step whose statement takes the first `limit` rows of its index range (?1 limit,
+// ?2 time when the statement has it).
+StoreResult<RetentionBatch> delete_batch(Pool& pool, const char* sql, bool timed, int64_t time, int64_t limit) {
+  RetentionBatch batch;
+  OB_TRY_ASSIGN(auto lease, pool.acquire());
+  OB_TRY_ASSIGN(auto st, lease->prepare(sql));
+  st.bind(1, limit);
+  if (timed) st.bind(2, time);
+  OB_TRY(collect_deleted(st, batch));
   batch.done = batch.count < static_cast<uint64_t>(limit);
   return batch;
+}
+
+// A window of a walk: at most `limit` index entries after `after` up to `bound`, and the rows
+// among them that qualify at `time` deleted. The walk is done when the window comes out short.
+StoreResult<RetentionBatch> walk_batch(Pool& pool, const IndexWalk& walk, const RetentionCursor& after,
+                                       int64_t bound, int64_t time, int64_t limit) {
+  RetentionBatch batch;
+  batch.next = after;
+  std::string window = "[";
+  int64_t seen = 0;
+  OB_TRY_ASSIGN(auto lease, pool.acquire());
+  for (const char* sql : {walk.same_key, walk.next_keys}) {
+    if (seen == limit) break;
+    OB_TRY_ASSIGN(auto st, lease->prepare(sql));
+    st.bind(1, after.key).bind(3, limit - seen).bind(4, bound);
+    if (sql == walk.same_key) st.bind(2, after.rowid);
+    for (;;) {
+      OB_TRY_ASSIGN(bool row, st.step());
+      if (!row) break;
+      batch.next = {st.column_int64(0), st.column_int64(1)};
+      if (seen++ > 0) window += ',';
+      window += std::to_string(batch.next.rowid);
+    }
+  }
+  window += ']';
+  if (seen > 0) {
+    OB_TRY_ASSIGN(auto st, lease->prepare(walk.remove));
+    st.bind(1, window).bind(2, time);
+    OB_TRY(collect_deleted(st, batch));
+  }
+  batch.done = seen < limit;
+  return batch;
+}
+
+}  // namespace
+
+StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBatchArgs& args) {
+  const int64_t limit = std::max<int64_t>(args.limit, 1);
+  switch (args.step) {
+    case RetentionStep::Acked: return delete_batch(*pool_, kBatchAcked, false, args.time, limit);
+    case RetentionStep::ExpiredDead: return delete_batch(*pool_, kBatchExpiredDead, true, args.time, limit);
+    case RetentionStep::Runs: return walk_batch(*pool_, kWalkRuns, args.after, args.time, args.time, limit);
+    case RetentionStep::QuotaDeadLetters:
+      return walk_batch(*pool_, kWalkQuotaDeadLetters, args.after,
+                        saturating_add(args.time, kDeadLetterRetentionSecs / 2), args.time, limit);
+    case RetentionStep::QuotaEvict: return evict_batch(args.quota, args.time, limit);
+  }
+  return OutboxStoreError(DbError{"unknown retention step", 0});
 }
 
 StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_t now, int64_t limit) {

@@ -50,10 +50,6 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<std::string> dl_delete(const Uuid& id) override;
   StoreResult<ExportSource> dl_export_source(const Uuid& id) override;
   StoreResult<void> dl_export(const Uuid& id, const std::string& exports_dir, const std::string& dst) override;
-  StoreResult<uint64_t> vacuum_acked() override;
-  StoreResult<uint64_t> vacuum_dead(int64_t now) override;
-  StoreResult<uint64_t> vacuum_runs(int64_t cutoff) override;
-  StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes) override;
   StoreResult<void> startup_recovery() override;
   StoreResult<std::optional<int64_t>> last_period_end() override;
   StoreResult<std::optional<int64_t>> last_sent_at() override;
@@ -62,6 +58,16 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) override;
   StoreResult<FileCheck> check_file() override;
   bool file_quiet() const override { return file_->quiet(); }
+
+  // The retention operations whole, for the store's users outside the service (tests, tools):
+  // each runs its step's batches (retention_batch) to the end, removing the archives of each
+  // batch before the next. A failure ends the operation; what earlier batches did stays.
+  StoreResult<uint64_t> vacuum_acked();
+  StoreResult<uint64_t> vacuum_dead(int64_t now);
+  StoreResult<uint64_t> vacuum_runs(int64_t cutoff);
+  // When the Pending and dead-letter bytes exceed the quota, its steps (quota_steps) at the
+  // clock's now: dead letters deleted plus Pending messages evicted.
+  StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes);
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 

@@ -21,6 +21,7 @@
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/vacuum.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "outbox/support/statement_log.hpp"
 #include "support/clock.hpp"
 #include "support/poll.hpp"
 
@@ -176,7 +177,7 @@ class PassWatch {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     if (!sql) return 0;
     const char* kind = std::strstr(sql, "INDEXED BY idx_outbox_claim_inflight") ? "usage"
-                       : std::strstr(sql, "ORDER BY created_at") ? "evict"
+                       : std::strstr(sql, "WHERE status = 'Pending' ORDER BY created_at") ? "evict"
                                                                   : nullptr;
     if (!kind) return 0;
     bool first = false;
@@ -275,6 +276,60 @@ TEST_F(VacuumAtScale, APassEndsAfterTheBatchInProgressAtShutdown) {
       << ::testing::PrintToString(got);
   for (const auto& c : got) EXPECT_EQ(c.find("orphan_spool"), std::string::npos) << c;
   EXPECT_TRUE(file_exists(orphan));
+}
+
+// The backlog a long-refusing endpoint leaves: dead letters, none due for deletion and none
+// past half its retention, each with a long last error, whose runs are older than the run
+// retention; the quota is exceeded, so the quota's deletions look for candidates too. No
+// statement of a pass may examine more rows for ten times that backlog: each reaches its rows
+// through an index range, a bounded number at a time. The totals (usage, the quota's test, the
+// Pending bytes of the eviction) are left out: they read every entry of their partial index,
+// and no message row.
+TEST_F(VacuumAtScale, NoStatementOfAPassExaminesMoreRowsForALargerBacklog) {
+  settings.disk_quota_bytes = 1;
+  auto most_steps = [&](int n) {
+    exec_sql(*repo, "DELETE FROM outbox_messages");
+    exec_sql(*repo, "DELETE FROM ferrowick_runs");
+    const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                             std::to_string(n) + ") ";
+    exec_sql(*repo, rows + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                           "status, created_at) SELECT 'run-' || i, 'h', 'Master', 0, 0, 'Enqueued', " +
+                        std::to_string(now() - 30 * kDay) + " + i % 7 FROM c");
+    const int64_t dead_at = now() - 10 * kDay;
+    exec_sql(*repo, rows + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                           "idempotency_key, status, next_attempt_at, created_at, dead_lettered_at, "
+                           "dead_letter_reason, retain_until, last_error) SELECT 'msg-' || i, 'run-' || i, "
+                           "'/nonexistent/' || i, 'x', 4096, 'k', 'DeadLetter', 0, 0, " +
+                        std::to_string(dead_at) + " + i % 5, 'max_attempts', " +
+                        std::to_string(dead_at + outbox::kDeadLetterRetentionSecs) +
+                        " + i % 5, printf('%.2048c', 'e') FROM c");
+    outbox::testing::StatementLog log(*repo);
+    pass();
+    log.stop();
+    int64_t most = 0;
+    std::string busiest;
+    int statements = 0;
+    for (const auto& run : log.runs()) {
+      EXPECT_EQ(run.sorts, 0) << run.sql;
+      if (run.sql.find("SUM(") != std::string::npos) continue;
+      ++statements;
+      if (run.vm_steps > most) {
+        most = run.vm_steps;
+        busiest = run.sql;
+      }
+    }
+    EXPECT_GT(statements, 4);
+    // Nothing qualified: the backlog is all still there.
+    EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM outbox_messages"), n);
+    EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs"), n);
+    return std::make_pair(most, busiest);
+  };
+  const int small = 2 * static_cast<int>(outbox::kRetentionBatchRows);
+  const auto [small_most, small_busiest] = most_steps(small);
+  const auto [large_most, large_busiest] = most_steps(10 * small);
+  EXPECT_LE(large_most, small_most * 3 / 2) << "with " << small << " dead letters at most " << small_most
+                                            << " steps (" << small_busiest << "), with " << 10 * small
+                                            << " at most " << large_most << " (" << large_busiest << ")";
 }
 
 TEST_F(Vacuum, FailedStepsAreWarnedAndThePassGoesOnWithoutRemovingFiles) {

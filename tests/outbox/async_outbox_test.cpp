@@ -86,10 +86,6 @@ class ThrowingRepo final : public OutboxRepo {
   StoreResult<void> dl_replay(const Uuid&) override { boom(); }
   StoreResult<void> dl_discard(const Uuid&) override { boom(); }
   StoreResult<void> dl_export(const Uuid&, const std::string&, const std::string&) override { boom(); }
-  StoreResult<uint64_t> vacuum_acked() override { boom(); }
-  StoreResult<uint64_t> vacuum_dead(int64_t) override { boom(); }
-  StoreResult<uint64_t> vacuum_runs(int64_t) override { boom(); }
-  StoreResult<uint64_t> enforce_quota(uint64_t) override { boom(); }
   StoreResult<void> startup_recovery() override { boom(); }
   StoreResult<std::optional<int64_t>> last_period_end() override { boom(); }
   StoreResult<std::optional<int64_t>> last_sent_at() override { boom(); }

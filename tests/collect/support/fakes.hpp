@@ -54,10 +54,6 @@ class FakeRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> dl_replay(const Uuid&) override { return no(); }
   outbox::StoreResult<void> dl_discard(const Uuid&) override { return no(); }
   outbox::StoreResult<void> dl_export(const Uuid&, const std::string&, const std::string&) override { return no(); }
-  outbox::StoreResult<uint64_t> vacuum_acked() override { return no(); }
-  outbox::StoreResult<uint64_t> vacuum_dead(int64_t) override { return no(); }
-  outbox::StoreResult<uint64_t> vacuum_runs(int64_t) override { return no(); }
-  outbox::StoreResult<uint64_t> enforce_quota(uint64_t) override { return no(); }
   outbox::StoreResult<void> startup_recovery() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return no(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return no(); }

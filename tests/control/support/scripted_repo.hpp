@@ -58,10 +58,6 @@ class ScriptedRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> ack(const Uuid&, std::string_view, std::optional<uint64_t>) override { return unused(); }
   outbox::StoreResult<void> retry(const Uuid&, std::string_view, std::string_view, int64_t) override { return unused(); }
   outbox::StoreResult<void> dead_letter(const Uuid&, std::string_view, std::string_view) override { return unused(); }
-  outbox::StoreResult<uint64_t> vacuum_acked() override { return unused(); }
-  outbox::StoreResult<uint64_t> vacuum_dead(int64_t) override { return unused(); }
-  outbox::StoreResult<uint64_t> vacuum_runs(int64_t) override { return unused(); }
-  outbox::StoreResult<uint64_t> enforce_quota(uint64_t) override { return unused(); }
   outbox::StoreResult<void> startup_recovery() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return unused(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return unused(); }

@@ -62,10 +62,6 @@ class ProxyRepo final : public outbox::OutboxRepo {
   outbox::StoreResult<void> dl_export(const Uuid& id, const std::string& dir, const std::string& dst) override {
     return inner_->dl_export(id, dir, dst);
   }
-  outbox::StoreResult<uint64_t> vacuum_acked() override { return inner_->vacuum_acked(); }
-  outbox::StoreResult<uint64_t> vacuum_dead(int64_t now) override { return inner_->vacuum_dead(now); }
-  outbox::StoreResult<uint64_t> vacuum_runs(int64_t cutoff) override { return inner_->vacuum_runs(cutoff); }
-  outbox::StoreResult<uint64_t> enforce_quota(uint64_t q) override { return inner_->enforce_quota(q); }
   outbox::StoreResult<void> startup_recovery() override { return inner_->startup_recovery(); }
   outbox::StoreResult<std::optional<int64_t>> last_period_end() override { return inner_->last_period_end(); }
   outbox::StoreResult<std::optional<int64_t>> last_sent_at() override { return inner_->last_sent_at(); }

@@ -1,0 +1,110 @@
+// The statements of the retention batches as SQLite plans them: each reaches its rows through an
+// index range (or, for a total, through a covering partial index), never by reading a whole
+// table or sorting what it found, so that a batch examines a bounded number of rows however many
+// the outbox holds. The database has no statistics, as the service's never has.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outbox/support/outbox_fixture.hpp"
+#include "outbox/support/statement_log.hpp"
+
+namespace fw::outbox {
+namespace {
+
+using testing::OutboxTest;
+using testing::StatementLog;
+using testing::exec_sql;
+using testing::make_run;
+using testing::query_plan;
+
+constexpr int64_t kDay = 86'400;
+
+class RetentionPlans : public OutboxTest {};
+
+TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
+  const int64_t now = 1000 * kDay;
+  clock.set_wall({now, 0});
+  // Something for every statement to do: an Acked message, an expired dead letter, one past half
+  // its retention, Pending bytes over the quota, an old run that no message names.
+  const Uuid acked = enqueue(now - 10);
+  exec_sql(*repo, "UPDATE outbox_messages SET status = 'Acked', acked_at = " + std::to_string(now) +
+                      " WHERE id = '" + acked.to_string() + "'");
+  make_dead(enqueue(now - 200 * kDay), now - kDeadLetterRetentionSecs);
+  make_dead(enqueue(now - 100 * kDay), now - 50 * kDay);
+  enqueue(now - 5, 100);
+  enqueue(now - 4, 100);
+  const NewRun lone = make_run(now - 10 * kDay);
+  ASSERT_TRUE(repo->insert_run(lone));
+
+  auto batch = [&](RetentionStep step, int64_t time, uint64_t quota = 0) {
+    return [this, step, time, quota] {
+      auto b = repo->retention_batch({.step = step, .time = time, .quota = quota});
+      ASSERT_TRUE(b) << b.error().to_string();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::vector<std::string> uses;       // each is in a row of the plans of the call's statements
+    const char* read_whole = nullptr;    // a partial index of which every entry qualifies
+  };
+  const std::vector<Case> cases = {
+      // The totals read only the entries of their partial indexes, and the rows of the InFlight
+      // messages (the few the sender holds).
+      {"usage", [this] { ASSERT_TRUE(repo->usage()); },
+       {"COVERING INDEX idx_outbox_pending_age", "INDEX idx_outbox_claim_inflight (status=?)",
+        "COVERING INDEX idx_outbox_dead_size"}},
+      {"acked messages", batch(RetentionStep::Acked, 0), {"USING INDEX idx_outbox_acked"}, "idx_outbox_acked"},
+      {"expired dead letters", batch(RetentionStep::ExpiredDead, now), {"INDEX idx_outbox_retention (retain_until"}},
+      {"old runs", batch(RetentionStep::Runs, now - kDay),
+       {"INDEX idx_ferrowick_runs_created (created_at=? AND rowid>?)",
+        "INDEX idx_ferrowick_runs_created (created_at>? AND created_at<?)", "INTEGER PRIMARY KEY (rowid=?)",
+        "COVERING INDEX idx_outbox_run_id (run_id=?)"}},
+      {"the quota's test", [this] { ASSERT_TRUE(repo->over_quota(100)); },
+       {"COVERING INDEX idx_outbox_pending_age", "COVERING INDEX idx_outbox_dead_size"}},
+      {"dead letters past half their retention", batch(RetentionStep::QuotaDeadLetters, now),
+       {"INDEX idx_outbox_retention (retain_until=? AND rowid>?)", "INDEX idx_outbox_retention (retain_until>?",
+        "INTEGER PRIMARY KEY (rowid=?)"}},
+      {"eviction", batch(RetentionStep::QuotaEvict, now, 100),
+       {"COVERING INDEX idx_outbox_pending_age", "INTEGER PRIMARY KEY (rowid=?)"}},
+      {"referenced runs", [&] { ASSERT_TRUE(repo->referenced_among({lone.id.to_string(), "x"})); },
+       {"COVERING INDEX idx_outbox_run_id (run_id=?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatementLog log(*repo);
+    c.call();
+    log.stop();
+    std::string plans;  // for the failure messages
+    std::vector<std::string> rows;
+    for (const auto& run : log.runs()) {
+      plans += run.sql + "\n";
+      for (const std::string& row : query_plan(*repo, run.sql)) {
+        plans += "  " + row + "\n";
+        rows.push_back(row);
+      }
+    }
+    ASSERT_FALSE(rows.empty()) << plans;
+    for (const std::string& row : rows) {
+      EXPECT_EQ(row.find("USE TEMP B-TREE"), std::string::npos) << plans;
+      // An open range of rowids walks the table from there to its end.
+      EXPECT_EQ(row.find("(rowid>?)"), std::string::npos) << plans;
+      if (row.rfind("SCAN ", 0) == 0) {
+        const bool bounded = row.find("json_each") != std::string::npos || row == "SCAN CONSTANT ROW" ||
+                             (c.read_whole && row.find(c.read_whole) != std::string::npos);
+        EXPECT_TRUE(bounded) << row << "\n" << plans;
+      }
+    }
+    for (const std::string& use : c.uses) {
+      bool found = false;
+      for (const std::string& row : rows) found = found || row.find(use) != std::string::npos;
+      EXPECT_TRUE(found) << use << "\n" << plans;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fw::outbox
