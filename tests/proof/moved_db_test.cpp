@@ -200,6 +200,27 @@ class MovedDb : public ::testing::Test {
     return built;
   }
 
+  // Waits (up to kRepairBound) for the error event of one of `messages` that says the removal
+  // of `path` at `removed_at` was repaired, then for a report built and delivered after it.
+  // Returns what the database at the path holds then; without the event, every report built.
+  static std::set<std::string> repaired(const ServiceSetup& setup, const DaemonProcess& d,
+                                        const std::vector<std::string>& messages, const std::string& path,
+                                        double removed_at) {
+    const auto event = logged_within(d, messages, kRepairBound);
+    EXPECT_TRUE(event) << "not repaired within " << kRepairBound.count() << " s of the removal\n" << d.stderr_text();
+    if (!event) {
+      const auto runs = built_runs(d);
+      return std::set<std::string>(runs.begin(), runs.end());
+    }
+    EXPECT_EQ(event->value("level", ""), "ERROR");
+    EXPECT_EQ(event->value("target", ""), "ferrowick.vacuum");
+    EXPECT_EQ((*event)["fields"].value("path", ""), path);
+    EXPECT_LT(event_time(*event) - removed_at, static_cast<double>(kRepairBound.count()));
+    // The service goes on into the database at the path.
+    wait_delivering(setup, d, built_runs(d).size() + 1);
+    return stored_so_far(setup, d);
+  }
+
   // A restarted service that only delivers: every one of `runs` is known and ends delivered.
   void restart_delivers(ServiceSetup& setup, const std::set<std::string>& runs) {
     DaemonProcess again(setup.run(delivering_config(setup)));
@@ -218,41 +239,42 @@ class MovedDb : public ::testing::Test {
   }
 };
 
-// With the vacuum's default interval of a minute, the removal is repaired within seconds; once
-// the database is back, a SIGKILL loses nothing that was stored, before the removal or after.
-TEST_F(MovedDb, ARemovedDatabaseIsPutBackWithinSecondsAndASigkillThenLosesNothing) {
-  ServiceSetup setup;
-  const std::string db = setup.db();
-  std::set<std::string> stored;
-  {
-    DaemonProcess d(setup.run(reporting_config(setup)));
-    wait_delivering(setup, d, 2);
-    const double removed_at = wall_now();
-    for (const char* suffix : {"", "-wal", "-shm"}) remove_file(db + suffix);
+// The database removed with its log and index, or the log or the index alone: the service
+// repairs it within seconds, whatever the vacuum's interval (its default of a minute here), and
+// goes on; after that a SIGKILL loses nothing that was stored, before the removal or after.
+TEST_F(MovedDb, ARemovalIsRepairedWithinSecondsAndASigkillThenLosesNothing) {
+  struct Case {
+    std::vector<std::string> removed;  // suffixes of state.db
+    std::string message;
+    std::string named;  // the suffix of the name the event gives
+  };
+  const Case cases[] = {
+      {{"", "-wal", "-shm"}, kRestored, ""},
+      {{"-wal"}, kLogRenewed, "-wal"},
+      {{"-shm"}, kLogRenewed, "-shm"},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const std::string& suffix : c.removed) names += " state.db" + suffix;
+    SCOPED_TRACE("removed:" + names);
+    ServiceSetup setup;
+    const std::string db = setup.db();
+    std::set<std::string> stored;
+    {
+      DaemonProcess d(setup.run(reporting_config(setup)));
+      wait_delivering(setup, d, 2);
+      const double removed_at = wall_now();
+      for (const std::string& suffix : c.removed) remove_file(db + suffix);
 
-    const auto restored = logged_within(d, {kRestored}, kRepairBound);
-    EXPECT_TRUE(restored) << "not put back within " << kRepairBound.count() << " s of the removal\n"
-                          << d.stderr_text();
-    if (restored) {
-      EXPECT_EQ(restored->value("level", ""), "ERROR");
-      EXPECT_EQ(restored->value("target", ""), "ferrowick.vacuum");
-      EXPECT_EQ((*restored)["fields"].value("path", ""), db);
-      EXPECT_LT(event_time(*restored) - removed_at, static_cast<double>(kRepairBound.count()));
-      // The service goes on into the database at the path: a report built after the repair is
-      // delivered from it.
-      const size_t before = built_runs(d).size();
-      wait_delivering(setup, d, before + 1);
-      stored = stored_so_far(setup, d);
-    } else {
-      const auto runs = built_runs(d);
-      stored = std::set<std::string>(runs.begin(), runs.end());
+      stored = repaired(setup, d, {c.message}, db + c.named, removed_at);
+      for (const std::string& suffix : c.removed) EXPECT_TRUE(file_exists(db + suffix)) << suffix;
+      d.signal(SIGKILL);
+      EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+      EXPECT_EQ(errors_other_than(d, {c.message}), std::vector<std::string>{});
     }
-    d.signal(SIGKILL);
-    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
-    EXPECT_EQ(errors_other_than(d, {kRestored}), std::vector<std::string>{});
+    ASSERT_GE(stored.size(), 3u);
+    restart_delivers(setup, stored);
   }
-  ASSERT_GE(stored.size(), 3u);
-  restart_delivers(setup, stored);
 }
 
 // Removed just before SIGTERM: whether the watch looked once more before the stop or not, the
@@ -274,45 +296,6 @@ TEST_F(MovedDb, ADatabaseRemovedJustBeforeAnOrderlyStopIsPutBackByTheStop) {
   }
   ASSERT_GE(stored.size(), 2u);
   restart_delivers(setup, stored);
-}
-
-// The log or its index removed alone: what the log held is written into the database and the
-// service goes on with fresh ones, so a SIGKILL loses nothing stored before or after.
-TEST_F(MovedDb, ARemovedLogOrIndexIsWrittenIntoTheDatabaseAndASigkillThenLosesNothing) {
-  for (const char* suffix : {"-wal", "-shm"}) {
-    SCOPED_TRACE(suffix);
-    ServiceSetup setup;
-    const std::string db = setup.db();
-    std::set<std::string> stored;
-    {
-      DaemonProcess d(setup.run(reporting_config(setup)));
-      wait_delivering(setup, d, 2);
-      const double removed_at = wall_now();
-      remove_file(db + suffix);
-
-      const auto renewed = logged_within(d, {kLogRenewed}, kRepairBound);
-      EXPECT_TRUE(renewed) << "the removal was not noticed within " << kRepairBound.count() << " s\n"
-                           << d.stderr_text();
-      if (renewed) {
-        EXPECT_EQ(renewed->value("level", ""), "ERROR");
-        EXPECT_EQ(renewed->value("target", ""), "ferrowick.vacuum");
-        EXPECT_EQ((*renewed)["fields"].value("path", ""), db + suffix);
-        EXPECT_LT(event_time(*renewed) - removed_at, static_cast<double>(kRepairBound.count()));
-        const size_t before = built_runs(d).size();
-        wait_delivering(setup, d, before + 1);
-        EXPECT_TRUE(file_exists(db + suffix));
-        stored = stored_so_far(setup, d);
-      } else {
-        const auto runs = built_runs(d);
-        stored = std::set<std::string>(runs.begin(), runs.end());
-      }
-      d.signal(SIGKILL);
-      EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
-      EXPECT_EQ(errors_other_than(d, {kLogRenewed}), std::vector<std::string>{});
-    }
-    ASSERT_GE(stored.size(), 3u);
-    restart_delivers(setup, stored);
-  }
 }
 
 // What the service stopped with after an operator's copy took the path.
@@ -499,16 +482,11 @@ TEST_F(MovedDb, ARemovedDatabaseThatAnOperatorsSqlite3MadeEmptyIsPutBackAndTheSe
   {
     DaemonProcess d(setup.run(reporting_config(setup)));
     wait_delivering(setup, d, 2);
+    const double removed_at = wall_now();
     remove_file(db);
     const ProcessResult look = sqlite3_cli({db, "select 1"});
     EXPECT_TRUE(look.exited && look.status == 0) << describe(look);
-
-    const auto restored = logged_within(d, {kRestoredOverEmpty, kRestored}, kRepairBound);
-    ASSERT_TRUE(restored) << d.stderr_text();
-    EXPECT_EQ((*restored)["fields"].value("path", ""), db);
-    const size_t before = built_runs(d).size();
-    wait_delivering(setup, d, before + 1);
-    all = stored_so_far(setup, d);
+    all = repaired(setup, d, {kRestoredOverEmpty, kRestored}, db, removed_at);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
     EXPECT_EQ(errors_other_than(d, {kRestoredOverEmpty, kRestored}), std::vector<std::string>{});
