@@ -1,13 +1,15 @@
-// The real binary killed at every durable step of four scenarios: `run --once` on a first
+// The real binary killed at every durable step of five scenarios: `run --once` on a first
 // start; the daemon recovering a half-enqueued run, then collecting and delivering with the
 // loopback transport; a vacuum pass that evicts over the quota; the operator's `dl export`,
-// `dl replay` and `dl discard`. After each kill the service is restarted and the outbox's
-// promises are checked (see crash_harness.hpp).
+// `dl replay` and `dl discard`; the daemon putting back a database removed under it. After each
+// kill the service is restarted and the outbox's promises are checked (see crash_harness.hpp).
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -316,6 +318,75 @@ TEST(CrashConsistency, OperatorExportsReplaysAndDiscardsDeadLetters) {
     }
   };
   report(s.name, run_scenario(s));
+}
+
+// state.db removed with its log and index under the daemon, which has reports stored: the
+// daemon is killed at every step of putting it back (the copy written under its partial name,
+// synced, renamed complete, the old log and index removed, the copy renamed onto the path, the
+// directory synced) and of the orderly stop after it. A kill after the copy was complete loses
+// nothing: the restarted daemon finds the database at its path, or takes the complete copy. A
+// kill while the copy was being written loses what only the removed file and the killed process
+// held; the restarted daemon removes the partial copy and runs on. Either way no copy is left.
+TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) {
+  Scenario s;
+  s.name = "restore of a removed database";
+  // Every crash point waits for the watch's next look.
+  s.waits = true;
+  s.seed = [](World& w) {
+    ASSERT_EQ(seed_reports(w, 3).size(), 3u);
+    w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
+  };
+  s.act = [](World& w, const std::vector<std::string>& env) {
+    w.facts["left"] = "running";
+    // Only the daemon's calls once the files are removed count, the directory's own sync included.
+    const std::string arm = w.dir() + "/armed";
+    std::remove(arm.c_str());
+    std::vector<std::string> armed;
+    for (const std::string& e : env)
+      armed.push_back(e.rfind("FW_CRASH_PATHS=", 0) == 0 ? "FW_CRASH_PATHS=" + w.state() : e);
+    armed.push_back("FW_CRASH_ARM=" + arm);
+    // No collection; a vacuum pass every second beside the watch (an idle pass writes nothing).
+    const std::string cfg =
+        w.config("crash", "kind = \"disabled\"\n", "vacuum_interval = \"1s\"\n", "", "no-scripts");
+    const DaemonProcess* daemon = nullptr;
+    auto remove_database = [&](DaemonProcess& d, Outcome&) {
+      daemon = &d;
+      if (!wait_goal(d, [&d] { return logged(d, "ready"); })) return;
+      write_file(arm, "");
+      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((w.db() + suffix).c_str());
+    };
+    return run_daemon_until(
+        w, cfg, 3600, armed, false,
+        [&daemon] {
+          return daemon && logged(*daemon, "outbox database was removed; restored it from the open connection");
+        },
+        remove_database);
+  };
+  // What the kill left: the database at its path, a complete copy beside it, or neither.
+  s.resume_before = [](World& w, std::vector<std::string>&) {
+    bool copy = false;
+    for (const std::string& name : list_dir(w.state()))
+      copy = copy || (name.rfind(".state.db.", 0) == 0 && name.size() > 8 &&
+                      name.compare(name.size() - 8, 8, ".restore") == 0);
+    w.facts["left"] = file_exists(w.db()) ? "database" : copy ? "copy" : "nothing";
+  };
+  std::atomic<int> lost_with_the_process{0};
+  s.final_checks = [&lost_with_the_process](World& w, std::vector<std::string>& problems) {
+    for (const std::string& name : list_dir(w.state()))
+      for (const char* kind : {".partial", ".restore", ".kept"})
+        if (name.find(kind) != std::string::npos) problems.push_back("a copy is left: " + name);
+    if (w.facts.at("left") == "nothing") {
+      ++lost_with_the_process;
+      return;
+    }
+    std::istringstream seeded(w.facts.at("runs"));
+    for (std::string run; seeded >> run;)
+      if (query_db(w.db(), "SELECT count(*) FROM ferrowick_runs WHERE id = " + sql_text(run)).value() != "1")
+        problems.push_back("run " + run + " was lost (the kill left " + w.facts.at("left") + ")");
+  };
+  report(s.name, run_scenario(s));
+  std::printf("%d crash points came before the copy was complete: the removed database went with the process\n",
+              lost_with_the_process.load());
 }
 
 }  // namespace

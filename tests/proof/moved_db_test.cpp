@@ -1,7 +1,15 @@
-// `ferrowick run` whose state.db is removed while it runs: by its next vacuum pass the daemon
-// puts the database back from the connection it still has open, with every report stored
-// before and after the removal, and goes on delivering; a restart finds everything. When
-// another file has taken the path, the daemon leaves it alone and stops with status 1.
+// `ferrowick run` whose database files are handled as a careless operator would handle them:
+//  - state.db removed with its log and index: the service puts it back within a few seconds,
+//    whatever its vacuum interval, and once more at an orderly stop; a SIGKILL after that loses
+//    nothing;
+//  - the log or its index removed alone: written into the database, and a SIGKILL loses nothing;
+//  - an operator's copy renamed onto the path: the service stops with status 1 and leaves that
+//    file exactly as it was put there, for the next opener too; its own store is kept in a copy;
+//  - the start after that stop refuses while the kept copy lies beside another database, and
+//    takes the copy when the path holds nothing anyone could miss;
+//  - state.db removed, and an operator's sqlite3 makes an empty file at the path: the service
+//    puts its database back over it and runs on.
+// Another file put at the path is left alone, and the daemon stops with status 1.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,13 +22,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/uuid.hpp"
+#include "common/sha.hpp"
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
 #include "proof/support/events.hpp"
@@ -32,9 +42,19 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kVacuumSecs = 10;
 const char* const kRestored = "outbox database was removed; restored it from the open connection";
+const char* const kRestoredOverEmpty =
+    "outbox database was replaced by an empty file; restored it from the open connection";
+const char* const kLogRenewed = "outbox database log was removed; wrote it into the database and started anew";
 const char* const kTaken = "outbox database path names another file; stopping";
+const char* const kTakenAtStart = "outbox database put back from a copy left beside it";
+
+// The watch looks every second. The vacuum passes once at the start and then once a minute (its
+// default interval), so a repair within this bound of the removal is not the vacuum's doing.
+constexpr std::chrono::seconds kRepairBound{20};
+
+constexpr const char* kShortLeases =
+    "lease_duration = \"2s\"\nlease_headroom = \"1s\"\nretry_base = \"1s\"\nretry_max_backoff = \"1s\"\n";
 
 double wall_now() {
   timespec ts{};
@@ -46,16 +66,433 @@ bool is_phase(const json& e, const std::string& phase) {
   return e.value("target", "") == "ferrowick.phase" && e["fields"].value("phase", "") == phase;
 }
 
-// The runs whose archives were built, in order, with the time of the event.
-std::vector<std::pair<std::string, double>> built_runs(const DaemonProcess& d) {
-  std::vector<std::pair<std::string, double>> out;
+// The runs whose archives were built, in order.
+std::vector<std::string> built_runs(const DaemonProcess& d) {
+  std::vector<std::string> out;
   for (const json& e : d.events())
-    if (is_phase(e, "build_end")) out.emplace_back(e["fields"].value("run_id", ""), event_time(e));
+    if (is_phase(e, "build_end")) out.push_back(e["fields"].value("run_id", ""));
   return out;
 }
 
-void remove_database(const std::string& db) {
-  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::unlink((db + suffix).c_str()), 0) << db << suffix;
+// The first event with one of `messages`, once one is logged; polled until `bound` has passed.
+std::optional<json> logged_within(const DaemonProcess& d, const std::vector<std::string>& messages,
+                                  std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (const json& e : d.events())
+      if (e.contains("fields") &&
+          std::find(messages.begin(), messages.end(), e["fields"].value("message", "")) != messages.end())
+        return e;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> errors_other_than(const DaemonProcess& d, const std::vector<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const json& e : d.events()) {
+    const std::string message = e.contains("fields") ? e["fields"].value("message", "") : "";
+    if (e.value("level", "") == "ERROR" && std::find(expected.begin(), expected.end(), message) == expected.end())
+      out.push_back(e.dump());
+  }
+  return out;
+}
+
+void remove_file(const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0) << path; }
+
+// Moves the modification and access times of every regular file below `dir` two hours back, past
+// the orphan sweep's grace period.
+void age_files(const std::string& dir) {
+  const time_t then = std::time(nullptr) - 7200;
+  for (const std::string& name : list_dir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      age_files(path);
+    } else if (S_ISREG(st.st_mode)) {
+      const timespec times[2] = {{then, 0}, {then, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+  }
+}
+
+ProcessResult sqlite3_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sqlite3"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+std::string file_digest(const std::string& path) { return file_exists(path) ? sha256_hex(read_file(path)) : ""; }
+
+constexpr const char* kRunIds = "SELECT group_concat(id, ' ') FROM ferrowick_runs";
+
+std::set<std::string> words(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+// The runs the database at `db` knows, read here. A reading connection that finds no log beside
+// a database in write-ahead mode leaves one (empty) with its index: where that matters, the
+// sqlite3 program reads instead (runs_by_sqlite3), which removes what it made.
+std::set<std::string> runs_in(const std::string& db) {
+  // "(cannot ...)" while it cannot be read, "NULL" while it knows none.
+  const std::string ids = db_value(db, kRunIds);
+  if (ids.empty() || ids.front() == '(' || ids == "NULL") return {};
+  return words(ids);
+}
+
+std::set<std::string> runs_by_sqlite3(const std::string& db) {
+  const ProcessResult r = sqlite3_cli({db, kRunIds});
+  EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+  return words(r.out);
+}
+
+bool sent(const ServiceSetup& setup, const std::string& run_id) {
+  const std::string at = setup.value("SELECT sent_at FROM ferrowick_runs WHERE id = '" + run_id + "'");
+  return at != "NULL" && !at.empty() && at.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class MovedDb : public ::testing::Test {
+ protected:
+  // The loopback sender, a report at every tick (2 s) and the vacuum at its default interval.
+  // A send that a SIGKILL cut short is sent again a second later, not once its lease of half an
+  // hour has run out.
+  std::string reporting_config(ServiceSetup& setup, const std::string& sender = "kind = \"loopback\"\n") {
+    const std::string cfg = setup.config(sender + "idle_poll = \"100ms\"\n", 0, "", kShortLeases);
+    write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+    return cfg;
+  }
+  // The same without collection: a restart that only delivers what is stored.
+  std::string delivering_config(ServiceSetup& setup) {
+    const std::string cfg = setup.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", 0, "", kShortLeases);
+    write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"1h\"\n");
+    return cfg;
+  }
+
+  // Waits until the service has built at least `count` reports and delivered them.
+  static void wait_delivering(const ServiceSetup& setup, const DaemonProcess& d, size_t count) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto built = built_runs(d);
+          return built.size() >= count && sent(setup, built[count - 1]);
+        },
+        std::chrono::milliseconds(50)))
+        << d.stderr_text();
+  }
+
+  // Waits until the database at the path knows every report built so far, and returns them. Read
+  // only while the service's files are in place: another opener's log would be taken for a file
+  // put in the place of the service's own.
+  static std::set<std::string> stored_so_far(const ServiceSetup& setup, const DaemonProcess& d) {
+    std::set<std::string> built;
+    const bool all = eventually(
+        [&] {
+          const auto runs = built_runs(d);
+          built = std::set<std::string>(runs.begin(), runs.end());
+          const auto known = runs_in(setup.db());
+          return std::includes(known.begin(), known.end(), built.begin(), built.end());
+        },
+        std::chrono::milliseconds(20));
+    EXPECT_TRUE(all) << d.stderr_text();
+    return built;
+  }
+
+  // Waits (up to kRepairBound) for the error event of one of `messages` that says the removal
+  // of `path` at `removed_at` was repaired, then for a report built and delivered after it.
+  // Returns what the database at the path holds then; without the event, every report built.
+  static std::set<std::string> repaired(const ServiceSetup& setup, const DaemonProcess& d,
+                                        const std::vector<std::string>& messages, const std::string& path,
+                                        double removed_at) {
+    const auto event = logged_within(d, messages, kRepairBound);
+    EXPECT_TRUE(event) << "not repaired within " << kRepairBound.count() << " s of the removal\n" << d.stderr_text();
+    if (!event) {
+      const auto runs = built_runs(d);
+      return std::set<std::string>(runs.begin(), runs.end());
+    }
+    EXPECT_EQ(event->value("level", ""), "ERROR");
+    EXPECT_EQ(event->value("target", ""), "ferrowick.vacuum");
+    EXPECT_EQ((*event)["fields"].value("path", ""), path);
+    EXPECT_LT(event_time(*event) - removed_at, static_cast<double>(kRepairBound.count()));
+    // The service goes on into the database at the path.
+    wait_delivering(setup, d, built_runs(d).size() + 1);
+    return stored_so_far(setup, d);
+  }
+
+  // A restarted service that only delivers: every one of `runs` is known and ends delivered.
+  void restart_delivers(ServiceSetup& setup, const std::set<std::string>& runs) {
+    DaemonProcess again(setup.run(delivering_config(setup)));
+    ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+    const auto known = runs_in(setup.db());
+    for (const std::string& run : runs) {
+      if (!known.count(run)) {
+        ADD_FAILURE() << "run " << run << " lost";
+        continue;
+      }
+      EXPECT_TRUE(eventually([&] { return sent(setup, run); }, std::chrono::milliseconds(50))) << run;
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+    EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+  }
+};
+
+// The database removed with its log and index, or the log or the index alone: the service
+// repairs it within seconds, whatever the vacuum's interval (its default of a minute here), and
+// goes on; after that a SIGKILL loses nothing that was stored, before the removal or after.
+TEST_F(MovedDb, ARemovalIsRepairedWithinSecondsAndASigkillThenLosesNothing) {
+  struct Case {
+    std::vector<std::string> removed;  // suffixes of state.db
+    std::string message;
+    std::string named;  // the suffix of the name the event gives
+  };
+  const Case cases[] = {
+      {{"", "-wal", "-shm"}, kRestored, ""},
+      {{"-wal"}, kLogRenewed, "-wal"},
+      {{"-shm"}, kLogRenewed, "-shm"},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    for (const std::string& suffix : c.removed) names += " state.db" + suffix;
+    SCOPED_TRACE("removed:" + names);
+    ServiceSetup setup;
+    const std::string db = setup.db();
+    std::set<std::string> stored;
+    {
+      DaemonProcess d(setup.run(reporting_config(setup)));
+      wait_delivering(setup, d, 2);
+      const double removed_at = wall_now();
+      for (const std::string& suffix : c.removed) remove_file(db + suffix);
+
+      stored = repaired(setup, d, {c.message}, db + c.named, removed_at);
+      for (const std::string& suffix : c.removed) EXPECT_TRUE(file_exists(db + suffix)) << suffix;
+      d.signal(SIGKILL);
+      EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+      EXPECT_EQ(errors_other_than(d, {c.message}), std::vector<std::string>{});
+    }
+    ASSERT_GE(stored.size(), 3u);
+    restart_delivers(setup, stored);
+  }
+}
+
+// Removed just before SIGTERM: whether the watch looked once more before the stop or not, the
+// stop puts the database back before its connection closes.
+TEST_F(MovedDb, ADatabaseRemovedJustBeforeAnOrderlyStopIsPutBackByTheStop) {
+  ServiceSetup setup;
+  const std::string db = setup.db();
+  std::set<std::string> stored;
+  {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    wait_delivering(setup, d, 2);
+    stored = stored_so_far(setup, d);
+    for (const char* suffix : {"", "-wal", "-shm"}) remove_file(db + suffix);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+    const auto messages = d.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), kRestored), 1) << d.stderr_text();
+    EXPECT_EQ(errors_other_than(d, {kRestored}), std::vector<std::string>{});
+  }
+  ASSERT_GE(stored.size(), 2u);
+  restart_delivers(setup, stored);
+}
+
+// What the service stopped with after an operator's copy took the path.
+struct Replaced {
+  std::string put_digest;            // of the file the operator put at the path
+  std::string kept;                  // the service's copy of its own database
+  std::set<std::string> runs_kept;   // the runs the kept copy knows
+  std::set<std::string> runs_put;    // the runs the operator's copy knows
+  std::vector<std::string> archives;  // in the spool, named by the kept copy only
+};
+
+// The service collects (and does not deliver); an operator copies its database with sqlite3's
+// `.backup`, marks the copy (user_version 77) and, once the service has stored a further
+// report, renames the copy onto the path. The service stops with status 1.
+void replace_with_operators_copy(ServiceSetup& setup, const std::string& cfg, Replaced& out) {
+  const std::string db = setup.db(), staged = setup.dir() + "/staged.db";
+  DaemonProcess d(setup.run(cfg));
+  ASSERT_TRUE(eventually([&] { return !runs_in(db).empty(); }, std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  const ProcessResult backup = sqlite3_cli({db, ".backup '" + staged + "'"});
+  ASSERT_TRUE(backup.exited && backup.status == 0) << describe(backup);
+  const ProcessResult mark = sqlite3_cli({staged, "PRAGMA user_version = 77"});
+  ASSERT_TRUE(mark.exited && mark.status == 0) << describe(mark);
+  out.runs_put = runs_by_sqlite3(staged);
+  ASSERT_FALSE(out.runs_put.empty());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = runs_in(db);
+        return std::any_of(now.begin(), now.end(), [&](const std::string& r) { return !out.runs_put.count(r); });
+      },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  // A database of one file: sqlite3 folded its log in and removed it.
+  ASSERT_FALSE(file_exists(staged + "-wal"));
+  out.put_digest = file_digest(staged);
+  ASSERT_EQ(::rename(staged.c_str(), db.c_str()), 0);
+
+  EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
+  const auto taken = d.wait_for(kTaken);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->value("level", ""), "ERROR");
+  EXPECT_EQ((*taken)["fields"].value("path", ""), db);
+  out.kept = (*taken)["fields"].value("copy", "");
+  EXPECT_EQ(last_line(d.stderr_text()), "ferrowick: outbox database at " + db +
+                                            ": the path names another file than the open database; what it held "
+                                            "is kept in " + out.kept);
+  EXPECT_EQ(db_value(out.kept, "PRAGMA integrity_check"), "ok");
+  out.runs_kept = runs_in(out.kept);
+  for (const std::string& run : out.runs_kept) {
+    if (out.runs_put.count(run)) continue;
+    const std::string archive = db_value(out.kept, "SELECT payload_path FROM outbox_messages WHERE run_id = '" + run + "'");
+    EXPECT_TRUE(file_exists(archive)) << archive;
+    out.archives.push_back(archive);
+  }
+  EXPECT_FALSE(out.archives.empty());
+}
+
+// The file at the path is what the operator put there, with nothing of the service's beside it
+// that an opener would read as its own.
+void expect_operators_file(const ServiceSetup& setup, const Replaced& r) {
+  const std::string db = setup.db();
+  EXPECT_EQ(file_digest(db), r.put_digest);
+  std::map<std::string, std::string> expected = {{"state.db", r.put_digest}};
+  expected[r.kept.substr(r.kept.rfind('/') + 1)] = file_digest(r.kept);
+  EXPECT_EQ(database_files(setup.dir()), expected);
+}
+
+TEST_F(MovedDb, AnOperatorsCopyRenamedOntoThePathStaysExactlyWhatWasPutThere) {
+  ServiceSetup setup;
+  const std::string db = setup.db();
+  Replaced r;
+  replace_with_operators_copy(setup, reporting_config(setup, "kind = \"disabled\"\n"), r);
+  if (HasFatalFailure()) return;
+  expect_operators_file(setup, r);
+
+  // The next opener, an operator's sqlite3, finds the copy as it was made.
+  const ProcessResult look = sqlite3_cli({db, "PRAGMA user_version; PRAGMA integrity_check;"});
+  EXPECT_TRUE(look.exited && look.status == 0) << describe(look);
+  EXPECT_EQ(look.out, "77\nok\n");
+  EXPECT_EQ(runs_by_sqlite3(db), r.runs_put);
+  expect_operators_file(setup, r);
+
+  // And so does a restarted service (which refuses to start beside the kept copy).
+  DaemonProcess again(setup.run(reporting_config(setup, "kind = \"disabled\"\n")));
+  EXPECT_EQ(again.wait_exit(), 1) << again.stderr_text();
+  expect_operators_file(setup, r);
+  const ProcessResult again_look = sqlite3_cli({db, "PRAGMA user_version"});
+  EXPECT_EQ(again_look.out, "77\n") << describe(again_look);
+  expect_operators_file(setup, r);
+}
+
+// After the stop, a start refuses while the kept copy lies beside another database: no orphan
+// sweep deletes the archives that only the kept copy names.
+TEST_F(MovedDb, TheStartAfterThatStopRefusesNamingTheKeptCopy) {
+  ServiceSetup setup;
+  const std::string db = setup.db();
+  Replaced r;
+  const std::string cfg = setup.config("kind = \"disabled\"\n", 0, "", "vacuum_interval = \"1s\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  replace_with_operators_copy(setup, cfg, r);
+  if (HasFatalFailure()) return;
+  const std::string kept_digest = file_digest(r.kept);
+  age_files(setup.dir() + "/spool");
+
+  DaemonProcess again(setup.run(cfg));
+  EXPECT_EQ(again.wait_exit(), 1) << again.stderr_text();
+  const std::string said = last_line(again.stderr_text());
+  EXPECT_NE(said.find(r.kept), std::string::npos) << said;
+  EXPECT_NE(said.find("move the copy to " + db), std::string::npos) << said;
+  EXPECT_NE(said.find("remove the copy"), std::string::npos) << said;
+  EXPECT_EQ(file_digest(r.kept), kept_digest);
+  for (const std::string& archive : r.archives) EXPECT_TRUE(file_exists(archive)) << archive;
+  EXPECT_EQ(file_digest(db), r.put_digest);
+}
+
+// A kept copy beside a path that holds nothing anyone could miss takes the path at the start,
+// and its reports are delivered.
+TEST_F(MovedDb, AKeptCopyBesideAnEmptyPathIsTakenAndItsReportsDelivered) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> put;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"an empty file made by an operator's sqlite3",
+       [](const std::string& p) {
+         const ProcessResult r = sqlite3_cli({p, "select 1"});
+         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+         EXPECT_EQ(read_file(p), "");
+       }},
+      {"a database without tables",
+       [](const std::string& p) {
+         const ProcessResult r = sqlite3_cli({p, "PRAGMA journal_mode = WAL"});
+         EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSetup setup;
+    const std::string db = setup.db();
+    std::string kept;
+    std::set<std::string> runs;
+    {
+      // A text file takes the path of a service that has stored reports.
+      DaemonProcess d(setup.run(reporting_config(setup, "kind = \"disabled\"\n")));
+      ASSERT_TRUE(eventually([&] { return runs_in(db).size() >= 2; }, std::chrono::milliseconds(50)))
+          << d.stderr_text();
+      write_file(setup.dir() + "/notes", "someone else's\n");
+      ASSERT_EQ(::rename((setup.dir() + "/notes").c_str(), db.c_str()), 0);
+      EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
+      const auto taken = d.wait_for(kTaken);
+      ASSERT_TRUE(taken);
+      kept = (*taken)["fields"].value("copy", "");
+      runs = runs_in(kept);
+      ASSERT_GE(runs.size(), 2u);
+    }
+    remove_file(db);
+    c.put(db);
+
+    DaemonProcess again(setup.run(delivering_config(setup)));
+    const auto put_back = again.wait_for(kTakenAtStart);
+    ASSERT_TRUE(put_back) << again.stderr_text();
+    EXPECT_EQ(put_back->value("level", ""), "WARN");
+    EXPECT_EQ((*put_back)["fields"].value("path", ""), db);
+    EXPECT_EQ((*put_back)["fields"].value("copy", ""), kept);
+    EXPECT_FALSE(file_exists(kept));
+    for (const std::string& run : runs)
+      EXPECT_TRUE(eventually([&] { return sent(setup, run); }, std::chrono::milliseconds(50))) << run;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+    EXPECT_EQ(errors_other_than(again, {}), std::vector<std::string>{});
+    EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+  }
+}
+
+// `rm state.db` by mistake, then an operator's sqlite3 to look at it, which makes an empty file
+// at the path (and removes the log beside it, which it takes for the empty file's): the service
+// puts its database back over the empty file (or, had it looked in between, over nothing) and
+// runs on; no report is lost.
+TEST_F(MovedDb, ARemovedDatabaseThatAnOperatorsSqlite3MadeEmptyIsPutBackAndTheServiceRunsOn) {
+  ServiceSetup setup;
+  const std::string db = setup.db();
+  std::set<std::string> all;
+  {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    wait_delivering(setup, d, 2);
+    const double removed_at = wall_now();
+    remove_file(db);
+    const ProcessResult look = sqlite3_cli({db, "select 1"});
+    EXPECT_TRUE(look.exited && look.status == 0) << describe(look);
+    all = repaired(setup, d, {kRestoredOverEmpty, kRestored}, db, removed_at);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+    EXPECT_EQ(errors_other_than(d, {kRestoredOverEmpty, kRestored}), std::vector<std::string>{});
+  }
+  ASSERT_GE(all.size(), 3u);
+  restart_delivers(setup, all);
 }
 
 // Another program's files take the database's place: `put` makes them under the database's name in
@@ -75,118 +512,6 @@ std::map<std::string, std::string> take_path(const std::string& dir, const std::
   EXPECT_EQ(::rename((staged + "/state.db").c_str(), (dir + "/state.db").c_str()), 0);
   EXPECT_EQ(::rmdir(staged.c_str()), 0);
   return theirs;
-}
-
-class MovedDb : public ::testing::Test {
- protected:
-  std::string value(const std::string& sql) const { return setup_.value(sql); }
-  bool known(const std::string& run_id) const {
-    return value("SELECT count(*) FROM ferrowick_runs WHERE id = '" + run_id + "'") == "1";
-  }
-  bool sent(const std::string& run_id) const {
-    const std::string at = value("SELECT sent_at FROM ferrowick_runs WHERE id = '" + run_id + "'");
-    return at != "NULL" && at.find_first_not_of("0123456789") == std::string::npos;
-  }
-
-  ServiceSetup setup_;
-};
-
-TEST_F(MovedDb, ARemovedDatabaseIsPutBackWithEveryReportAndDeliveryGoesOn) {
-  const std::string cfg = setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", 0, "",
-                                        "vacuum_interval = \"" + std::to_string(kVacuumSecs) + "s\"\n");
-  // A report at every tick.
-  const std::string base = read_file(cfg);
-  write_file(cfg, base + "[scheduler]\nreport_period = \"2s\"\n");
-  const std::string db = setup_.db();
-  std::set<std::string> all_runs;
-  {
-    DaemonProcess d(setup_.run(cfg));
-    // Reports are collected, stored and delivered.
-    ASSERT_TRUE(eventually([&] { return built_runs(d).size() >= 2 && sent(built_runs(d)[1].first); },
-                           std::chrono::milliseconds(50)))
-        << d.stderr_text();
-
-    // A vacuum pass sweeps an old orphan archive: once it is gone, a pass has just ended and the
-    // next one is an interval away.
-    const std::string marker = setup_.dir() + "/spool/.tmp/" + Uuid::new_v4().to_string() + ".tar.gz";
-    write_file(marker, "x");
-    const timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), old, 0), 0);
-    ASSERT_TRUE(eventually([&] { return !file_exists(marker); }, std::chrono::milliseconds(20))) << d.stderr_text();
-    const double removed_at = wall_now();
-    remove_database(db);
-
-    const auto restored = d.wait_for(kRestored);
-    ASSERT_TRUE(restored) << d.stderr_text();
-    EXPECT_EQ(restored->value("level", ""), "ERROR");
-    EXPECT_EQ(restored->value("target", ""), "ferrowick.vacuum");
-    EXPECT_EQ((*restored)["fields"].value("path", ""), db);
-    const double restored_at = event_time(*restored);
-    // At the first pass after the removal, due an interval after the one that swept the marker;
-    // the pass after it would come another interval later.
-    EXPECT_LT(restored_at - removed_at, 2.0 * kVacuumSecs);
-
-    // Reports were stored into the removed file in the meantime, and delivered from it.
-    std::vector<std::string> meanwhile;
-    for (const auto& [run, at] : built_runs(d))
-      if (at > removed_at && at < restored_at) meanwhile.push_back(run);
-    ASSERT_FALSE(meanwhile.empty()) << d.stderr_text();
-
-    // The database is back with all of them, those from before the removal too.
-    ASSERT_TRUE(file_exists(db));
-    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
-    for (const auto& [run, at] : built_runs(d)) {
-      if (at >= restored_at) continue;
-      EXPECT_TRUE(eventually([&] { return known(run); })) << run;
-      EXPECT_TRUE(eventually([&] { return sent(run); })) << run;
-    }
-
-    // Collection and delivery go on, into the file at the path.
-    std::string after;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& [run, at] : built_runs(d))
-            if (at > restored_at && sent(run)) after = run;
-          return !after.empty();
-        },
-        std::chrono::milliseconds(50)))
-        << d.stderr_text();
-
-    d.signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
-    for (const json& e : d.events()) {
-      const std::string message = e["fields"].value("message", "");
-      if (e.value("level", "") == "ERROR" && message != kRestored) ADD_FAILURE() << e.dump();
-      // SQLite's own word on the removal is the only warning.
-      if (e.value("level", "") == "WARN" && e.value("target", "") != "sqlite") ADD_FAILURE() << e.dump();
-    }
-    const auto messages = d.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kRestored), 1);
-    for (const auto& [run, at] : built_runs(d)) all_runs.insert(run);
-  }
-
-  // A restart knows every report, delivers what was left, and the vacuum finds no archive
-  // that no message names. It collects no more reports.
-  write_file(cfg, base + "[scheduler]\nreport_period = \"1h\"\n");
-  DaemonProcess again(setup_.run(cfg));
-  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
-  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs"), std::to_string(all_runs.size()));
-  for (const std::string& run : all_runs) {
-    EXPECT_TRUE(known(run)) << run;
-    EXPECT_TRUE(eventually([&] { return sent(run); }, std::chrono::milliseconds(50))) << run;
-  }
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const std::string& name : list_dir(setup_.dir() + "/spool"))
-          if (name.find(".tar.gz") != std::string::npos) return false;
-        return true;
-      },
-      std::chrono::milliseconds(50)))
-      << list_dir(setup_.dir() + "/spool").size();
-  EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
-  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
