@@ -208,5 +208,23 @@ TEST_F(DbFileAttack, ThePathMadeALinkToTheMovedFileLosesNothingInACrash) {
   }
 }
 
+// `mv state.db state.db.bak`, as an operator making a backup would: the watch puts a copy back
+// at the path and the store goes on there. The moved file is the store's own, and all it lacks
+// is what the store's log held, which the watch removes from beside the path; left so, the
+// "backup" is whatever the last checkpoint wrote (for a young database, not even its tables).
+TEST_F(DbFileAttack, ADatabaseMovedToAnotherNameIsLeftWhole) {
+  const std::string moved = dir.file("state.db.bak");
+  ASSERT_EQ(std::rename(db.c_str(), moved.c_str()), 0);
+  run(*pool, "INSERT INTO t VALUES (102, x'00')");
+
+  auto state = watch->check();
+  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_EQ(state->state, FileState::Restored);
+  EXPECT_EQ(next_opener(db, kRows), kAll);
+  TearDown();
+  EXPECT_EQ(next_opener(moved, kRows), kAll);
+  EXPECT_EQ(next_opener(moved, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+}
+
 }  // namespace
 }  // namespace fw::outbox

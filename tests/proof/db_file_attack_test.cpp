@@ -38,44 +38,64 @@ std::vector<std::string> preload_env() {
 }
 
 // An operator renames their own database onto the path; the service keeps a copy of its own
-// beside it and stops, and is killed while the copy is written (it takes as long as the
-// database is large). Until then the service's log and index lie under the names that pair with
-// the operator's file: the next program to open it, the operator's sqlite3 or the restarted
-// service, must find exactly what the operator put there.
-TEST(DbFileAttack, AKillWhileTheKeptCopyIsWrittenLeavesTheFilePutAtThePathAsItWas) {
-  ServiceSetup setup;
-  const std::string cfg = setup.config("kind = \"disabled\"\n");
-  const std::string db = setup.db();
-  DaemonProcess::Options o = setup.run(cfg, 3600);
-  // Killed at the first write of the copy, whose names start ".state.db.".
-  for (std::string e : preload_env()) o.env.push_back(std::move(e));
-  o.env.push_back("FW_CRASH_CALLS=write");
-  o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
-  o.env.push_back("FW_CRASH_AT=1");
-  DaemonProcess d(o);
-  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-  // Everything the service has written so far, its tables included, is in its log.
-  ASSERT_TRUE(file_exists(db + "-wal"));
+// beside it and stops, and is killed while the copy is written (which takes as long as the
+// database is large) or just after it got its final name. Until the service has removed them,
+// its log and index lie under the names that pair with the operator's file: the next program to
+// open that file (the operator's sqlite3, or the restarted service once the operator has
+// removed the copy, as its refusal to start offers) must find exactly what the operator put
+// there.
+TEST(DbFileAttack, AKillWhileTheKeptCopyIsMadeLeavesTheFilePutAtThePathAsItWas) {
+  struct Case {
+    const char* name;
+    const char* calls;  // the kind of call killed at, the first one on the copy's names
+    const char* when;
+  };
+  const Case cases[] = {
+      {"at the copy's first write", "write", "before"},
+      {"once the copy has its final name", "rename", "after"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSetup setup;
+    const std::string cfg = setup.config("kind = \"disabled\"\n");
+    const std::string db = setup.db();
+    DaemonProcess::Options o = setup.run(cfg, 3600);
+    for (std::string e : preload_env()) o.env.push_back(std::move(e));
+    o.env.push_back(std::string("FW_CRASH_CALLS=") + c.calls);
+    o.env.push_back(std::string("FW_CRASH_WHEN=") + c.when);
+    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
+    o.env.push_back("FW_CRASH_AT=1");
+    DaemonProcess d(o);
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    // Everything the service has written so far, its tables included, is in its log.
+    ASSERT_TRUE(file_exists(db + "-wal"));
 
-  const std::string staged = setup.dir() + "/staged.db";
-  operators_database(staged, "CREATE TABLE mine (x); INSERT INTO mine VALUES ('the operator''s'); "
-                             "PRAGMA user_version = 77");
-  ASSERT_EQ(::rename(staged.c_str(), db.c_str()), 0);
-  ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.stderr_text();
+    const std::string staged = setup.dir() + "/staged.db";
+    operators_database(staged, "CREATE TABLE mine (x); INSERT INTO mine VALUES ('the operator''s'); "
+                               "PRAGMA user_version = 77");
+    ASSERT_EQ(::rename(staged.c_str(), db.c_str()), 0);
+    ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.stderr_text();
 
-  EXPECT_EQ(db_value(db, "PRAGMA user_version"), "77");
-  EXPECT_EQ(db_value(db, "SELECT x FROM mine"), "the operator's");
+    EXPECT_EQ(db_value(db, "PRAGMA user_version"), "77");
+    EXPECT_EQ(db_value(db, "SELECT x FROM mine"), "the operator's");
 
-  // The restarted service does not take it for its own, nor change it.
-  DaemonProcess again(setup.run(cfg, 3600));
-  const bool ready = static_cast<bool>(again.wait_for_event([](const nlohmann::json& e) {
-    const std::string m = e.contains("fields") ? e["fields"].value("message", "") : "";
-    return m == "ready" || e.contains("raw");
-  }));
-  if (ready) again.signal(SIGTERM);
-  (void)again.wait_exit();
-  EXPECT_EQ(db_value(db, "PRAGMA user_version"), "77") << again.stderr_text();
-  EXPECT_EQ(db_value(db, "SELECT x FROM mine"), "the operator's");
+    // The operator goes on with their file: they remove any copy the service kept, and the
+    // service starts again. It does not take the file for its own, nor change it.
+    for (const std::string& name : list_dir(setup.dir())) {
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kept") == 0) {
+        ASSERT_EQ(::unlink((setup.dir() + "/" + name).c_str()), 0);
+      }
+    }
+    DaemonProcess again(setup.run(cfg, 3600));
+    const bool ready = static_cast<bool>(again.wait_for_event([](const nlohmann::json& e) {
+      const std::string m = e.contains("fields") ? e["fields"].value("message", "") : "";
+      return m == "ready" || e.contains("raw");
+    }));
+    if (ready) again.signal(SIGTERM);
+    (void)again.wait_exit();
+    EXPECT_EQ(db_value(db, "PRAGMA user_version"), "77") << again.stderr_text();
+    EXPECT_EQ(db_value(db, "SELECT x FROM mine"), "the operator's");
+  }
 }
 
 // `run --once` whose database is removed while it collects (by its plugin, so that the removal
