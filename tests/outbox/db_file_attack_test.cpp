@@ -226,5 +226,22 @@ TEST_F(DbFileAttack, ADatabaseMovedToAnotherNameIsLeftWhole) {
   EXPECT_EQ(next_opener(moved, "PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 
+// `truncate -s 0 state.db-wal` under the store: the log keeps its name and identity, and what it
+// held is gone. What the database file held before stays good, unless the store writes the
+// log's vanished frames (zeros, as the index still lists them) into it, as a checkpoint at the
+// close does: the store must not make the database at the path worse than the truncation left
+// it.
+TEST_F(DbFileAttack, ATruncatedLogIsNotWrittenIntoTheDatabase) {
+  ASSERT_EQ(::truncate((db + "-wal").c_str(), 0), 0);
+  // The store writes on (to another page than the one rows 100 and 101 were written to): its
+  // frames go after the vanished ones, and the cut-off part of the log reads as zeros.
+  run(*pool, "UPDATE t SET pad = x'01' WHERE x = 10");
+  (void)watch->check();
+  TearDown();
+  EXPECT_EQ(next_opener(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  // Rows 10 to 40 were in the file before the log was cut.
+  EXPECT_EQ(next_opener(db, "SELECT count(*) FROM t WHERE x BETWEEN 10 AND 40"), (Rows{{"31"}}));
+}
+
 }  // namespace
 }  // namespace fw::outbox
