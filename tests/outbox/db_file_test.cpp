@@ -5,6 +5,7 @@
 // connection, writes a removed log into the database, and leaves anyone else's file as it is.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,12 +130,18 @@ class DbFile : public ::testing::Test {
   Rows at_path(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") const {
     return test::query(db, sql);
   }
-  // What a crash now would leave: the database and its log as they are at their names, read in
-  // a directory of their own.
-  Rows after_a_crash(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") const {
+  // What a crash now would leave at `path` (empty: the database's): the file it leads to, as
+  // SQLite resolves a link, and the log beside that file, as they are, read in a directory of
+  // their own.
+  Rows after_a_crash(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t",
+                     const std::string& path = "") const {
+    std::error_code ec;
+    const std::string real = stdfs::canonical(path.empty() ? db : path, ec).string();
+    if (ec) return {};
     const TempDir elsewhere;
     for (const char* suffix : {"", "-wal"})
-      if (test::file_exists(db + suffix)) stdfs::copy_file(db + suffix, elsewhere.file(std::string("x.db") + suffix));
+      if (test::file_exists(real + suffix))
+        stdfs::copy_file(real + suffix, elsewhere.file(std::string("x.db") + suffix));
     if (!test::file_exists(elsewhere.file("x.db"))) return {};
     return test::query(elsewhere.file("x.db"), sql);
   }
@@ -687,6 +694,154 @@ TEST_F(StartCopies, ACopyBesideAnotherDatabaseOrSeveralCopiesRefuseTheStart) {
     EXPECT_NE(text.find("move the copy to " + d.file("state.db")), std::string::npos) << text;
     EXPECT_EQ(snapshot(d.path()), before);
   }
+}
+
+// ---- what a careless operator or a hostile host does beside the database ----
+
+// `sqlite3 {db} {sql}` run to its end, its output discarded, as an operator's look at the
+// database would be: another process, which opens the database's files by their names.
+void operator_looks(const std::string& db, const std::string& sql) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 127) << "sqlite3 not found";
+}
+
+// The copies kept in `dir`.
+std::vector<std::string> kept_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : test::list_dir(dir))
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kept") == 0) out.push_back(name);
+  return out;
+}
+
+const Rows kWith102 = {{"34", "10", "102"}};
+
+// `rm state.db-shm` (or -wal), then `sqlite3 state.db "select ..."` to see whether all is well:
+// the look leaves a fresh index (or an empty log) of its own at the name, which holds nothing.
+// The database at the path is the store's own. Nothing anyone could miss lies at the name, so
+// the store must neither stop for it nor leave the path's database without what its log held:
+// an operator who follows the stop's advice and goes on with the database at the path must not
+// lose those rows.
+TEST_F(DbFile, AnotherProgramsLookAfterTheLogOrIndexWasRemovedLosesNothingAndDoesNotStopTheStore) {
+  for (const char* removed : {"-shm", "-wal"}) {
+    SCOPED_TRACE(removed);
+    fresh();
+    remove_files(db, {removed});
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+    operator_looks(db, "SELECT count(*) FROM t");
+    ASSERT_TRUE(test::file_exists(db + removed)) << "the look made no file at the name";
+
+    auto state = watch->check();
+    ASSERT_TRUE(state) << state.error().message;
+    // The database at the path holds every row, as the next opener reads it.
+    EXPECT_EQ(after_a_crash(), kWith102) << "state " << static_cast<int>(state->state) << ", copy " << state->copy;
+    // Nothing at the names held anything: the store goes on.
+    EXPECT_NE(state->state, FileState::Replaced) << state->path << ", copy " << state->copy;
+    EXPECT_TRUE(pool->acquire());
+    EXPECT_EQ(kept_in(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Another database renamed onto the path while the copy of the store's database cannot be
+// written (a full disk; here a file size limit, which fails the copy's writes all the same):
+// the store's own log and index must not stay under the names that pair with the file put
+// there while the watch waits to try again, or the next program to open that file reads the
+// store's pages into it. The same holds for a crash while the copy is written, which takes as
+// long as the copy does.
+TEST_F(DbFile, AFilePutAtThePathStaysWhatItIsWhileTheCopyCannotBeWritten) {
+  const TempDir other;
+  const std::string theirs = other.file("theirs.db");
+  with_database(theirs, "CREATE TABLE theirs (y); INSERT INTO theirs VALUES ('kept as it is'); "
+                        "PRAGMA user_version = 77");
+  // The store's log holds its first page as well (the page every opener reads first).
+  run(*pool, "PRAGMA user_version = 5");
+  ASSERT_EQ(std::rename(theirs.c_str(), db.c_str()), 0);
+
+  // The copy fails on its first writes beyond 8 KiB; the store writes nothing meanwhile.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto state = watch->check();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(state && state->state == FileState::Replaced) << "the copy was written after all";
+
+  // The file at the path is what was put there, for whoever opens it next.
+  EXPECT_EQ(after_a_crash("PRAGMA user_version"), (Rows{{"77"}}));
+  EXPECT_EQ(after_a_crash("SELECT y FROM theirs"), (Rows{{"kept as it is"}}));
+
+  // Once the copy can be written, everything the store held is kept.
+  const FileCheck again = check();
+  ASSERT_EQ(again.state, FileState::Replaced);
+  EXPECT_EQ(test::query(again.copy, "SELECT count(*), min(x), max(x) FROM t"), kAtFirst);
+  EXPECT_EQ(after_a_crash("PRAGMA user_version"), (Rows{{"77"}}));
+}
+
+// The database moved to another name in its directory and the path made a link to it, as an
+// operator moving the file elsewhere would: SQLite resolves the link, so the next program to
+// open the path pairs the moved file with a log beside its new name, not with the log the
+// store writes under the old one. A crash must not lose what that log holds.
+TEST_F(DbFile, ThePathMadeALinkToTheMovedFileLosesNothingInACrash) {
+  ASSERT_EQ(std::rename(db.c_str(), dir.file("moved.db").c_str()), 0);
+  ASSERT_EQ(::symlink("moved.db", db.c_str()), 0);
+  run(*pool, "INSERT INTO t VALUES (102, x'00')");
+
+  const FileCheck state = check();
+  if (state.state == FileState::Replaced) {
+    // Refused: then the copy holds everything.
+    EXPECT_EQ(test::query(state.copy, "SELECT count(*), min(x), max(x) FROM t"), kWith102);
+  } else {
+    EXPECT_EQ(after_a_crash(), kWith102) << "state " << static_cast<int>(state.state);
+    // What is written from now on, too.
+    run(*pool, "INSERT INTO t VALUES (103, x'00')");
+    (void)check();
+    EXPECT_EQ(after_a_crash("SELECT max(x) FROM t"), (Rows{{"103"}}));
+  }
+}
+
+// `mv state.db state.db.bak`, as an operator making a backup would: the watch puts a copy back
+// at the path and the store goes on there. The moved file is the store's own, and all it lacks
+// is what the store's log held, which the watch removes from beside the path; left so, the
+// "backup" is whatever the last checkpoint wrote (for a young database, not even its tables).
+TEST_F(DbFile, ADatabaseMovedToAnotherNameIsLeftWhole) {
+  const std::string moved = dir.file("state.db.bak");
+  ASSERT_EQ(std::rename(db.c_str(), moved.c_str()), 0);
+  run(*pool, "INSERT INTO t VALUES (102, x'00')");
+
+  ASSERT_EQ(check().state, FileState::Restored);
+  EXPECT_EQ(after_a_crash(), kWith102);
+  close();
+  const std::string sql = "SELECT count(*), min(x), max(x) FROM t";
+  EXPECT_EQ(after_a_crash(sql, moved), kWith102);
+  EXPECT_EQ(after_a_crash("PRAGMA integrity_check", moved), (Rows{{"ok"}}));
+}
+
+// `truncate -s 0 state.db-wal` under the store: the log keeps its name and identity, and what it
+// held is gone. What the database file held before stays good, unless the store writes the
+// log's vanished frames (zeros, as the index still lists them) into it, as a checkpoint does:
+// the store must not make the database at the path worse than the truncation left it.
+TEST_F(DbFile, ATruncatedLogIsNotWrittenIntoTheDatabase) {
+  ASSERT_EQ(::truncate((db + "-wal").c_str(), 0), 0);
+  // The store writes on (to another page than those rows 10, 100 and 101 were written to): its
+  // frames go after the vanished ones, and the cut-off part of the log reads as zeros.
+  run(*pool, "UPDATE t SET pad = x'02' WHERE x = 20");
+  (void)watch->check();
+  close();
+  EXPECT_EQ(after_a_crash("PRAGMA integrity_check"), (Rows{{"ok"}}));
+  // Rows 10 to 40 were in the file before the log was cut.
+  EXPECT_EQ(after_a_crash("SELECT count(*) FROM t WHERE x BETWEEN 10 AND 40"), (Rows{{"31"}}));
 }
 
 }  // namespace
