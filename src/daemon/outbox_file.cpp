@@ -49,6 +49,25 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
       FW_ERROR(kTarget, "outbox database log was removed; wrote it into the database and started anew",
                {"path", state->path});
       break;
+    case outbox::FileState::LogWaiting:
+      FW_ERROR(kTarget,
+               "outbox database log was removed while another process has the database open; writing it into the "
+               "database at every look until that process closes it",
+               {"path", state->path});
+      break;
+    case outbox::FileState::LogCutShort:
+      FW_ERROR(kTarget, "outbox database log was cut short; stopping without writing it into the database",
+               {"path", state->path});
+      fatal.stop(Error::context("outbox database at " + db_path,
+                                Error("its log " + state->path +
+                                      " was cut short under the service; the database keeps what was last written "
+                                      "into it")));
+      co_return FileLook::Stopping;
+    case outbox::FileState::Gone:
+      FW_ERROR(kTarget, "outbox database was removed while the service had it closed; stopping", {"path", db_path});
+      fatal.stop(Error::context("outbox database at " + db_path,
+                                Error("removed while the service had no connection to it; what it held is lost")));
+      co_return FileLook::Stopping;
     case outbox::FileState::Replaced: {
       FW_ERROR(kTarget, "outbox database path names another file; stopping", {"path", state->path},
                {"copy", state->copy});

@@ -18,7 +18,7 @@ namespace fw::daemon {
 // How often the watch looks.
 inline constexpr std::chrono::seconds kOutboxFilePeriod{1};
 // After a look that failed, the watch waits twice as long as before for the next, up to this.
-inline constexpr std::chrono::seconds kOutboxFileMaxBackoff{64};
+inline constexpr std::chrono::seconds kOutboxFileMaxBackoff{16};
 
 enum class FileLook {
   Fine,      // nothing amiss, or mended
@@ -34,7 +34,12 @@ enum class FileLook {
 //  - error "outbox database was removed; restored it from the open connection", or "outbox
 //    database was replaced by an empty file; restored it from the open connection";
 //  - error "outbox database log was removed; wrote it into the database and started anew" (the
-//    log or its index; `path` names the one removed);
+//    log or its index; `path` names the one removed), or, while another process has the
+//    database open, "outbox database log was removed while another process has the database
+//    open; writing it into the database at every look until that process closes it" (once);
+//  - error "outbox database log was cut short; stopping without writing it into the database"
+//    (`path` the log) and error "outbox database was removed while the service had it closed;
+//    stopping": the daemon is stopped through `fatal`, with the error naming the database;
 //  - error "outbox database path names another file; stopping", with the field `copy`: `path`
 //    (the database, its log or its index) leads to another file, which is left alone; what the
 //    store held is kept in `copy`, and the daemon is stopped through `fatal` with the error

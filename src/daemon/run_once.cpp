@@ -2,10 +2,14 @@
 
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "collect/scheduler.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/status_board.hpp"
 #include "common/time.hpp"
+#include "daemon/daemon.hpp"
 #include "daemon/outbox_file.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/task.hpp"
@@ -82,8 +86,18 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
     auto iteration = iterate_once(cfg, store, std::move(host), dry_run, keep_tarball, std::move(kept));
     result = co_await std::move(iteration);
   }
-  if (!fatal.error()) (void)co_await keep_outbox_file(store, db_path, fatal);
+  // The last look is tried again while it fails, as at the daemon's stop: a run that stored a
+  // report into a database it could not put back must not end with success.
+  bool looked = true;
+  if (!fatal.error()) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const TaskHandle last_look = TaskHandle::spawn(ex, last_outbox_look(store, db_path, fatal, system_clock()));
+    looked = co_await last_look.join_for(kLoopStopBound);
+  }
   if (auto failure = fatal.error(); failure && result) result = std::move(*failure);
+  if (!looked && result)
+    result = Error::context("outbox database at " + db_path,
+                            Error("its files could not be looked after once more before the run ended; see the log"));
   co_return result;
 }
 

@@ -30,6 +30,11 @@ FileId id_of(const struct stat& st) {
 // A log's header before its first frame.
 constexpr off_t kLogHeaderBytes = 32;
 
+// The log's magic number, big-endian, with its last bit telling the checksums' byte order.
+bool is_log_magic(const unsigned char* head) {
+  return head[0] == 0x37 && head[1] == 0x7f && head[2] == 0x06 && (head[3] == 0x82 || head[3] == 0x83);
+}
+
 // The start of a database file: its header, and the header of the first page's b-tree, which
 // holds the schema.
 constexpr size_t kHeadBytes = 108;
@@ -67,9 +72,25 @@ Result<bool, int> companion_holds_nothing(const std::string& name, const char* s
     if (errno == ENOENT) return true;
     return errno;
   }
-  if (std::strcmp(suffix, kIndexSuffix) == 0) return true;
   if (!S_ISREG(st.st_mode)) return false;
-  return st.st_size <= (std::strcmp(suffix, kLogSuffix) == 0 ? kLogHeaderBytes : 0);
+  if (st.st_size == 0) return true;
+  const bool log = std::strcmp(suffix, kLogSuffix) == 0, index = std::strcmp(suffix, kIndexSuffix) == 0;
+  // Only SQLite's own: a log of its header alone, or an index (rebuilt from the log). Read only
+  // when this process has no descriptor on the file (closing one would drop SQLite's locks).
+  if (!(log && st.st_size == kLogHeaderBytes) && !index) return false;
+  const FileId id = id_of(st);
+  if (open_in_this_process(id)) return false;
+  fs::UniqueFd f(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  unsigned char head[4];
+  struct stat opened {};
+  if (!f.valid() || ::fstat(f.get(), &opened) != 0 || !(id_of(opened) == id)) return false;
+  auto n = fs::read_some(f.get(), head, sizeof head);
+  if (!n || *n != sizeof head) return false;
+  if (log) return is_log_magic(head);
+  uint32_t version = 0;
+  std::memcpy(&version, head, sizeof version);
+  constexpr uint32_t kIndexVersion = 3007000;
+  return version == kIndexVersion;
 }
 
 namespace {
@@ -170,6 +191,18 @@ bool locked_by_another_process(const FileId& id) {
     if (*rest == '\0' && pid != self) return true;
   }
   return false;
+}
+
+bool log_starts_well(const std::string& name, const FileId& id) {
+  // The log is not locked by SQLite (the database file and the index are), so a descriptor of
+  // its own costs it nothing.
+  fs::UniqueFd f(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !(id_of(st) == id)) return true;  // not the one to judge
+  if (st.st_size < kLogHeaderBytes) return true;
+  unsigned char head[4];
+  const ssize_t n = ::pread(f.get(), head, sizeof head, 0);
+  return n != static_cast<ssize_t>(sizeof head) || is_log_magic(head);
 }
 
 Result<PathHolds, std::string> path_holds(const std::string& path, std::optional<FileId>* seen,

@@ -47,10 +47,16 @@ inline constexpr const char* kLogSuffix = "-wal";
 inline constexpr const char* kIndexSuffix = "-shm";
 inline constexpr const char* kJournalSuffix = "-journal";
 
-// Whether the companion `name`, of the kind `suffix` says, holds nothing a database could need:
-// absent, a log without a frame, an empty journal, or any index (it is rebuilt from the log).
+// Whether the companion `name`, of the kind `suffix` says, holds nothing a database could need,
+// as SQLite itself leaves such files: absent, empty, a log of its header alone, or an index
+// (rebuilt from the log). Anything else, a link or a file of other content, holds something.
 // The error is the errno of a failed look.
 Result<bool, int> companion_holds_nothing(const std::string& name, const char* suffix);
+
+// Whether the log `name`, of identity `id`, still starts with a log's header (true too when it is
+// too short to have one, or is not that file any more): one cut short under SQLite and written
+// on starts with zeros, which SQLite never writes there.
+bool log_starts_well(const std::string& name, const FileId& id);
 
 // What a database path holds, as far as anything SQLite would read goes.
 // A log that holds a page, or a journal with content, counts with the file: beside any file,

@@ -47,7 +47,7 @@ DbResult<std::unique_ptr<Pool>> Pool::open(ConnectionSettings settings, PoolOpti
   return p;
 }
 
-DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
+DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout, bool even_refused) {
   std::unique_lock lk(mu_);
   const uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
@@ -68,7 +68,7 @@ DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
   busy_ = true;
   lk.unlock();
 
-  auto c = ready_connection();
+  auto c = ready_connection(even_refused);
   if (!c) {
     lk.lock();
     busy_ = false;
@@ -79,33 +79,53 @@ DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout) {
   return Lease(this, *c);
 }
 
-DbResult<Connection*> Pool::ready_connection() {
-  std::unique_ptr<Connection> old;
+DbResult<Connection*> Pool::ready_connection(bool even_refused) {
   Connection* current;
   {
     std::lock_guard lk(mu_);
-    if (refusal_) return *refusal_;
+    if (refusal_ && !even_refused) return *refusal_;
     current = conn_.get();
   }
-  if (current) {
+  if (!current) {
+    auto fresh = Connection::open(reopen_settings_);
+    if (!fresh) return std::move(fresh).error();
+    return adopt(std::move(*fresh));
+  }
+  bool expired;
+  {
+    std::lock_guard lk(mu_);
     const auto now = Clock::now();
-    bool expired;
-    {
-      std::lock_guard lk(mu_);
-      expired = now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout;
-    }
-    if ((expired || !healthy(*current)) && closable(*current)) {
-      std::lock_guard lk(mu_);
-      old = std::move(conn_);
-      current = nullptr;
-    }
+    expired = now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout;
+  }
+  const bool sound = healthy(*current);
+  if ((expired || !sound) && closable(*current) && !even_refused) {
+    auto replaced = replace(current);
+    // One past its time that cannot be replaced serves on; a broken one cannot.
+    if (replaced || !sound) return replaced;
+  }
+  return current;
+}
+
+DbResult<Connection*> Pool::replace(Connection* current) {
+  auto opened = Connection::open(reopen_settings_);
+  if (!opened) return std::move(opened).error();
+  std::unique_ptr<Connection> fresh = std::move(*opened);
+  // Both must be on the file at the path: had it moved meanwhile, the fresh one would be on
+  // another file, and the current one the only way left to what the moved file holds.
+  auto fresh_moved = fresh->file_moved();
+  auto current_moved = current->file_moved();
+  if (!fresh_moved || *fresh_moved || !current_moved || *current_moved) {
+    (void)fresh->keep_files_at_close(true);
+    fresh.reset();
+    return DbError{"the database at " + settings_.path + " moved while its connection was being renewed", 0};
+  }
+  std::unique_ptr<Connection> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(conn_);
   }
   close(std::move(old));
-  if (current) return current;
-
-  auto fresh = Connection::open(reopen_settings_);
-  if (!fresh) return std::move(fresh).error();
-  return adopt(std::move(*fresh));
+  return adopt(std::move(fresh));
 }
 
 Connection* Pool::adopt(std::unique_ptr<Connection> c) {

@@ -68,7 +68,10 @@ class Pool {
   // fresh one when there is none.
   DbResult<Lease> acquire() { return acquire(options_.acquire_timeout); }
   // The same with a wait of at most `timeout`, for a caller that must not wait as long.
-  DbResult<Lease> acquire(std::chrono::milliseconds timeout);
+  DbResult<Lease> acquire(std::chrono::milliseconds timeout) { return acquire(timeout, false); }
+  // As acquire(), also once the pool refuses (refuse): for the watch over the database's files,
+  // which still has to copy out what the connection holds.
+  DbResult<Lease> acquire_even_refused() { return acquire(options_.acquire_timeout, true); }
 
   // Closes the connection when it is idle and its idle time or its lifetime has run out.
   // Returns when it should be called again: nullopt while there is no connection or it is
@@ -106,8 +109,12 @@ class Pool {
   friend class Lease;
   Pool(ConnectionSettings s, PoolOptions o);
   void release(Connection* c);
+  DbResult<Lease> acquire(std::chrono::milliseconds timeout, bool even_refused);
   // The connection to hand out, checked and renewed as needed. Called with busy_ set.
-  DbResult<Connection*> ready_connection();
+  DbResult<Connection*> ready_connection(bool even_refused);
+  // For ready_connection: a fresh connection in place of `current`, which is closed only once the
+  // fresh one is open on the same file; when that cannot be had, `current` stays.
+  DbResult<Connection*> replace(Connection* current);
   // Makes `c`, just opened, the pool's connection (and tells the hook). Called by the holder.
   Connection* adopt(std::unique_ptr<Connection> c);
   // Closes `c` (telling the hook first). Called by the holder, without mu_.

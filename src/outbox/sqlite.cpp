@@ -270,6 +270,33 @@ DbResult<bool> Connection::checkpoint_truncate() {
   return DbError::from_db(db_, rc);
 }
 
+std::optional<uint64_t> Connection::log_bytes_listed() const {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
+      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
+    return std::nullopt;
+  volatile void* region = nullptr;
+  // The first region is mapped for as long as the connection is in write-ahead mode; asking for
+  // it again neither extends nor locks anything.
+  if (f->pMethods->xShmMap(f, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  // The index starts with two copies of its 48-byte header, which a writer updates one after the
+  // other: copies that differ are being written.
+  unsigned char head[2][48];
+  std::memcpy(head, const_cast<const void*>(region), sizeof head);
+  if (std::memcmp(head[0], head[1], sizeof head[0]) != 0) return std::nullopt;
+  uint32_t version = 0, frames = 0;
+  uint16_t page = 0;
+  std::memcpy(&version, head[0], 4);
+  std::memcpy(&page, head[0] + 14, 2);
+  std::memcpy(&frames, head[0] + 16, 4);
+  constexpr uint32_t kIndexVersion = 3007000;
+  if (version != kIndexVersion || head[0][12] == 0) return std::nullopt;
+  if (frames == 0) return uint64_t{0};
+  const uint64_t page_bytes = page == 1 ? 65536u : page;
+  constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
+  return kLogHeader + uint64_t{frames} * (kFrameHeader + page_bytes);
+}
+
 DbResult<void> Connection::keep_files_at_close(bool no_checkpoint) {
   int persist = 1;
   if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK)

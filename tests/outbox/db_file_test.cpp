@@ -335,19 +335,24 @@ TEST_F(DbFile, ARemovedIndexIsNotStartedAnewWhileAnotherProcessHasTheDatabaseOpe
   remove_files(db, {"-shm"});
   run(*pool, "INSERT INTO t VALUES (102, x'00')");
 
-  auto refused = watch->check();
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("while another process has the database at " + db + " open"),
-            std::string::npos)
-      << refused.error().message;
-  // What was written is in the database file all the same.
+  const FileCheck waiting = check();
+  EXPECT_EQ(waiting.state, FileState::LogWaiting);
+  EXPECT_EQ(waiting.path, db + "-shm");
+  // What was written is in the database file all the same, and so is what is written while the
+  // other process keeps it open; that is said once.
   EXPECT_EQ(after_a_crash(), (Rows{{"34", "10", "102"}}));
+  EXPECT_EQ(pool->opened_count(), 1u);
+  EXPECT_FALSE(watch->quiet());
+  run(*pool, "INSERT INTO t VALUES (103, x'00')");
+  EXPECT_EQ(check().state, FileState::InPlace);
+  EXPECT_EQ(after_a_crash(), (Rows{{"35", "10", "103"}}));
   EXPECT_EQ(pool->opened_count(), 1u);
 
   reader.stop();
   EXPECT_EQ(check().state, FileState::LogRenewed);
   EXPECT_TRUE(test::file_exists(db + "-shm"));
-  EXPECT_EQ(through_pool(), (Rows{{"34", "10", "102"}}));
+  EXPECT_EQ(through_pool(), (Rows{{"35", "10", "103"}}));
+  EXPECT_TRUE(watch->quiet());
 }
 
 TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
@@ -420,10 +425,14 @@ TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
     const std::set<ino_t> ours = {inode(db + "-wal"), inode(db + "-shm")};
     c.put(db);
     run(*pool, "INSERT INTO t VALUES (102, x'00')");
-    // What others have put there stays as it is; the service's own log and index go.
+    // What others have put there stays as it is; the service's own log and index go. Where only
+    // a companion was replaced, the database at the path is the service's own, and gets what
+    // its log held.
     auto theirs = snapshot(dir.path());
     for (const char* suffix : {"-wal", "-shm"})
       if (ours.count(inode(db + suffix))) theirs.erase(std::string("state.db") + suffix);
+    const bool own_database = !c.taken.empty();
+    if (own_database) theirs.erase("state.db");
 
     const FileCheck state = check();
     EXPECT_EQ(state.state, FileState::Replaced);
@@ -441,14 +450,20 @@ TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
     const std::string kept_name = kept.substr(kept.rfind('/') + 1);
     auto after = snapshot(dir.path());
     EXPECT_EQ(after.erase(kept_name), 1u);
+    if (own_database) {
+      EXPECT_EQ(after.erase("state.db"), 1u);
+      const TempDir alone;
+      stdfs::copy_file(db, alone.file("x.db"));
+      EXPECT_EQ(test::query(alone.file("x.db"), "SELECT count(*), min(x), max(x) FROM t"),
+                (Rows{{"34", "10", "102"}}));
+    }
     EXPECT_EQ(after, theirs);
     // Looked at again: the same answer, and nothing done.
     EXPECT_EQ(check().copy, kept);
     // Closing the connection writes nothing into anyone's file and removes nothing.
+    const auto before_close = snapshot(dir.path());
     close();
-    after = snapshot(dir.path());
-    after.erase(kept_name);
-    EXPECT_EQ(after, theirs);
+    EXPECT_EQ(snapshot(dir.path()), before_close);
   }
 }
 
@@ -512,6 +527,47 @@ TEST_F(DbFile, AConnectionWhoseFileMovedIsNeverClosed) {
     EXPECT_EQ(check().state, FileState::Restored);
     EXPECT_EQ(at_path(), kAtFirst);
   }
+}
+
+TEST_F(DbFile, TheDatabasePutBackHasTheRemovedFilesAccess) {
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  EXPECT_TRUE(watch->quiet());  // a look, which notes it
+  remove_files(db, kAllThree);
+  EXPECT_EQ(check().state, FileState::Restored);
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DbFile, ARetiredConnectionIsReplacedOnTheSameFilesWithoutAGap) {
+  PoolOptions old;
+  old.max_lifetime = std::chrono::milliseconds(0);
+  fresh(old);
+  const ino_t log = inode(db + "-wal"), index = inode(db + "-shm");
+  const uint64_t opened = pool->opened_count();
+  // The fresh connection is opened before the old one closes: the old one is never the last, so
+  // SQLite neither folds nor removes the log, and the watch finds the same files in place.
+  ASSERT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->opened_count(), opened + 1);
+  EXPECT_EQ(inode(db + "-wal"), log);
+  EXPECT_EQ(inode(db + "-shm"), index);
+  EXPECT_TRUE(watch->quiet());
+  EXPECT_EQ(through_pool(), kAtFirst);
+}
+
+TEST_F(DbFile, ADatabaseRemovedWhileThePoolHadNoConnectionIsGone) {
+  PoolOptions idle;
+  idle.idle_timeout = std::chrono::milliseconds(0);
+  fresh(idle);
+  (void)pool->reap();
+  ASSERT_FALSE(pool->is_open());
+  EXPECT_TRUE(watch->quiet());
+  remove_files(db, {""});
+  EXPECT_FALSE(watch->quiet());
+  const FileCheck gone = check();
+  EXPECT_EQ(gone.state, FileState::Gone);
+  EXPECT_EQ(gone.path, db);
+  EXPECT_FALSE(test::file_exists(db));
 }
 
 TEST_F(DbFile, AConnectionOpenedAgainNeverCreatesTheFile) {
