@@ -18,11 +18,7 @@ std::string OutboxStoreError::to_string() const {
 }
 
 Error OutboxStoreError::into_error() const {
-  // SQLite's own failure is the cause; a text of the store's own (code 0) says all there is.
-  if (const auto* d = get_if<Database>()) {
-    if (d->source.code == 0) return Error(to_string());
-    return Error(to_string(), Error(d->source.message));
-  }
+  if (const auto* d = get_if<Database>()) return Error(to_string(), Error(d->source.message));
   if (const auto* e = get_if<ExportIo>()) return Error(to_string(), Error(e->source));
   return Error(to_string());
 }

@@ -288,7 +288,12 @@ StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std:
   settings.busy_timeout_ms = options.busy_timeout_ms;
   // Switching to the WAL journal and creating the bookkeeping both write to the file: whatever
   // must be refused is refused first.
-  OB_TRY_ASSIGN(auto settled, settle_copies(db_path));
+  Settled settled;
+  if (options.settled) {
+    settled = std::move(*options.settled);
+  } else {
+    OB_TRY_ASSIGN(settled, settle_copies(db_path));
+  }
   OB_TRY(check_existing_database(settings, embedded_migrations()));
   OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
@@ -304,6 +309,10 @@ Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg,
   const std::string path = outbox_db_path(cfg.outbox.spool_dir);
   SqliteRepoOptions options;
   options.clock = &clock;
+  // A refusal for the copies beside the path is the operator's to resolve: said once, as it is.
+  auto settled = settle_copies(path);
+  if (!settled) return Error::context("opening outbox db at " + path, Error(settled.error().message));
+  options.settled = std::move(*settled);
   auto repo = SqliteOutboxRepo::open(path, std::move(options));
   if (!repo) return Error::context("opening outbox db at " + path, repo.error().into_error());
   return std::move(*repo);

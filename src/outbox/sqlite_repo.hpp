@@ -19,6 +19,9 @@ struct SqliteRepoOptions {
   const Clock* clock = &system_clock();
   PoolOptions pool;
   int busy_timeout_ms = 5000;
+  // What the caller's own settle_copies did with the copies beside the path; unset, the opening
+  // settles them itself.
+  std::optional<Settled> settled;
 };
 
 class SqliteOutboxRepo final : public OutboxRepo {
