@@ -58,6 +58,7 @@ metrics::TickResult label(TickResult r) {
     case TickResult::NoPlugins: return metrics::TickResult::NoPlugins;
     case TickResult::Error: return metrics::TickResult::Error;
     case TickResult::Deferred: return metrics::TickResult::Deferred;
+    case TickResult::SkippedLowDisk: return metrics::TickResult::SkippedLowDisk;
   }
   return metrics::TickResult::Error;
 }
@@ -92,6 +93,7 @@ std::string_view to_text(TickResult r) {
     case TickResult::NoPlugins: return "no_plugins";
     case TickResult::Error: return "error";
     case TickResult::Deferred: return "deferred";
+    case TickResult::SkippedLowDisk: return "skipped_low_disk";
   }
   return "error";
 }
@@ -259,12 +261,12 @@ asio::awaitable<Result<bool>> Scheduler::quota_exhausted(const Run& r) {
 
   FW_WARN(kQuotaTarget, "skipping collection — outbox quota exhausted", {"pending_bytes", usage->pending_bytes},
           {"dead_letter_bytes", usage->dead_letter_bytes}, {"quota_bytes", quota});
-  auto skipped = co_await skip(r, "outbox quota exhausted");
+  auto skipped = co_await skip(r, "outbox quota exhausted", TickResult::SkippedQuota);
   if (!skipped) co_return std::move(skipped).error();
   co_return true;
 }
 
-asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error) {
+asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error, TickResult result) {
   outbox::NewRun run = new_run(r, outbox::RunStatus::SkippedByQuota, 0);
   run.error = std::move(error);
   auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
@@ -272,7 +274,7 @@ asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error) {
   if (!inserted) co_return inserted.error().into_error();
   metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
   metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
-  record(r.now, std::nullopt, TickResult::SkippedQuota);
+  record(r.now, std::nullopt, result);
   co_return Status{};
 }
 
@@ -308,9 +310,9 @@ asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, con
   std::string error = "low disk space on " + low.mount_point + ": " + std::to_string(low.free_bytes) +
                       " bytes free, " + std::to_string(kStoreReserveBytes) + " kept in reserve, " +
                       std::to_string(low.expected_bytes) + " expected";
-  auto skipped = co_await skip(r, error);
+  auto skipped = co_await skip(r, error, TickResult::SkippedLowDisk);
   if (!skipped) co_return fail(r.now, std::move(skipped).error());
-  TickOutcome o = TickOutcome::of(Kind::SkippedQuota);
+  TickOutcome o = TickOutcome::of(Kind::SkippedLowDisk);
   o.low_space = std::move(error);
   co_return o;
 }

@@ -30,18 +30,20 @@
 
 namespace fw::collect {
 
-// The result of one tick, as the scheduler status and the tick metric record it.
-enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred };
+// The result of one tick, as the scheduler status and the tick metric record it. A collection
+// skipped for want of disk space is SkippedLowDisk, one skipped for the outbox quota SkippedQuota.
+enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred, SkippedLowDisk };
 
-// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred".
+// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred",
+// "skipped_low_disk".
 std::string_view to_text(TickResult r);
 
 // The successful result of an iteration.
 struct TickOutcome {
-  enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred };
+  enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred, SkippedLowDisk };
   Kind kind = Kind::NoPlugins;
   std::optional<BuildOutput> built;  // with Built
-  std::string low_space;             // with SkippedQuota for want of disk space: why, as stored with the run
+  std::string low_space;             // with SkippedLowDisk: why, as the run record gives it
 
   static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt, {}}; }
 };
@@ -122,8 +124,8 @@ class Scheduler {
   // The quota gate of a run that writes to the outbox: true when the outbox holds more than its
   // quota, after the skipped run has been stored, counted and recorded.
   boost::asio::awaitable<Result<bool>> quota_exhausted(const Run& run);
-  // Stores, counts and records a run skipped for the quota or for want of disk space.
-  boost::asio::awaitable<Status> skip(const Run& run, std::string error);
+  // Stores, counts (as `result`) and records a run skipped for the quota or for want of disk space.
+  boost::asio::awaitable<Status> skip(const Run& run, std::string error, TickResult result);
   // The space gate before the plugins run: the file system that lacks room for the store's
   // reserve plus what the last collection left on it, if any.
   std::optional<LowSpace> space_before(const WorkDirs& dirs) const;

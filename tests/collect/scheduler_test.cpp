@@ -253,7 +253,7 @@ TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollectionBeforeThePlugin
         EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::Enqueued);
         continue;
       }
-      EXPECT_EQ(r->kind, Kind::SkippedQuota);
+      EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
       EXPECT_FALSE(file_exists(dir_.file("ran")));
       const std::string why = "low disk space on /small: 8388607 bytes free, 8388608 kept in reserve, 0 expected";
       EXPECT_EQ(r->low_space, why);
@@ -263,8 +263,8 @@ TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollectionBeforeThePlugin
       EXPECT_EQ(run.script_count, 0u);
       EXPECT_FALSE(run.tarball_path);
       EXPECT_EQ(metrics_->take(),
-                (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
-      EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_quota");
+                (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_low_disk"}));
+      EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
       EXPECT_EQ(s.last_period_end(), std::nullopt);
     }
   }
@@ -281,7 +281,7 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNe
 
   auto dropped = now_run(s, kNow);
   ASSERT_TRUE(dropped) << dropped.error().to_string();
-  EXPECT_EQ(dropped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(dropped->kind, Kind::SkippedLowDisk);
   EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
   EXPECT_EQ(list_dir(dir_.file("state/spool")), std::vector<std::string>{".tmp"});
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
@@ -293,14 +293,14 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNe
   EXPECT_EQ(repo->runs[0].error.value_or("").rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u)
       << repo->runs[0].error.value_or("");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
-                                                        "runs SkippedByQuota", "tick skipped_quota"}));
+                                                        "runs SkippedByQuota", "tick skipped_low_disk"}));
 
   // The next collection expects the room the dropped one took, the work files included (room
   // for the archive alone is not enough), and does not run the plugins.
   on_small_disk(kStoreReserveBytes + 150000);
   auto skipped = now_run(s, Timestamp{kNow.secs + 10, 0});
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(skipped->kind, Kind::SkippedLowDisk);
   EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
   const std::string why = skipped->low_space;
   const size_t at = why.find(" kept in reserve, ");
@@ -587,7 +587,7 @@ TEST_F(IterationEvents, SkipWarningsCarryTheFiguresTheyWentBy) {
     Scheduler s = make(repo);
     auto r = tick(s, kNow);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->kind, Kind::SkippedQuota);
+    ASSERT_EQ(r->kind, over_quota ? Kind::SkippedQuota : Kind::SkippedLowDisk);
     const auto warnings = of_target("ferrowick.outbox.quota");
     ASSERT_EQ(warnings.size(), before + 1) << over_quota;
     EXPECT_EQ(warnings.back()["level"], "WARN");

@@ -255,6 +255,42 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
+// An operator tells a collection skipped for want of disk space from one skipped for the quota
+// without the log: by the status and by the tick counter.
+TEST_F(FullDisk, ALowDiskSkipIsNamedInTheStatusAndTheMetrics) {
+  // The work directories on a file system of 2 MiB, far less than the reserve.
+  Mount tmpfs(setup_.dir() + "/work", "tmpfs", "tmpfs", 0, "size=2m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  const uint16_t port = free_loopback_port();
+  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", port)));
+  ASSERT_TRUE(d.wait_for("skipping collection — low disk space")) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for("metrics listener up"));
+  ASSERT_TRUE(d.wait_for("operator listener up"));
+
+  const ProcessResult text = setup_.client({"status"});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  EXPECT_NE(text.out.find("  health_state:      ok\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  last_outcome:      Some(\"skipped_low_disk\")\n"), std::string::npos) << text.out;
+  const ProcessResult as_json = setup_.client({"status", "--json"});
+  ASSERT_EQ(as_json.status, 0) << describe(as_json);
+  EXPECT_EQ(json::parse(as_json.out)["scheduler"]["last_outcome"], "skipped_low_disk") << as_json.out;
+
+  const auto [code, body] = http_get(port, "/metrics");
+  ASSERT_EQ(code, 200);
+  const std::string series = "ferrowick_scheduler_tick_total{result=\"skipped_low_disk\"} ";
+  const size_t at = body.find(series);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_GE(std::stoi(body.substr(at + series.size())), 1) << body;
+  EXPECT_EQ(body.find("result=\"skipped_quota\""), std::string::npos) << body;
+  // The stored run keeps its status and names the reason.
+  EXPECT_EQ(setup_.value("SELECT status FROM ferrowick_runs LIMIT 1"), "SkippedByQuota");
+  const std::string why = setup_.value("SELECT error FROM ferrowick_runs LIMIT 1");
+  EXPECT_EQ(why.rfind("low disk space on " + real_path(setup_.dir() + "/work") + ": ", 0), 0u) << why;
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+}
+
 // The scenario: the store and the spool on a small file system, reports arriving while
 // the endpoint is down. The collection stops while the store still has its reserve; when the
 // endpoint is back everything is delivered, the vacuum frees the room and collecting resumes,
