@@ -12,11 +12,13 @@
 
 namespace fw::collect {
 
-// What the store needs free to keep working. SQLite's write-ahead log grows to the automatic
-// checkpoint's 1000 pages (4 KiB each with a 24-byte frame header: about 4.1 MB) plus the
-// transaction that crosses it before a checkpoint starts it over, and its index file takes
-// 32 KiB; the database grows by a few pages per run row until the vacuum frees old ones. The
-// rest is headroom for a log that is made anew after the connection was closed.
+// What the store needs free to keep working. Its write-ahead log is checkpointed once it holds
+// 100 pages and cut back to 400 KiB after that (outbox/sqlite.cpp); with the transaction that
+// crosses the checkpoint (a vacuum batch is the largest) the log peaks at about 0.7 MiB
+// (bench/collect/reserve_bench.cpp). Its index file takes 32 KiB, and the database grows by a
+// few pages per run row until the vacuum frees old ones. The rest is headroom: for a log made
+// anew after the connection was closed, and for a log that could not be checkpointed while a
+// reader held it.
 inline constexpr uint64_t kStoreReserveBytes = uint64_t{8} << 20;
 
 // What a collection leaves on disk until the next one clears its work directories: the

@@ -187,6 +187,19 @@ class FullDisk : public ::testing::Test {
     write_file(path, text);
     return path;
   }
+  // The same configuration with the work directories on the state file system too.
+  std::string config_all_on_state(const std::string& sender, const std::string& more = "") {
+    const std::string path = config(sender, more);
+    std::string text = read_file(path);
+    for (const char* dir : {"/work/prelim", "/work/final"}) {
+      const std::string from = "\"" + setup_.dir() + dir + "\"";
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), "\"" + state() + dir + "\"");
+    }
+    write_file(path, text);
+    return path;
+  }
   std::string state() const { return setup_.dir() + "/state"; }
   std::string spool() const { return state() + "/spool"; }
   std::string db() const { return state() + "/state.db"; }
@@ -252,6 +265,30 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// A disk of 9 MiB, little more than the reserve: the store's write-ahead log must give its room
+// back, or it alone keeps the free space under the reserve and no report is ever collected
+// again. Small reports, collected and delivered every two seconds, go on being collected.
+TEST_F(FullDisk, TheStoresLogLeavesADiskLittleLargerThanTheReserveUsable) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=9m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  DaemonProcess d(setup_.run(config_all_on_state("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
+                                                 "vacuum_interval = \"1s\"\n[scheduler]\nreport_period = \"2s\"\n")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int acked = 0;
+  while (acked < 15 && std::chrono::steady_clock::now() < deadline) {
+    acked = 0;
+    for (const json& e : d.events()) acked += e["fields"].value("phase", "") == "ack_end";
+    if (count_events(d, "ferrowick.outbox.quota", "skipping collection — low disk space") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a polling period
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_GE(acked, 15) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.outbox.quota", "skipping collection — low disk space"), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
