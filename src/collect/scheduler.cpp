@@ -306,10 +306,8 @@ std::optional<LowSpace> Scheduler::space_after(const WorkDirs& dirs) const {
 
 asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, const LowSpace& low) {
   FW_WARN(kQuotaTarget, "skipping collection — low disk space", {"path", low.mount_point},
-          {"free_bytes", low.free_bytes}, {"reserve_bytes", kStoreReserveBytes}, {"expected_bytes", low.expected_bytes});
-  std::string error = "low disk space on " + low.mount_point + ": " + std::to_string(low.free_bytes) +
-                      " bytes free, " + std::to_string(kStoreReserveBytes) + " kept in reserve, " +
-                      std::to_string(low.expected_bytes) + " expected";
+          {"free_bytes", low.free_bytes}, {"reserve_bytes", low.reserve_bytes}, {"expected_bytes", low.expected_bytes});
+  std::string error = low_space_text(low);
   auto skipped = co_await skip(r, error, TickResult::SkippedLowDisk);
   if (!skipped) co_return fail(r.now, std::move(skipped).error());
   TickOutcome o = TickOutcome::of(Kind::SkippedLowDisk);

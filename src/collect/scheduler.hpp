@@ -57,9 +57,6 @@ struct IterationOptions {
   bool forced = false;
 };
 
-// Reads the file system a path lies on.
-using SpaceProbe = std::function<Result<fs::FsSpace, int>(const std::string&)>;
-
 // What deployments never change but tests do: fixed paths, and how free space is read.
 struct SchedulerPaths {
   LegacyDirs legacy;
