@@ -208,7 +208,7 @@ class FullDisk : public ::testing::Test {
   ServiceSetup setup_;
 };
 
-TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack) {
+TEST_F(FullDisk, AReportThatDoesNotFitIsNotBuiltAndIsCollectedOnceSpaceIsBack) {
   Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=16m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
   // Room for the reserve and the report when the collection starts; then another program (here
@@ -221,22 +221,16 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
              0755);
 
   DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n")));
-  const auto first = d.wait_for_event([](const json& e) { return is_event(e, "ferrowick.daemon", "tick failed"); });
-  ASSERT_TRUE(first) << d.stderr_text();
-  // The error names the file system that is full and the file being written to it.
-  const std::string error = (*first)["fields"].value("error", "");
-  EXPECT_EQ(error.rfind("tar failed: write tar entry ", 0), 0u) << error;
-  EXPECT_NE(error.find(" failed: writing " + spool() + "/.tmp/"), std::string::npos) << error;
-  EXPECT_NE(error.find(".tar.gz.partial on the file system mounted at " + real_path(state()) +
-                       ": No space left on device (os error 28)"),
-            std::string::npos)
-      << error;
-
-  // The daemon runs on: every later tick finds too little room and skips its collection.
+  // The collection judges the report by the plugin's output before it writes any of it: the
+  // archive would not fit, so nothing is built. Every later tick finds too little room as well.
   auto low_space = [&](const json& e) {
     return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
            e["fields"].value("path", "") == real_path(state());
   };
+  const auto first = d.wait_for_event(low_space);
+  ASSERT_TRUE(first) << d.stderr_text();
+  EXPECT_EQ((*first)["fields"].value("free_bytes", uint64_t{1}), 0u);
+  EXPECT_GT((*first)["fields"].value("expected_bytes", uint64_t{0}), 3000000u);  // the archive, at most its content
   ASSERT_TRUE(eventually(
       [&] {
         int skips = 0;
@@ -245,11 +239,20 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
       },
       std::chrono::milliseconds(50)))
       << d.stderr_text();
-  // Nothing of the failed collection is left: no archive, partial or whole, and no run with one.
+  // The disk is full, so not even the skipped run can be stored: those ticks fail with the
+  // database's error, and the daemon runs on.
+  for (const json& e : d.events()) {
+    if (is_event(e, "ferrowick.daemon", "tick failed")) {
+      EXPECT_EQ(e["fields"].value("error", ""), "database error: database or disk is full") << e.dump();
+    }
+  }
+  EXPECT_EQ(count_events(d, "ferrowick.run.built", "built tarball"), 0);
+  // Nothing of the collection is left: no archive, partial or whole, no run with one, no outputs.
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
   EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
   EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status != 'SkippedByQuota'"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
+  EXPECT_EQ(list_dir(setup_.dir() + "/work/prelim"), std::vector<std::string>{});
 
   // Space comes back: the next tick collects, and the report is delivered.
   ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
@@ -265,6 +268,55 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// A plugin that leaves more than the disk has room for beside the reserve: the work directories,
+// the spool and the database on one small file system, the endpoint up. The report is judged by
+// the output before anything of it is written, so no tick writes the disk full or fails; the
+// output goes, and the disk keeps the reserve throughout.
+TEST_F(FullDisk, AnOutputLargerThanTheRoomLeftNeverTakesTheReserve) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=24m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  // About 12 MB of output: base64 text of 9 MB of random bytes.
+  write_file(setup_.dir() + "/scripts/a.py",
+             "#!/bin/sh\n{ printf '{\"blob\": \"'; head -c 9000000 /dev/urandom | base64 -w0; printf '\"}'; }"
+             " > \"$1/a.json\"\n",
+             0755);
+  FreeSpaceWatch watch(state());
+  DaemonProcess d(setup_.run(config_all_on_state("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
+                                                 "[scheduler]\nreport_period = \"2s\"\n")));
+  const std::string mount = real_path(state());
+  auto low_space = [&](const json& e) {
+    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
+           e["fields"].value("path", "") == mount;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        int skips = 0;
+        for (const json& e : d.events()) skips += low_space(e);
+        return skips >= 4;
+      },
+      std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  const uint64_t least = watch.stop();
+
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.run.built", "built tarball"), 0) << d.stderr_text();
+  for (const json& e : d.events())
+    if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
+  EXPECT_GE(least, collect::kStoreReserveBytes);
+  // Each skip is stored with its reason, and nothing of the collections is left.
+  EXPECT_GE(std::stoi(value("SELECT count(*) FROM ferrowick_runs WHERE status = 'SkippedByQuota' AND error LIKE "
+                            "'low disk space on %'")),
+            4);
+  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status != 'SkippedByQuota'"), "0");
+  EXPECT_EQ(list_dir(state() + "/work/prelim"), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(state() + "/work/final"), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
+  EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
