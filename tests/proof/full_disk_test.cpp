@@ -160,6 +160,23 @@ int count_events(const DaemonProcess& d, const std::string& target, const std::s
   return n;
 }
 
+bool is_low_space_skip(const json& e, const std::string& mount) {
+  return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
+         e["fields"].value("path", "") == mount;
+}
+
+// Waits until the daemon has skipped `n` collections for want of space on the file system
+// mounted at `mount`.
+bool skips_for_space(const DaemonProcess& d, const std::string& mount, int n) {
+  return eventually(
+      [&] {
+        int skips = 0;
+        for (const json& e : d.events()) skips += is_low_space_skip(e, mount);
+        return skips >= n;
+      },
+      std::chrono::milliseconds(50));
+}
+
 std::vector<std::string> archives_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : list_dir(dir))
@@ -223,22 +240,12 @@ TEST_F(FullDisk, AReportThatDoesNotFitIsNotBuiltAndIsCollectedOnceSpaceIsBack) {
   DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n")));
   // The collection judges the report by the plugin's output before it writes any of it: the
   // archive would not fit, so nothing is built. Every later tick finds too little room as well.
-  auto low_space = [&](const json& e) {
-    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
-           e["fields"].value("path", "") == real_path(state());
-  };
-  const auto first = d.wait_for_event(low_space);
+  const std::string mount = real_path(state());
+  const auto first = d.wait_for_event([&](const json& e) { return is_low_space_skip(e, mount); });
   ASSERT_TRUE(first) << d.stderr_text();
   EXPECT_EQ((*first)["fields"].value("free_bytes", uint64_t{1}), 0u);
   EXPECT_GT((*first)["fields"].value("expected_bytes", uint64_t{0}), 3000000u);  // the archive, at most its content
-  ASSERT_TRUE(eventually(
-      [&] {
-        int skips = 0;
-        for (const json& e : d.events()) skips += low_space(e);
-        return skips >= 2;
-      },
-      std::chrono::milliseconds(50)))
-      << d.stderr_text();
+  ASSERT_TRUE(skips_for_space(d, mount, 2)) << d.stderr_text();
   // The disk is full, so not even the skipped run can be stored: those ticks fail with the
   // database's error, and the daemon runs on.
   for (const json& e : d.events()) {
@@ -286,19 +293,7 @@ TEST_F(FullDisk, AnOutputLargerThanTheRoomLeftNeverTakesTheReserve) {
   FreeSpaceWatch watch(state());
   DaemonProcess d(setup_.run(config_all_on_state("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
                                                  "[scheduler]\nreport_period = \"2s\"\n")));
-  const std::string mount = real_path(state());
-  auto low_space = [&](const json& e) {
-    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
-           e["fields"].value("path", "") == mount;
-  };
-  ASSERT_TRUE(eventually(
-      [&] {
-        int skips = 0;
-        for (const json& e : d.events()) skips += low_space(e);
-        return skips >= 4;
-      },
-      std::chrono::milliseconds(50)))
-      << d.stderr_text();
+  ASSERT_TRUE(skips_for_space(d, real_path(state()), 4)) << d.stderr_text();
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
   const uint64_t least = watch.stop();
