@@ -26,14 +26,16 @@ Error BuildError::into_error() const { return Error(to_string(), inner_); }
 
 namespace {
 
-// Writes the document as a new file; the error is the errno of the failing call. Whatever lies
-// at its place is removed first, and the file is created exclusively without following a link:
-// a link left there is replaced, never written through.
-Result<void, int> write_document(const std::string& path, const ReportDocument& doc) {
+// Writes the document as a new file; the error is the errno of the failing call (ENOSPC for a
+// write the budget refused). Whatever lies at its place is removed first, and the file is
+// created exclusively without following a link: a link left there is replaced, never written
+// through.
+Result<void, int> write_document(const std::string& path, const ReportDocument& doc, SpaceBudget* budget) {
   auto fd = create_replacing(path);
   if (!fd) return unexpected(fd.error());
   int err = 0;
   TextOut out([&](std::string_view chunk) {
+    if (err == 0 && budget && !budget->admit(path, chunk.size())) err = ENOSPC;
     if (err == 0) err = fs::write_all(fd->get(), chunk);
   });
   doc.write(out);
@@ -44,7 +46,7 @@ Result<void, int> write_document(const std::string& path, const ReportDocument& 
 
 }  // namespace
 
-Result<void, BuildError> write_report_document(const BuildRequest& req) {
+Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget) {
   auto merged = merge_outputs(req);
   if (!merged) return BuildError(std::move(merged).error());
   ReportDocument doc = std::move(merged).value();
@@ -55,14 +57,15 @@ Result<void, BuildError> write_report_document(const BuildRequest& req) {
   if (ec) return BuildError::mkdir(os_error_text(ec.value()));
 
   const std::string path = fs::join(req.final_dir, kDocumentName);
-  auto written = write_document(path, doc);
+  auto written = write_document(path, doc, budget);
+  if (!written && budget && budget->stopped()) return BuildError::write_result(low_space_text(*budget->stopped()));
   if (!written) return BuildError::write_result(fs::write_error_text(written.error(), path));
   return {};
 }
 
-Result<BuildOutput, BuildError> build_report(const BuildRequest& req) {
-  FW_TRY(write_report_document(req));
-  auto tarball = write_tarball(req.final_dir, req.spool_dir, req.spool_tmp_dir, req.run_id);
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget) {
+  FW_TRY(write_report_document(req, budget));
+  auto tarball = write_tarball(req.final_dir, req.spool_dir, req.spool_tmp_dir, req.run_id, budget);
   if (!tarball) return BuildError(std::move(tarball).error());
   BuildOutput out = std::move(tarball).value();
   const std::string run_id = req.run_id.to_string();

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "collect/disk_space.hpp"
 #include "collect/report_doc.hpp"
 #include "collect/tarball.hpp"
 #include "common/error.hpp"
@@ -31,10 +32,13 @@ class BuildError {
   Error inner_;
 };
 
-// Merges the outputs and writes "result.json" into the final directory.
-Result<void, BuildError> write_report_document(const BuildRequest& req);
+// Merges the outputs and writes "result.json" into the final directory. With a `budget`, every
+// write of the document asks it first; a refused write fails with WriteResult, whose cause is
+// the low-space text, and leaves the part written.
+Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget = nullptr);
 
-// The document steps, then the archive; logs "built tarball" on success.
-Result<BuildOutput, BuildError> build_report(const BuildRequest& req);
+// The document steps, then the archive, both writing within `budget` when there is one; logs
+// "built tarball" on success.
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget = nullptr);
 
 }  // namespace fw::collect

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "collect/dir_walk.hpp"
 #include "common/saturate.hpp"
 
@@ -24,6 +26,11 @@ std::optional<LowSpace> find_low_space(const std::vector<SpaceNeed>& needs, uint
   return std::nullopt;
 }
 
+std::string low_space_text(const LowSpace& low) {
+  return "low disk space on " + low.mount_point + ": " + std::to_string(low.free_bytes) + " bytes free, " +
+         std::to_string(low.reserve_bytes) + " kept in reserve, " + std::to_string(low.expected_bytes) + " expected";
+}
+
 uint64_t tree_bytes(const std::string& dir) {
   fs::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return 0;
@@ -41,6 +48,30 @@ uint64_t tree_bytes(const std::string& dir) {
     total = saturating_add(total, static_cast<uint64_t>(st.st_blocks) * 512);
     if (S_ISDIR(st.st_mode)) (void)walk->enter(e->name);
   }
+}
+
+bool SpaceBudget::admit(const std::string& path, uint64_t n) {
+  if (stopped_) return false;
+  const uint64_t need = saturating_add(n, kSlackBytes);
+  if (path != path_ || since_reading_ >= kRecheckBytes || (guarded_ && need > allowance_)) read_space(path);
+  if (!guarded_) return true;
+  if (need > allowance_) {
+    stopped_ = LowSpace{space_.mount_point, space_.free_bytes, need, reserve_};
+    return false;
+  }
+  allowance_ -= n;
+  since_reading_ = saturating_add(since_reading_, n);
+  return true;
+}
+
+void SpaceBudget::read_space(const std::string& path) {
+  path_ = path;
+  since_reading_ = 0;
+  auto space = probe_(path);
+  guarded_ = space && std::find(devices_.begin(), devices_.end(), space->device) != devices_.end();
+  if (!guarded_) return;
+  space_ = std::move(*space);
+  allowance_ = space_.free_bytes > reserve_ ? space_.free_bytes - reserve_ : 0;
 }
 
 }  // namespace fw::collect

@@ -1,23 +1,31 @@
 // Room on disk for the outbox store: the collection never fills the file systems it shares with
 // the database and the spool. A fixed reserve stays free there for the store to claim, ack,
-// evict and vacuum; a collection that would eat into it is skipped.
+// evict and vacuum; a collection that would eat into it is skipped, and a write of the report
+// that would cross it is stopped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/fs.hpp"
 
 namespace fw::collect {
 
-// What the store needs free to keep working. SQLite's write-ahead log grows to the automatic
-// checkpoint's 1000 pages (4 KiB each with a 24-byte frame header: about 4.1 MB) plus the
-// transaction that crosses it before a checkpoint starts it over, and its index file takes
-// 32 KiB; the database grows by a few pages per run row until the vacuum frees old ones. The
-// rest is headroom for a log that is made anew after the connection was closed.
+// What the store needs free to keep working. Its write-ahead log is checkpointed once it holds
+// 100 pages and cut back to 400 KiB after that (outbox/sqlite.cpp); with the transaction that
+// crosses the checkpoint (a vacuum batch is the largest) the log peaks at about 0.7 MiB
+// (bench/collect/reserve_bench.cpp). Its index file takes 32 KiB, and the database grows by a
+// few pages per run row until the vacuum frees old ones. The rest is headroom: for a log made
+// anew after the connection was closed, and for a log that could not be checkpointed while a
+// reader held it.
 inline constexpr uint64_t kStoreReserveBytes = uint64_t{8} << 20;
+
+// Reads the file system a path lies on.
+using SpaceProbe = std::function<Result<fs::FsSpace, int>(const std::string&)>;
 
 // What a collection leaves on disk until the next one clears its work directories: the
 // archive in the spool and the contents of the two work directories, in bytes.
@@ -39,7 +47,12 @@ struct LowSpace {
   std::string mount_point;
   uint64_t free_bytes = 0;
   uint64_t expected_bytes = 0;  // all that is expected on this file system
+  uint64_t reserve_bytes = kStoreReserveBytes;
 };
+
+// "low disk space on {mount}: {free} bytes free, {reserve} kept in reserve, {expected} expected":
+// why a collection was skipped, as its run record and the one-shot run give it.
+std::string low_space_text(const LowSpace& low);
 
 // The first file system (in the order of `needs`; directories on one device count together,
 // their expected bytes summed) whose free bytes are fewer than `reserve` plus what is expected
@@ -49,5 +62,45 @@ std::optional<LowSpace> find_low_space(const std::vector<SpaceNeed>& needs, uint
 // The bytes allocated on disk to everything below `dir` (files and directories, links not
 // followed); what cannot be read counts as nothing.
 uint64_t tree_bytes(const std::string& dir);
+
+// The room one report's writers may take: before each write to a file, the writer asks for its
+// bytes, and a write that would leave less than the reserve free on a guarded file system is
+// refused. Free space is read again whenever the bytes granted since the last reading would not
+// cover a write, whenever another file is written, and at least every kRecheckBytes, so that
+// space others take or free meanwhile counts. Not thread-safe: one build uses it.
+class SpaceBudget {
+ public:
+  // Asked for on top of every write: a write may take a block more than its bytes, and a file
+  // grows its file system's metadata as well.
+  static constexpr uint64_t kSlackBytes = uint64_t{64} << 10;
+  static constexpr uint64_t kRecheckBytes = uint64_t{1} << 20;
+
+  // Keeps `reserve` bytes free on the file systems of `devices`; `probe` reads the file system
+  // of the file being written.
+  SpaceBudget(SpaceProbe probe, uint64_t reserve, std::vector<uint64_t> devices)
+      : probe_(std::move(probe)), reserve_(reserve), devices_(std::move(devices)) {}
+
+  // True when `n` more bytes may be written to the file at `path`. False once a write would
+  // leave less than the reserve free on its file system: stopped() then names it, with the
+  // bytes the write asked for (slack included), and every later write is refused too. A file
+  // system that is not guarded, or cannot be read, takes any write; its writes report their
+  // own errors.
+  bool admit(const std::string& path, uint64_t n);
+
+  const std::optional<LowSpace>& stopped() const { return stopped_; }
+
+ private:
+  void read_space(const std::string& path);
+
+  SpaceProbe probe_;
+  uint64_t reserve_;
+  std::vector<uint64_t> devices_;
+  std::string path_;  // the file of the last reading
+  bool guarded_ = false;
+  fs::FsSpace space_;      // as last read, for a guarded file system
+  uint64_t allowance_ = 0;  // what may still be written before the next reading
+  uint64_t since_reading_ = 0;
+  std::optional<LowSpace> stopped_;
+};
 
 }  // namespace fw::collect

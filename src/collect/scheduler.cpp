@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "collect/build.hpp"
 #include "collect/discovery.hpp"
 #include "collect/runner.hpp"
 #include "common/blocking.hpp"
@@ -58,6 +57,7 @@ metrics::TickResult label(TickResult r) {
     case TickResult::NoPlugins: return metrics::TickResult::NoPlugins;
     case TickResult::Error: return metrics::TickResult::Error;
     case TickResult::Deferred: return metrics::TickResult::Deferred;
+    case TickResult::SkippedLowDisk: return metrics::TickResult::SkippedLowDisk;
   }
   return metrics::TickResult::Error;
 }
@@ -82,6 +82,32 @@ metrics::RunStatus label(outbox::RunStatus s) {
   return metrics::RunStatus::Failed;
 }
 
+// The directory of the outbox database.
+std::string db_dir(const config::Config& cfg) {
+  return fs::parent(outbox::outbox_db_path(cfg.outbox.spool_dir)).value_or("");
+}
+
+// The file systems of `dirs`, with the bytes expected on each. A directory whose file system
+// cannot be read is left out of the gates: its writes report their own errors.
+std::vector<SpaceNeed> needs_of(const SpaceProbe& probe, const std::vector<std::pair<std::string, uint64_t>>& dirs) {
+  std::vector<SpaceNeed> needs;
+  for (const auto& [dir, expected] : dirs) {
+    if (auto space = probe(dir)) needs.push_back(SpaceNeed{std::move(*space), expected});
+  }
+  return needs;
+}
+
+// The file systems of the configured directories the collection writes to, and of the
+// database: those whose reserve a build keeps. A dry run writes elsewhere, and is held to the
+// reserve only where its directory shares one of them.
+std::vector<uint64_t> guarded_devices(const config::Config& cfg, const SpaceProbe& probe) {
+  std::vector<uint64_t> devices;
+  for (const std::string& dir : {cfg.builder.preliminary_dir, cfg.builder.final_dir, cfg.outbox.spool_dir, db_dir(cfg)}) {
+    if (auto space = probe(dir)) devices.push_back(space->device);
+  }
+  return devices;
+}
+
 }  // namespace
 
 std::string_view to_text(TickResult r) {
@@ -92,6 +118,7 @@ std::string_view to_text(TickResult r) {
     case TickResult::NoPlugins: return "no_plugins";
     case TickResult::Error: return "error";
     case TickResult::Deferred: return "deferred";
+    case TickResult::SkippedLowDisk: return "skipped_low_disk";
   }
   return "error";
 }
@@ -194,31 +221,40 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
     if (*exhausted) co_return TickOutcome::of(Kind::SkippedQuota);
   }
 
-  auto dirs = prepare_work_dirs(run);
-  if (!dirs) co_return fail(now, std::move(dirs).error());
-  if (!options.dry_run) {
-    if (const std::optional<LowSpace> low = space_before(*dirs)) co_return co_await skip_low_space(run, *low);
-  }
+  auto prepared = co_await prepare(run);
+  if (!prepared) co_return fail(now, std::move(prepared).error());
+  const WorkDirs& dirs = prepared->dirs;
+  if (prepared->low) co_return co_await skip_low_space(run, *prepared->low);
 
   std::vector<std::string> plugins = discover();
   if (plugins.empty()) co_return no_plugins(run);
-  std::vector<RunReport> reports = co_await run_plugins(run, *dirs, std::move(plugins));
+  std::vector<RunReport> reports = co_await run_plugins(run, dirs, std::move(plugins));
   if (defer_report(run, reports)) co_return TickOutcome::of(Kind::Deferred);
 
-  auto built = co_await build(run, *dirs, reports);
-  if (!built) co_return fail(now, std::move(built).error());
-
-  if (options.dry_run) co_return finish_dry_run(run, *dirs, *built);
-  last_footprint_ = Footprint{built->size_bytes, tree_bytes(dirs->preliminary), tree_bytes(dirs->final_dir)};
-  if (const std::optional<LowSpace> low = space_after(*dirs)) {
-    // What the collection keeps must leave the reserve: the archive goes, and so does what the
-    // plugins wrote, which the next collection would only clear.
-    ::unlink(built->tarball_path.c_str());
-    (void)reset_work_dirs(dirs->preliminary, dirs->final_dir);
-    co_return co_await skip_low_space(run, *low);
+  if (!options.dry_run) {
+    // A report that would not fit is not built, and the next collection expects as much room
+    // before it runs the plugins again.
+    SpaceFound room = co_await space_for_build(dirs);
+    if (room.low) {
+      last_footprint_ = room.footprint;
+      co_return co_await skip_low_space(run, *room.low);
+    }
   }
+
+  Built built = co_await build(run, dirs, reports);
+  if (built.low) co_return co_await skip_low_space(run, *built.low);
+  if (!built.out) co_return fail(now, built.out.error().into_error());
+  phase("build_end", run.id);
+  const BuildOutput& out = *built.out;
+
+  if (options.dry_run) co_return finish_dry_run(run, dirs, out);
+  // What the collection keeps must leave the reserve: otherwise the archive goes, and so does
+  // what the plugins wrote, which the next collection would only clear.
+  SpaceFound kept = co_await space_after_build(dirs, out);
+  last_footprint_ = kept.footprint;
+  if (kept.low) co_return co_await skip_low_space(run, *kept.low);
   const auto script_count = static_cast<uint32_t>(reports.size());
-  auto enqueued = co_await enqueue(run, *built, script_count);
+  auto enqueued = co_await enqueue(run, out, script_count);
   if (!enqueued) co_return fail(now, std::move(enqueued).error());
   co_return std::move(enqueued).value();
 }
@@ -259,12 +295,12 @@ asio::awaitable<Result<bool>> Scheduler::quota_exhausted(const Run& r) {
 
   FW_WARN(kQuotaTarget, "skipping collection — outbox quota exhausted", {"pending_bytes", usage->pending_bytes},
           {"dead_letter_bytes", usage->dead_letter_bytes}, {"quota_bytes", quota});
-  auto skipped = co_await skip(r, "outbox quota exhausted");
+  auto skipped = co_await skip(r, "outbox quota exhausted", TickResult::SkippedQuota);
   if (!skipped) co_return std::move(skipped).error();
   co_return true;
 }
 
-asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error) {
+asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error, TickResult result) {
   outbox::NewRun run = new_run(r, outbox::RunStatus::SkippedByQuota, 0);
   run.error = std::move(error);
   auto insert = store_.call(&outbox::OutboxRepo::insert_run, std::move(run));
@@ -272,75 +308,91 @@ asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error) {
   if (!inserted) co_return inserted.error().into_error();
   metrics_->inc_enqueue(metrics::EnqueueOutcome::RejectedByQuota);
   metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
-  record(r.now, std::nullopt, TickResult::SkippedQuota);
+  record(r.now, std::nullopt, result);
   co_return Status{};
-}
-
-std::string Scheduler::db_dir() const {
-  return fs::parent(outbox::outbox_db_path(cfg_->outbox.spool_dir)).value_or("");
-}
-
-// A directory whose file system cannot be read is left out of the gates: its writes report
-// their own errors.
-std::optional<LowSpace> Scheduler::space_before(const WorkDirs& dirs) const {
-  std::vector<SpaceNeed> needs;
-  auto need = [&](const std::string& dir, uint64_t expected) {
-    if (auto space = paths_.space(dir)) needs.push_back(SpaceNeed{std::move(*space), expected});
-  };
-  need(dirs.preliminary, last_footprint_.preliminary);
-  need(dirs.final_dir, last_footprint_.final_dir);
-  need(dirs.spool, last_footprint_.archive);
-  need(db_dir(), 0);
-  return find_low_space(needs, kStoreReserveBytes);
-}
-
-std::optional<LowSpace> Scheduler::space_after(const WorkDirs& dirs) const {
-  std::vector<SpaceNeed> needs;
-  for (const std::string& dir : {dirs.spool, db_dir()}) {
-    if (auto space = paths_.space(dir)) needs.push_back(SpaceNeed{std::move(*space), 0});
-  }
-  return find_low_space(needs, kStoreReserveBytes);
 }
 
 asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, const LowSpace& low) {
   FW_WARN(kQuotaTarget, "skipping collection — low disk space", {"path", low.mount_point},
-          {"free_bytes", low.free_bytes}, {"reserve_bytes", kStoreReserveBytes}, {"expected_bytes", low.expected_bytes});
-  std::string error = "low disk space on " + low.mount_point + ": " + std::to_string(low.free_bytes) +
-                      " bytes free, " + std::to_string(kStoreReserveBytes) + " kept in reserve, " +
-                      std::to_string(low.expected_bytes) + " expected";
-  auto skipped = co_await skip(r, error);
-  if (!skipped) co_return fail(r.now, std::move(skipped).error());
-  TickOutcome o = TickOutcome::of(Kind::SkippedQuota);
+          {"free_bytes", low.free_bytes}, {"reserve_bytes", low.reserve_bytes}, {"expected_bytes", low.expected_bytes});
+  std::string error = low_space_text(low);
+  if (r.options.dry_run) {
+    record(r.now, std::nullopt, TickResult::SkippedLowDisk);
+  } else {
+    auto skipped = co_await skip(r, error, TickResult::SkippedLowDisk);
+    if (!skipped) co_return fail(r.now, std::move(skipped).error());
+  }
+  TickOutcome o = TickOutcome::of(Kind::SkippedLowDisk);
   o.low_space = std::move(error);
   co_return o;
 }
 
-Result<Scheduler::WorkDirs> Scheduler::prepare_work_dirs(const Run& run) const {
-  const config::Config& cfg = *cfg_;
-  WorkDirs dirs;
-  if (run.options.dry_run) {
-    FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run.id));
-    dirs.preliminary = fs::join(dry_dir, "work/preliminary");
-    dirs.final_dir = fs::join(dry_dir, "work/final");
-    dirs.spool = fs::join(dry_dir, "spool");
-    dirs.dry_run_dir = std::move(dry_dir);
-    FW_TRY(create_dir_all(dirs.preliminary));
-    FW_TRY(create_dir_all(dirs.final_dir));
-    return dirs;
-  }
-  dirs.preliminary = cfg.builder.preliminary_dir;
-  dirs.final_dir = cfg.builder.final_dir;
-  dirs.spool = cfg.outbox.spool_dir;
-  ProtectedDirs guarded;
-  guarded.spool_dir = dirs.spool;
-  guarded.db_dir = db_dir();
-  guarded.scripts_dir = cfg.plugins.scripts_dir;
-  guarded.exports_dir = paths_.exports_dir;
-  FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
-  FW_TRY_ASSIGN(CollectLock lock, CollectLock::acquire(collect_lock_path(dirs.preliminary)));
-  dirs.lock.emplace(std::move(lock));
-  FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
-  return dirs;
+asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) {
+  auto job = [cfg = cfg_, paths = paths_, dry_run = run.options.dry_run, run_id = run.id,
+              footprint = last_footprint_]() -> Result<Prepared> {
+    Prepared p;
+    WorkDirs& dirs = p.dirs;
+    if (dry_run) {
+      FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run_id));
+      dirs.preliminary = fs::join(dry_dir, "work/preliminary");
+      dirs.final_dir = fs::join(dry_dir, "work/final");
+      dirs.spool = fs::join(dry_dir, "spool");
+      dirs.dry_run_dir = std::move(dry_dir);
+      FW_TRY(create_dir_all(dirs.preliminary));
+      FW_TRY(create_dir_all(dirs.final_dir));
+      return p;
+    }
+    dirs.preliminary = cfg->builder.preliminary_dir;
+    dirs.final_dir = cfg->builder.final_dir;
+    dirs.spool = cfg->outbox.spool_dir;
+    ProtectedDirs guarded;
+    guarded.spool_dir = dirs.spool;
+    guarded.db_dir = db_dir(*cfg);
+    guarded.scripts_dir = cfg->plugins.scripts_dir;
+    guarded.exports_dir = paths.exports_dir;
+    FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
+    FW_TRY_ASSIGN(CollectLock lock, CollectLock::acquire(collect_lock_path(dirs.preliminary)));
+    dirs.lock.emplace(std::move(lock));
+    FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
+    p.low = find_low_space(needs_of(paths.space, {{dirs.preliminary, footprint.preliminary},
+                                                  {dirs.final_dir, footprint.final_dir},
+                                                  {dirs.spool, footprint.archive},
+                                                  {db_dir(*cfg), 0}}),
+                           kStoreReserveBytes);
+    return p;
+  };
+  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
+}
+
+asio::awaitable<Scheduler::SpaceFound> Scheduler::space_for_build(const WorkDirs& dirs) {
+  auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
+              spool = dirs.spool] {
+    const uint64_t outputs = tree_bytes(preliminary);
+    const uint64_t others = tree_bytes(final_dir);
+    const uint64_t document = outputs;
+    const uint64_t archive = saturating_add(document, others);
+    SpaceFound found;
+    found.footprint = Footprint{archive, outputs, saturating_add(others, document)};
+    found.low = find_low_space(needs_of(probe, {{final_dir, document}, {spool, archive}, {db, 0}}), kStoreReserveBytes);
+    if (found.low) (void)reset_work_dirs(preliminary, final_dir);
+    return found;
+  };
+  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
+}
+
+asio::awaitable<Scheduler::SpaceFound> Scheduler::space_after_build(const WorkDirs& dirs, const BuildOutput& out) {
+  auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
+              spool = dirs.spool, archive = out.tarball_path, size = out.size_bytes] {
+    SpaceFound found;
+    found.footprint = Footprint{size, tree_bytes(preliminary), tree_bytes(final_dir)};
+    found.low = find_low_space(needs_of(probe, {{spool, 0}, {db, 0}}), kStoreReserveBytes);
+    if (found.low) {
+      ::unlink(archive.c_str());
+      (void)reset_work_dirs(preliminary, final_dir);
+    }
+    return found;
+  };
+  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
 
 std::vector<std::string> Scheduler::discover() const {
@@ -397,8 +449,8 @@ bool Scheduler::defer_report(const Run& run, const std::vector<RunReport>& repor
   return true;
 }
 
-asio::awaitable<Result<BuildOutput>> Scheduler::build(const Run& run, const WorkDirs& dirs,
-                                                      const std::vector<RunReport>& reports) {
+asio::awaitable<Scheduler::Built> Scheduler::build(const Run& run, const WorkDirs& dirs,
+                                                   const std::vector<RunReport>& reports) {
   phase("build_start", run.id);
   BuildRequest req;
   req.period_start = run.period_start;
@@ -411,11 +463,14 @@ asio::awaitable<Result<BuildOutput>> Scheduler::build(const Run& run, const Work
   req.reports = reports;
   req.host = host_;
   req.run_id = run.uuid;
-  auto job = [req = std::move(req)] { return build_report(req); };
-  auto built = co_await run_blocking(BlockingPool::Files, std::move(job));
-  if (!built) co_return built.error().into_error();
-  phase("build_end", run.id);
-  co_return std::move(built).value();
+  auto job = [req = std::move(req), cfg = cfg_, probe = paths_.space, dry_run_dir = dirs.dry_run_dir] {
+    SpaceBudget budget(probe, kStoreReserveBytes, guarded_devices(*cfg, probe));
+    Built built{build_report(req, &budget), budget.stopped()};
+    if (built.low && dry_run_dir) remove_dir_tree(*dry_run_dir);
+    else if (built.low) (void)reset_work_dirs(req.preliminary_dir, req.final_dir);
+    return built;
+  };
+  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
 
 void Scheduler::report_built(const Run& run, const BuildOutput& out) {

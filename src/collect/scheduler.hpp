@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "collect/build.hpp"
 #include "collect/disk_space.hpp"
 #include "collect/plugin.hpp"
 #include "collect/tarball.hpp"
@@ -30,18 +30,20 @@
 
 namespace fw::collect {
 
-// The result of one tick, as the scheduler status and the tick metric record it.
-enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred };
+// The result of one tick, as the scheduler status and the tick metric record it. A collection
+// skipped for want of disk space is SkippedLowDisk, one skipped for the outbox quota SkippedQuota.
+enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred, SkippedLowDisk };
 
-// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred".
+// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred",
+// "skipped_low_disk".
 std::string_view to_text(TickResult r);
 
 // The successful result of an iteration.
 struct TickOutcome {
-  enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred };
+  enum class Kind { Built, SkippedPeriod, SkippedQuota, NoPlugins, Deferred, SkippedLowDisk };
   Kind kind = Kind::NoPlugins;
   std::optional<BuildOutput> built;  // with Built
-  std::string low_space;             // with SkippedQuota for want of disk space: why, as stored with the run
+  std::string low_space;             // with SkippedLowDisk: why, as the run record gives it
 
   static TickOutcome of(Kind k) { return TickOutcome{k, std::nullopt, {}}; }
 };
@@ -54,9 +56,6 @@ struct IterationOptions {
   bool keep_tarball = false;
   bool forced = false;
 };
-
-// Reads the file system a path lies on.
-using SpaceProbe = std::function<Result<fs::FsSpace, int>(const std::string&)>;
 
 // What deployments never change but tests do: fixed paths, and how free space is read.
 struct SchedulerPaths {
@@ -112,6 +111,26 @@ class Scheduler {
     std::optional<CollectLock> lock;         // without one
   };
 
+  // The directories, and, for a normal run, the file system that lacks room for the store's
+  // reserve plus what the last collection left on it.
+  struct Prepared {
+    WorkDirs dirs;
+    std::optional<LowSpace> low;
+  };
+
+  // What a step that looked at the work directories found: what they and the archive take, or
+  // are expected to take, and the file system that lacks room for the reserve, if any.
+  struct SpaceFound {
+    Footprint footprint;
+    std::optional<LowSpace> low;
+  };
+
+  // A build, and the file system whose reserve stopped it, if one did.
+  struct Built {
+    Result<BuildOutput, BuildError> out;
+    std::optional<LowSpace> low;
+  };
+
   // The body of run_iteration, which turns an exception escaping it into a failed iteration:
   // the steps below in their order. Every step that ends the iteration has counted and recorded
   // its tick result; a failed step returns its error, which `fail` counts and records.
@@ -122,19 +141,24 @@ class Scheduler {
   // The quota gate of a run that writes to the outbox: true when the outbox holds more than its
   // quota, after the skipped run has been stored, counted and recorded.
   boost::asio::awaitable<Result<bool>> quota_exhausted(const Run& run);
-  // Stores, counts and records a run skipped for the quota or for want of disk space.
-  boost::asio::awaitable<Status> skip(const Run& run, std::string error);
-  // The space gate before the plugins run: the file system that lacks room for the store's
-  // reserve plus what the last collection left on it, if any.
-  std::optional<LowSpace> space_before(const WorkDirs& dirs) const;
-  // The space gate before the report is stored: the database's or the spool's file system when
-  // what is on disk now, the new archive included, leaves it less than the reserve.
-  std::optional<LowSpace> space_after(const WorkDirs& dirs) const;
-  // Skips a collection for want of disk space: logs the warning and stores the skipped run.
+  // Stores, counts (as `result`) and records a run skipped for the quota or for want of disk space.
+  boost::asio::awaitable<Status> skip(const Run& run, std::string error, TickResult result);
+  // Skips a collection for want of disk space: logs the warning and, unless it is a dry run,
+  // stores the skipped run.
   boost::asio::awaitable<Result<TickOutcome>> skip_low_space(const Run& run, const LowSpace& low);
-  // Prepares the directories: creates the private directory of a dry run; otherwise checks the
-  // configured work directories, takes their lock and clears them.
-  Result<WorkDirs> prepare_work_dirs(const Run& run) const;
+  // On the file workers: prepares the directories (the private directory of a dry run; else
+  // the configured work directories, checked, locked and cleared), then, for a normal run,
+  // checks that each file system keeps the reserve plus what the last collection left there.
+  boost::asio::awaitable<Result<Prepared>> prepare(const Run& run);
+  // On the file workers, before the build: judges the report by its plugins' outputs. The
+  // document takes about their size in the final directory, the archive at most the document
+  // and the final directory's other files in the spool; a file system without room for that
+  // and the reserve has the work directories cleared.
+  boost::asio::awaitable<SpaceFound> space_for_build(const WorkDirs& dirs);
+  // On the file workers, after the build: what the report takes, and the database's or the
+  // spool's file system when that leaves it less than the reserve; the archive and the work
+  // directories' contents are removed then.
+  boost::asio::awaitable<SpaceFound> space_after_build(const WorkDirs& dirs, const BuildOutput& out);
   // The plugins of the scripts directory; none (logged) when it cannot be read.
   std::vector<std::string> discover() const;
   // Ends an iteration that found no plugin.
@@ -146,15 +170,14 @@ class Scheduler {
   // True when the report waits for a later tick because plugins failed (never for a forced
   // run, nor once the deferral limit is reached); counts and records the deferral.
   bool defer_report(const Run& run, const std::vector<RunReport>& reports);
-  // Builds the report document and its archive in the iteration's spool directory.
-  boost::asio::awaitable<Result<BuildOutput>> build(const Run& run, const WorkDirs& dirs,
-                                                    const std::vector<RunReport>& reports);
+  // Builds the report document and its archive in the iteration's spool directory, on the file
+  // workers, never writing a file system of the collection below the reserve; what a build
+  // stopped for that has written is removed (the dry-run directory with it).
+  boost::asio::awaitable<Built> build(const Run& run, const WorkDirs& dirs, const std::vector<RunReport>& reports);
   // The end of a built dry run: keeps or removes its private directory.
   TickOutcome finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out);
   // Stores the run and its message in one transaction and counts the report.
   boost::asio::awaitable<Result<TickOutcome>> enqueue(const Run& run, const BuildOutput& out, uint32_t script_count);
-  // The directory of the outbox database.
-  std::string db_dir() const;
   // What every built report moves: the period end, the last build size and the status.
   void report_built(const Run& run, const BuildOutput& out);
   // The run record of this iteration, created and completed now.
@@ -174,7 +197,9 @@ class Scheduler {
   SchedulerPaths paths_;
   const Clock* clock_ = &system_clock();
   uint32_t deferrals_ = 0;
-  Footprint last_footprint_;  // of the last report built in the configured directories
+  // Of the last report built in the configured directories, or expected of the last one that
+  // was judged too large to build.
+  Footprint last_footprint_;
 };
 
 // The report-period gate: nullopt when a tick at `now` may collect (no earlier period is known,

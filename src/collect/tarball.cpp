@@ -29,11 +29,12 @@ std::string invalid_name_text(std::string_view name) {
 }
 
 // gzip (level 6, fixed header: no name, mtime 0, OS 255) into a file, hashing and counting
-// exactly the bytes the file accepted.
+// exactly the bytes the file accepted; each write asks the budget first, when there is one.
 class GzipFileWriter {
  public:
   // `path` names the file open at `fd` in the error of a write that finds no room.
-  GzipFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)), out_(new unsigned char[kGzipOutBuffer]) {}
+  GzipFileWriter(int fd, std::string path, SpaceBudget* budget)
+      : fd_(fd), path_(std::move(path)), budget_(budget), out_(new unsigned char[kGzipOutBuffer]) {}
   ~GzipFileWriter() {
     if (initialised_) deflateEnd(&zs_);
   }
@@ -91,6 +92,7 @@ class GzipFileWriter {
   std::string drain() {
     const unsigned char* p = out_.get();
     const size_t n = kGzipOutBuffer - zs_.avail_out;
+    if (budget_ && !budget_->admit(path_, n)) return low_space_text(*budget_->stopped());
     if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0)
       return fs::write_error_text(err, path_);
     sha_.update(p, n);
@@ -102,6 +104,7 @@ class GzipFileWriter {
 
   int fd_;
   std::string path_;
+  SpaceBudget* budget_;
   z_stream zs_{};
   gz_header header_{};
   bool initialised_ = false;
@@ -266,7 +269,8 @@ std::string tarball_file_name(const Uuid& run_id) { return run_id.to_string() + 
 std::string partial_file_name(const Uuid& run_id) { return run_id.to_string() + ".tar.gz.partial"; }
 
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
-                                            const std::string& spool_tmp_dir, const Uuid& run_id) {
+                                            const std::string& spool_tmp_dir, const Uuid& run_id,
+                                            SpaceBudget* budget) {
   FW_TRY(mkdir_all(spool_dir));
   FW_TRY(mkdir_all(spool_tmp_dir));
 
@@ -280,7 +284,7 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   BuildOutput out;
   {
-    GzipFileWriter gz(file.get(), partial);
+    GzipFileWriter gz(file.get(), partial, budget);
     if (auto e = gz.init(); !e.empty()) return TarError(TarError::Kind::WriteEntry, final_dir, e);
     TarWalker walker(gz, final_dir);
     FW_TRY(walker.append_dir_entry("./"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collect/disk_space.hpp"
 #include "common/error.hpp"
 #include "common/sha.hpp"
 #include "common/uuid.hpp"
@@ -54,9 +55,12 @@ std::string partial_file_name(const Uuid& run_id);
 // spool_dir/"{run_id}.tar.gz" and syncs the spool directory. Memory use does not depend on the
 // size of the files, and grows with the depth and the number of entries; the walk holds a few
 // descriptors at any depth. A report archive holds its document: when "result.json" is not
-// archived as a regular file at the root, the build fails (WriteEntry naming it). A failure
-// before the rename removes the partial file.
+// archived as a regular file at the root, the build fails (WriteEntry naming it). With a
+// `budget`, every write of the archive asks it first; a refused write fails the build
+// (WriteEntry, with the low-space text as its cause). A failure before the rename removes the
+// partial file.
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
-                                            const std::string& spool_tmp_dir, const Uuid& run_id);
+                                            const std::string& spool_tmp_dir, const Uuid& run_id,
+                                            SpaceBudget* budget = nullptr);
 
 }  // namespace fw::collect

@@ -19,7 +19,7 @@ class SchedulerStatus {
     std::optional<int64_t> last_run_at;   // Unix seconds of the last tick that reached the status
     std::optional<int64_t> next_run_at;   // when a report is next expected
     std::optional<std::string> cluster_role;
-    std::optional<std::string> last_outcome;  // the tick result's text: "fired", "skipped_period", ...
+    std::optional<std::string> last_outcome;  // the tick result's text: "fired", "skipped_low_disk", ...
     bool operator==(const Snapshot&) const = default;
   };
 

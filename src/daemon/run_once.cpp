@@ -51,11 +51,12 @@ asio::awaitable<Status> iterate_once(std::shared_ptr<const config::Config> cfg, 
     case Kind::NoPlugins:
       FW_WARN("ferrowick.daemon", "run --once: no plugins discovered");
       co_return Status{};
+    // The iteration has recorded the skipped run and logged the quota or disk-space warning;
+    // the operator asked for a report and did not get one.
     case Kind::SkippedQuota:
-      // The iteration has recorded the skipped run and logged the quota or disk-space warning;
-      // the operator asked for a report and did not get one.
-      if (!outcome->low_space.empty()) co_return Error("no report was made: " + outcome->low_space);
       co_return Error(kQuotaExhaustedText);
+    case Kind::SkippedLowDisk:
+      co_return Error("no report was made: " + outcome->low_space);
     case Kind::Deferred:
     case Kind::SkippedPeriod:
       break;  // a forced iteration without the gate never ends this way

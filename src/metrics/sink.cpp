@@ -27,8 +27,8 @@ std::string_view to_text(Persistent4xxStatus v) {
   return pick(t, v);
 }
 std::string_view to_text(TickResult v) {
-  static constexpr std::string_view t[] = {"fired", "skipped_period", "skipped_quota",
-                                           "no_plugins", "error", "deferred"};
+  static constexpr std::string_view t[] = {"fired", "skipped_period", "skipped_quota", "no_plugins",
+                                           "error", "deferred", "skipped_low_disk"};
   return pick(t, v);
 }
 std::string_view to_text(MessageStatus v) {

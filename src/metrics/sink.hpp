@@ -14,7 +14,7 @@ enum class VacuumKind : uint8_t { Acked, Dead, FerrowickRuns, EvictedByQuota, Or
 // The class of a counted persistent 4xx answer.
 enum class Persistent4xxStatus : uint8_t { S401, S403, S404, S409, Other };
 // The result of one scheduler tick; its texts are also the scheduler status outcomes.
-enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred };
+enum class TickResult : uint8_t { Fired, SkippedPeriod, SkippedQuota, NoPlugins, Error, Deferred, SkippedLowDisk };
 // Outbox message states and run statuses, as labelled in the exposition.
 enum class MessageStatus : uint8_t { Pending, InFlight, Acked, DeadLetter };
 enum class RunStatus : uint8_t { Enqueued, Failed, EnqueueingReady, SkippedByQuota };
@@ -29,7 +29,7 @@ std::string_view to_text(RetryClass v);
 std::string_view to_text(VacuumKind v);
 // "401", "403", "404", "409", "other".
 std::string_view to_text(Persistent4xxStatus v);
-// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred".
+// "fired", "skipped_period", "skipped_quota", "no_plugins", "error", "deferred", "skipped_low_disk".
 std::string_view to_text(TickResult v);
 // "Pending", "InFlight", "Acked", "DeadLetter".
 std::string_view to_text(MessageStatus v);

@@ -170,6 +170,13 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
   // Reading the journal mode touches the file, so an unreadable or foreign file fails here.
   auto r = conn->exec(s.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA schema_version");
   if (!r) return std::move(r).error();
+  if (s.wal) {
+    // The log gives its room back: it is checkpointed once it holds 100 pages (not 1000), and
+    // cut back to 400 KiB when a write starts it over, so that it never keeps megabytes of a
+    // small disk that the collection's reserve is judged by.
+    r = conn->exec("PRAGMA wal_autocheckpoint = 100; PRAGMA journal_size_limit = 409600");
+    if (!r) return std::move(r).error();
+  }
   return conn;
 }
 

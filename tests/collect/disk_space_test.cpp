@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +81,100 @@ TEST(TreeBytes, CountsWhatLiesBelowWithoutFollowingLinks) {
   EXPECT_GE(tree_bytes(root), 120000u);
   EXPECT_LT(tree_bytes(root), 200000u);
   EXPECT_EQ(tree_bytes(dir.file("missing")), 0u);
+}
+
+// Two file systems, "/a" (device 1) and "/b" (device 2), whose free bytes the steps change as
+// the budget's writer and other programs would.
+struct FakeDisks {
+  uint64_t free_a = 0;
+  uint64_t free_b = 0;
+  bool readable = true;
+  int readings = 0;
+  SpaceProbe probe() {
+    return [this](const std::string& path) -> Result<fs::FsSpace, int> {
+      ++readings;
+      if (!readable) return EIO;
+      if (path.rfind("/a/", 0) == 0) return fs::FsSpace{1, "/a", free_a};
+      return fs::FsSpace{2, "/b", free_b};
+    };
+  }
+  uint64_t& free_of(const std::string& path) { return path.rfind("/a/", 0) == 0 ? free_a : free_b; }
+};
+
+struct BudgetStep {
+  std::string path;
+  uint64_t bytes;
+  bool admitted;
+  int64_t others = 0;  // bytes other programs take (or, negative, free) on the step's file system first
+};
+
+struct BudgetCase {
+  const char* what;
+  uint64_t free_a, free_b;
+  std::vector<uint64_t> guarded;
+  bool readable;
+  std::vector<BudgetStep> steps;
+  std::optional<LowSpace> stopped;
+};
+
+TEST(SpaceBudget, Table) {
+  constexpr uint64_t R = 1 << 20;  // the reserve
+  constexpr uint64_t S = SpaceBudget::kSlackBytes;
+  constexpr uint64_t M = SpaceBudget::kRecheckBytes;
+  const std::vector<uint64_t> both{1, 2};
+  const BudgetCase cases[] = {
+      {"writes up to the room above the reserve", R + 300000, 0, both, true,
+       {{"/a/f", 100000, true}, {"/a/f", 100000, true}, {"/a/f", 100000 - S, true}, {"/a/f", 1, false}},
+       LowSpace{"/a", R + S, S + 1, R}},
+      {"exactly the room is enough, a byte more is not", R + 5000 + S, 0, both, true,
+       {{"/a/f", 5001, false}}, LowSpace{"/a", R + 5000 + S, 5001 + S, R}},
+      {"exactly the room is enough", R + 5000 + S, 0, both, true, {{"/a/f", 5000, true}}, std::nullopt},
+      {"room freed meanwhile is found when a write does not fit", R + 100000, 0, both, true,
+       {{"/a/f", 30000, true}, {"/a/f", 50000, true, -200000}}, std::nullopt},
+      {"room taken meanwhile is found after a megabyte at the latest", R + 4 * M, 0, both, true,
+       {{"/a/f", M, true}, {"/a/f", 1000, false, static_cast<int64_t>(3 * M - 10000)}},
+       LowSpace{"/a", R + 10000, 1000 + S, R}},
+      {"another file is judged by its own file system", R + 200000, R + 10000, both, true,
+       {{"/a/f", 100000, true}, {"/b/g", 1000, false}}, LowSpace{"/b", R + 10000, 1000 + S, R}},
+      {"once stopped, every write is refused", R, R + 10 * M, both, true,
+       {{"/a/f", 1, false}, {"/b/g", 1, false}}, LowSpace{"/a", R, 1 + S, R}},
+      {"a file system that is not guarded takes any write", 0, 0, {2}, true, {{"/a/f", 10 * M, true}}, std::nullopt},
+      {"a file system that cannot be read takes any write", 0, 0, both, false, {{"/a/f", 10 * M, true}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDisks disks{c.free_a, c.free_b, c.readable};
+    SpaceBudget budget(disks.probe(), R, c.guarded);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const BudgetStep& step = c.steps[i];
+      uint64_t& free = disks.free_of(step.path);
+      free = static_cast<uint64_t>(static_cast<int64_t>(free) - step.others);
+      const bool admitted = budget.admit(step.path, step.bytes);
+      EXPECT_EQ(admitted, step.admitted) << "step " << i;
+      if (admitted) free -= std::min(free, step.bytes);  // the write takes its bytes
+    }
+    ASSERT_EQ(budget.stopped().has_value(), c.stopped.has_value());
+    if (!c.stopped) continue;
+    EXPECT_EQ(budget.stopped()->mount_point, c.stopped->mount_point);
+    EXPECT_EQ(budget.stopped()->free_bytes, c.stopped->free_bytes);
+    EXPECT_EQ(budget.stopped()->expected_bytes, c.stopped->expected_bytes);
+    EXPECT_EQ(budget.stopped()->reserve_bytes, c.stopped->reserve_bytes);
+  }
+}
+
+// Free space is read again as the writes go, not before each one.
+TEST(SpaceBudget, ReadsTheFileSystemAboutOncePerMegabyte) {
+  FakeDisks disks{uint64_t{1} << 40, 0};
+  SpaceBudget budget(disks.probe(), 1 << 20, {1, 2});
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(budget.admit("/a/f", 32 * 1024));  // 32 MiB
+  EXPECT_GE(disks.readings, 32);
+  EXPECT_LE(disks.readings, 33);
+}
+
+TEST(LowSpaceText, NamesTheFileSystemAndItsFigures) {
+  EXPECT_EQ(low_space_text(LowSpace{"/var/lib", 1234, 56, 8388608}),
+            "low disk space on /var/lib: 1234 bytes free, 8388608 kept in reserve, 56 expected");
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "collect/build.hpp"
+#include "collect/disk_space.hpp"
 #include "collect/support/collect_support.hpp"
 #include "common/fs.hpp"
 #include "common/json_write.hpp"
@@ -385,6 +390,64 @@ TEST(ReportDocument, LinkInTheDocumentsPlaceIsReplacedNotWrittenThrough) {
   auto packed = test::run_command({"tar", "-xzOf", built->tarball_path, "./result.json"});
   EXPECT_EQ(packed.status, 0);
   EXPECT_EQ(packed.out, document);
+}
+
+// A build never writes a file system below its reserve: the document and the archive each stop
+// where their next write would cross it, the archive's partial file is removed, and the budget
+// names the file system.
+TEST(ReportDocument, TheBuildStopsWhereAWriteWouldCrossTheReserve) {
+  constexpr uint64_t R = 1 << 20;
+  struct Case {
+    const char* what;
+    uint64_t final_room, spool_room;  // free above the reserve before the build
+    std::string stopped_on;           // empty: the build fits
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"the document does not fit", 300000, 4 << 20, "/final", "write result.json failed: low disk space on /final: "},
+      {"the archive does not fit", 4 << 20, 200000, "/spool", "tar failed: write tar entry "},
+      {"both fit", 4 << 20, 4 << 20, "", ""},
+  };
+  std::mt19937 random(7);
+  std::string blob(800000, ' ');
+  for (char& c : blob) c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[random() % 64];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d.file("prelim/a.json"), "{\"blob\": \"" + blob + "\"}");
+    BuildRequest req = request(d);
+    req.reports = {{"a", 0, {}, PluginStatus::Ok}};
+    // Each of the two directories on a file system of its own, whose use is what lies in it.
+    std::map<std::string, uint64_t> peak;
+    auto probe = [&](const std::string& path) -> Result<fs::FsSpace, int> {
+      for (const auto& [root, device, room] : {std::tuple{d.file("final"), 1, c.final_room},
+                                               std::tuple{d.file("spool"), 2, c.spool_room}}) {
+        if (path.rfind(root, 0) != 0) continue;
+        const uint64_t used = tree_bytes(root);
+        peak[root] = std::max(peak[root], used);
+        return fs::FsSpace{static_cast<uint64_t>(device), device == 1 ? "/final" : "/spool",
+                           used >= R + room ? 0 : R + room - used};
+      }
+      return fs::FsSpace{3, "/other", uint64_t{1} << 40};
+    };
+    SpaceBudget budget(probe, R, {1, 2});
+    auto built = build_report(req, &budget);
+    if (c.stopped_on.empty()) {
+      ASSERT_TRUE(built) << built.error().to_string();
+      EXPECT_FALSE(budget.stopped());
+      continue;
+    }
+    ASSERT_FALSE(built);
+    const std::string error = built.error().into_error().to_string();
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+    EXPECT_NE(error.find(" failed: low disk space on " + c.stopped_on + ": "), std::string::npos) << error;
+    ASSERT_TRUE(budget.stopped());
+    EXPECT_EQ(budget.stopped()->mount_point, c.stopped_on);
+    const std::string root = d.file(c.stopped_on == "/final" ? "final" : "spool");
+    EXPECT_LE(peak[root], (c.stopped_on == "/final" ? c.final_room : c.spool_room)) << root;
+    EXPECT_TRUE(test::list_dir(d.file("spool/.tmp")).empty());
+    EXPECT_FALSE(test::file_exists(d.file("spool/01890a5d-ac96-774b-bcce-b302099a8057.tar.gz")));
+  }
 }
 
 TEST(ReportDocument, PeriodTimeText) {

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,17 +91,28 @@ class Iteration : public ::testing::Test {
 
   // Puts every directory of the collection on one file system of `capacity` bytes (changed by
   // a later call), mounted at the state directory, in which a file takes just its size.
+  // Each reading notes the most the file system held (peak_).
   void on_small_disk(uint64_t capacity) {
     capacity_ = capacity;
+    peak_ = 0;
     paths_.space = [this](const std::string&) -> Result<fs::FsSpace, int> {
       const uint64_t used = state_bytes();
+      std::lock_guard lock(peak_mu_);
+      peak_ = std::max(peak_, used);
       return fs::FsSpace{42, dir_.file("state"), used >= capacity_ ? 0 : capacity_ - used};
     };
   }
   uint64_t state_bytes() const {
     uint64_t used = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.file("state")))
-      if (e.is_regular_file()) used += e.file_size();
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.file("state"), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code size_ec;
+      if (it->is_regular_file(size_ec)) {
+        const uint64_t size = it->file_size(size_ec);
+        if (!size_ec) used += size;
+      }
+    }
     return used;
   }
 
@@ -111,6 +129,8 @@ class Iteration : public ::testing::Test {
   std::shared_ptr<RecordingMetrics> metrics_ = std::make_shared<RecordingMetrics>();
   std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
   uint64_t capacity_ = 0;
+  std::mutex peak_mu_;
+  uint64_t peak_ = 0;
 };
 
 const Timestamp kNow{1'750'000'000, 250'000'000};
@@ -229,83 +249,113 @@ TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   EXPECT_EQ(st.next_run_at, std::nullopt);
 }
 
-TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollectionBeforeThePlugins) {
+// Each file system of the collection must keep the reserve free: before the plugins run, with
+// what the last collection left expected there (nothing yet); before the report is built, with
+// the document expected in the final directory and the archive in the spool. A skip for want of
+// space is a tick of its own, told apart from the quota's.
+TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollection) {
   plugin("a.py", "echo '{}' > \"$1/a.json\"; echo x >> '" + dir_.file("ran") + "'");
-  // One directory at a time lies on a file system with just the reserve free, or a byte less.
-  const std::string dirs[] = {cfg_->builder.preliminary_dir, cfg_->builder.final_dir, dir_.file("state/spool/"),
-                              dir_.file("state")};
-  for (const std::string& small : dirs) {
-    for (const uint64_t free_bytes : {kStoreReserveBytes - 1, kStoreReserveBytes}) {
-      SCOPED_TRACE(small + " " + std::to_string(free_bytes));
-      paths_.space = [&](const std::string& path) -> Result<fs::FsSpace, int> {
-        if (path == small) return fs::FsSpace{2, "/small", free_bytes};
-        return fs::FsSpace{1, "/", uint64_t{1} << 40};
-      };
-      auto repo = std::make_shared<FakeRepo>();
-      Scheduler s = make(repo);
-      ::unlink(dir_.file("ran").c_str());
-      metrics_->take();
-      auto r = now_run(s, kNow);
-      ASSERT_TRUE(r) << r.error().to_string();
-      ASSERT_EQ(repo->runs.size(), 1u);
-      if (free_bytes == kStoreReserveBytes) {
-        EXPECT_EQ(r->kind, Kind::Built);
-        EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::Enqueued);
-        continue;
-      }
-      EXPECT_EQ(r->kind, Kind::SkippedQuota);
-      EXPECT_FALSE(file_exists(dir_.file("ran")));
-      const std::string why = "low disk space on /small: 8388607 bytes free, 8388608 kept in reserve, 0 expected";
-      EXPECT_EQ(r->low_space, why);
-      const auto& run = repo->runs[0];
-      EXPECT_EQ(run.status, outbox::RunStatus::SkippedByQuota);
-      EXPECT_EQ(run.error, why);
-      EXPECT_EQ(run.script_count, 0u);
-      EXPECT_FALSE(run.tarball_path);
-      EXPECT_EQ(metrics_->take(),
-                (std::vector<std::string>{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_quota"}));
-      EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_quota");
-      EXPECT_EQ(s.last_period_end(), std::nullopt);
+  enum class Then { Built, SkippedBeforeThePlugins, SkippedBeforeTheBuild };
+  struct Case {
+    std::string small;  // the directory on a file system of its own
+    uint64_t free_bytes;
+    Then then;
+  };
+  const uint64_t R = kStoreReserveBytes;
+  const std::string prelim = cfg_->builder.preliminary_dir, final_dir = cfg_->builder.final_dir,
+                    spool = dir_.file("state/spool/"), db = dir_.file("state");
+  const Case cases[] = {
+      {prelim, R - 1, Then::SkippedBeforeThePlugins},   {prelim, R, Then::Built},
+      {final_dir, R - 1, Then::SkippedBeforeThePlugins}, {final_dir, R, Then::SkippedBeforeTheBuild},
+      {spool, R - 1, Then::SkippedBeforeThePlugins},     {spool, R, Then::SkippedBeforeTheBuild},
+      {db, R - 1, Then::SkippedBeforeThePlugins},        {db, R, Then::Built},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.small + " " + std::to_string(c.free_bytes));
+    paths_.space = [&](const std::string& path) -> Result<fs::FsSpace, int> {
+      if (path == c.small) return fs::FsSpace{2, "/small", c.free_bytes};
+      return fs::FsSpace{1, "/", uint64_t{1} << 40};
+    };
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    ::unlink(dir_.file("ran").c_str());
+    std::filesystem::remove_all(spool);
+    metrics_->take();
+    auto r = now_run(s, kNow);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(repo->runs.size(), 1u);
+    if (c.then == Then::Built) {
+      EXPECT_EQ(r->kind, Kind::Built);
+      EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::Enqueued);
+      continue;
     }
+    EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
+    const bool ran = c.then == Then::SkippedBeforeTheBuild;
+    EXPECT_EQ(file_exists(dir_.file("ran")), ran);
+    const std::string why = r->low_space;
+    const std::string head = "low disk space on /small: " + std::to_string(c.free_bytes) + " bytes free, 8388608 kept in reserve, ";
+    EXPECT_EQ(why.rfind(head, 0), 0u) << why;
+    if (ran) {
+      EXPECT_GT(std::stoull(why.substr(head.size())), 0u) << why;
+    } else {
+      EXPECT_EQ(why, head + "0 expected");
+    }
+    const auto& run = repo->runs[0];
+    EXPECT_EQ(run.status, outbox::RunStatus::SkippedByQuota);
+    EXPECT_EQ(run.error, why);
+    EXPECT_EQ(run.script_count, 0u);
+    EXPECT_FALSE(run.tarball_path);
+    std::vector<std::string> counted{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_low_disk"};
+    if (ran) counted.insert(counted.begin(), "plugin a ok");
+    EXPECT_EQ(metrics_->take(), counted);
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+    EXPECT_EQ(s.last_period_end(), std::nullopt);
+    // Nothing of the report is left: no document, no archive, no outputs.
+    EXPECT_EQ(list_dir(prelim), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(final_dir), std::vector<std::string>{});
+    for (const std::string& name : list_dir(spool)) EXPECT_EQ(name, ".tmp");
+    EXPECT_EQ(list_dir(spool + ".tmp"), std::vector<std::string>{});
   }
 }
 
-// What a report leaves on disk, its archive and the work directories' contents, must leave the
-// reserve free: a report that does not is dropped, and the next collection expects as much.
-TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNextTime) {
+// A report is judged by its plugins' outputs before it is built: one that would eat into the
+// reserve is not built, its outputs are removed, and the next collection expects as much room
+// before it runs the plugins again.
+TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsSizeExpectedNextTime) {
   plugin("a.py", "{ printf '{\"b\": \"'; head -c 60000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"; "
                  "echo x >> '" + dir_.file("ran") + "'");
   auto repo = std::make_shared<FakeRepo>();
-  on_small_disk(kStoreReserveBytes + 10000);
+  on_small_disk(kStoreReserveBytes + 100000);
   Scheduler s = make(repo);
 
   auto dropped = now_run(s, kNow);
   ASSERT_TRUE(dropped) << dropped.error().to_string();
-  EXPECT_EQ(dropped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(dropped->kind, Kind::SkippedLowDisk);
   EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
-  EXPECT_EQ(list_dir(dir_.file("state/spool")), std::vector<std::string>{".tmp"});
-  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.file("state/spool")), std::vector<std::string>{});
   EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
   EXPECT_EQ(state_bytes(), 0u);
+  // Nothing was written beyond the plugin's own output.
+  EXPECT_LT(peak_, 100000u);
   ASSERT_EQ(repo->runs.size(), 1u);
   EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
   EXPECT_EQ(repo->runs[0].error.value_or("").rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u)
       << repo->runs[0].error.value_or("");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
-                                                        "runs SkippedByQuota", "tick skipped_quota"}));
+                                                        "runs SkippedByQuota", "tick skipped_low_disk"}));
 
-  // The next collection expects the room the dropped one took, the work files included (room
-  // for the archive alone is not enough), and does not run the plugins.
-  on_small_disk(kStoreReserveBytes + 150000);
+  // The next collection expects the room the report would take, the work files included, and
+  // does not run the plugins.
+  on_small_disk(kStoreReserveBytes + 200000);
   auto skipped = now_run(s, Timestamp{kNow.secs + 10, 0});
   ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->kind, Kind::SkippedQuota);
+  EXPECT_EQ(skipped->kind, Kind::SkippedLowDisk);
   EXPECT_EQ(read_file(dir_.file("ran")), "x\n");
   const std::string why = skipped->low_space;
   const size_t at = why.find(" kept in reserve, ");
   ASSERT_NE(at, std::string::npos) << why;
-  EXPECT_GT(std::stoull(why.substr(at + 18)), 3 * 60000u) << why;  // archive, output and document
+  EXPECT_GT(std::stoull(why.substr(at + 18)), 3 * 80000u) << why;  // outputs, document and archive
 
   // With room for it, the report is built and kept.
   on_small_disk(kStoreReserveBytes + (1u << 20));
@@ -315,6 +365,90 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsDroppedAndItsSizeExpectedNe
   EXPECT_EQ(read_file(dir_.file("ran")), "x\nx\n");
   EXPECT_TRUE(file_exists(built->built->tarball_path));
   EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
+}
+
+// The outputs' size is only an estimate of the document: one that grows far beyond it (deep
+// nesting, written out with indentation) is stopped where the next write would cross the
+// reserve, and nothing of it is left.
+TEST_F(Iteration, ADocumentFarLargerThanItsOutputsStopsAtTheReserve) {
+  plugin("a.py", "/usr/bin/python3 -c 'print(\"[\" + \",\".join([\"[\" * 100 + \"1\" + \"]\" * 100] * 400) + \"]\")' "
+                 "> \"$1/a.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  on_small_disk(kStoreReserveBytes + (2u << 20));
+  Scheduler s = make(repo);
+
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
+  const std::string head = "low disk space on " + dir_.file("state") + ": ";
+  EXPECT_EQ(r->low_space.rfind(head, 0), 0u) << r->low_space;
+  // The disk never held more than the room above the reserve.
+  EXPECT_GT(peak_, uint64_t{1} << 20);
+  EXPECT_LE(peak_, uint64_t{2} << 20);
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+  EXPECT_EQ(state_bytes(), 0u);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].error, r->low_space);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+
+  // The same outputs on a larger disk make a report.
+  on_small_disk(kStoreReserveBytes + (64u << 20));
+  auto built = now_run(s, Timestamp{kNow.secs + 10, 0});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->kind, Kind::Built);
+}
+
+// Room that another program takes while the report is built is found before the report is
+// stored: the archive goes, and so do the work files.
+TEST_F(Iteration, AReportWhoseRoomWasTakenMeanwhileIsDropped) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  const std::string spool = dir_.file("state/spool/");
+  paths_.space = [&](const std::string& path) -> Result<fs::FsSpace, int> {
+    bool archived = false;
+    for (const std::string& name : list_dir(spool)) archived = archived || name.ends_with(".tar.gz");
+    if (path == spool && archived) return fs::FsSpace{1, "/", kStoreReserveBytes - 1};
+    return fs::FsSpace{1, "/", uint64_t{1} << 40};
+  };
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
+  EXPECT_EQ(r->low_space, "low disk space on /: 8388607 bytes free, 8388608 kept in reserve, 0 expected");
+  EXPECT_EQ(list_dir(spool), std::vector<std::string>{".tmp"});
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
+  EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
+                                                        "runs SkippedByQuota", "tick skipped_low_disk"}));
+}
+
+// Reading free space and walking the work directories are file work: none of it runs on the
+// event loop's thread, where a deep tree or a slow disk would hold up everything else.
+TEST_F(Iteration, TheSpaceChecksRunOnTheFileWorkers) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  std::mutex mu;
+  std::vector<std::thread::id> readers;
+  paths_.space = [&](const std::string&) -> Result<fs::FsSpace, int> {
+    std::lock_guard lock(mu);
+    readers.push_back(std::this_thread::get_id());
+    return fs::FsSpace{1, "/", uint64_t{1} << 40};
+  };
+  Scheduler s = make(std::make_shared<FakeRepo>());
+  boost::asio::io_context io(1);  // the event loop runs on this thread alone
+  const IterationOptions options;
+  auto done = boost::asio::co_spawn(
+      io, test::optional_of<Result<TickOutcome>>([&] { return s.run_iteration_now(kNow, options); }),
+      boost::asio::use_future);
+  io.run();
+  Result<TickOutcome> r = std::move(*done.get());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::Built);
+  std::lock_guard lock(mu);
+  EXPECT_GE(readers.size(), 4u);  // before the plugins, before the build, while writing, before storing
+  for (const std::thread::id& id : readers) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST_F(Iteration, RepositoryFailuresAreTickErrors) {
@@ -587,7 +721,7 @@ TEST_F(IterationEvents, SkipWarningsCarryTheFiguresTheyWentBy) {
     Scheduler s = make(repo);
     auto r = tick(s, kNow);
     ASSERT_TRUE(r);
-    ASSERT_EQ(r->kind, Kind::SkippedQuota);
+    ASSERT_EQ(r->kind, over_quota ? Kind::SkippedQuota : Kind::SkippedLowDisk);
     const auto warnings = of_target("ferrowick.outbox.quota");
     ASSERT_EQ(warnings.size(), before + 1) << over_quota;
     EXPECT_EQ(warnings.back()["level"], "WARN");
@@ -657,7 +791,11 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   cfg().outbox.disk_quota_bytes = 1;
   auto repo = std::make_shared<FakeRepo>();
   repo->usage_value.pending_bytes = 100;  // never consulted
-  paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{1, "/full", 0}; };  // nor this
+  // Nor is the room on the collection's file systems, which the dry run does not write to.
+  const std::string tmp = dir_.file("tmp");
+  paths_.space = [tmp](const std::string& path) -> Result<fs::FsSpace, int> {
+    return fs::FsSpace{path.rfind(tmp, 0) == 0 ? 2u : 1u, "/full", 0};
+  };
   Scheduler s = make(repo);
   auto r = now_run(s, kNow, true, false);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -669,6 +807,30 @@ TEST_F(DryRun, WritesNothingToTheOutboxAndRemovesItsDirectory) {
   EXPECT_FALSE(file_exists(cfg_->builder.preliminary_dir));
   EXPECT_EQ(s.last_period_end(), kNow);
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "fired");
+}
+
+// A dry run whose directory lies on a file system of the collection keeps its reserve too: a
+// write that would cross it ends the run as a low-disk skip, stored nowhere, and the directory
+// goes.
+TEST_F(DryRun, OnTheCollectionsFileSystemItStopsAtTheReserve) {
+  plugin("a.py", "head -c 300000 /dev/urandom | base64 -w0 | sed 's/.*/\"&\"/' > \"$1/a.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  // One file system for everything, with 200 KB above the reserve before the dry run.
+  const std::string tmp = dir_.file("tmp");
+  paths_.space = [tmp](const std::string&) -> Result<fs::FsSpace, int> {
+    const uint64_t used = tree_bytes(tmp);
+    return fs::FsSpace{1, "/state", kStoreReserveBytes + 200000 - std::min<uint64_t>(used, 200000)};
+  };
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow, true, true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
+  EXPECT_EQ(r->low_space.rfind("low disk space on /state: ", 0), 0u) << r->low_space;
+  EXPECT_EQ(repo->calls, 0);
+  EXPECT_TRUE(list_dir(dir_.file("tmp")).empty());
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "tick skipped_low_disk"}));
+  EXPECT_EQ(s.last_period_end(), std::nullopt);
 }
 
 // The dry-run directory holds what plugins leave: removing it takes a few descriptors at any

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +234,28 @@ TEST(Registry, LabelTextsFollowTheEnumerations) {
   EXPECT_EQ(to_text(RunStatus::EnqueueingReady), "EnqueueingReady");
   EXPECT_EQ(to_text(PluginStatus::FailedRun), "failed_run");
   EXPECT_EQ(to_text(PluginStatus::Killed), "killed");
+}
+
+// Every tick result is a series of its own: a collection skipped for want of disk space is not
+// counted as a quota skip.
+TEST(Registry, EveryTickResultHasASeriesOfItsOwn) {
+  const std::pair<TickResult, const char*> results[] = {
+      {TickResult::Fired, "fired"},         {TickResult::SkippedPeriod, "skipped_period"},
+      {TickResult::SkippedQuota, "skipped_quota"}, {TickResult::NoPlugins, "no_plugins"},
+      {TickResult::Error, "error"},         {TickResult::Deferred, "deferred"},
+      {TickResult::SkippedLowDisk, "skipped_low_disk"},
+  };
+  Metrics m(host_uuid());
+  for (size_t i = 0; i < std::size(results); ++i) {
+    EXPECT_EQ(to_text(results[i].first), results[i].second);
+    for (size_t n = 0; n <= i; ++n) m.inc_scheduler_tick(results[i].first);
+  }
+  auto s = samples(render(m));
+  for (size_t i = 0; i < std::size(results); ++i) {
+    const std::string name = std::string("ferrowick_scheduler_tick_total{result=\"") + results[i].second + "\"}";
+    ASSERT_TRUE(s.count(name)) << name;
+    EXPECT_EQ(s.at(name), std::to_string(i + 1)) << name;
+  }
 }
 
 TEST(Registry, PluginRunsCountPerStatusAndKeepTheLastDuration) {

@@ -160,6 +160,23 @@ int count_events(const DaemonProcess& d, const std::string& target, const std::s
   return n;
 }
 
+bool is_low_space_skip(const json& e, const std::string& mount) {
+  return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
+         e["fields"].value("path", "") == mount;
+}
+
+// Waits until the daemon has skipped `n` collections for want of space on the file system
+// mounted at `mount`.
+bool skips_for_space(const DaemonProcess& d, const std::string& mount, int n) {
+  return eventually(
+      [&] {
+        int skips = 0;
+        for (const json& e : d.events()) skips += is_low_space_skip(e, mount);
+        return skips >= n;
+      },
+      std::chrono::milliseconds(50));
+}
+
 std::vector<std::string> archives_in(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : list_dir(dir))
@@ -187,6 +204,19 @@ class FullDisk : public ::testing::Test {
     write_file(path, text);
     return path;
   }
+  // The same configuration with the work directories on the state file system too.
+  std::string config_all_on_state(const std::string& sender, const std::string& more = "") {
+    const std::string path = config(sender, more);
+    std::string text = read_file(path);
+    for (const char* dir : {"/work/prelim", "/work/final"}) {
+      const std::string from = "\"" + setup_.dir() + dir + "\"";
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), "\"" + state() + dir + "\"");
+    }
+    write_file(path, text);
+    return path;
+  }
   std::string state() const { return setup_.dir() + "/state"; }
   std::string spool() const { return state() + "/spool"; }
   std::string db() const { return state() + "/state.db"; }
@@ -195,7 +225,7 @@ class FullDisk : public ::testing::Test {
   ServiceSetup setup_;
 };
 
-TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack) {
+TEST_F(FullDisk, AReportThatDoesNotFitIsNotBuiltAndIsCollectedOnceSpaceIsBack) {
   Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=16m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
   // Room for the reserve and the report when the collection starts; then another program (here
@@ -208,35 +238,28 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
              0755);
 
   DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n")));
-  const auto first = d.wait_for_event([](const json& e) { return is_event(e, "ferrowick.daemon", "tick failed"); });
+  // The collection judges the report by the plugin's output before it writes any of it: the
+  // archive would not fit, so nothing is built. Every later tick finds too little room as well.
+  const std::string mount = real_path(state());
+  const auto first = d.wait_for_event([&](const json& e) { return is_low_space_skip(e, mount); });
   ASSERT_TRUE(first) << d.stderr_text();
-  // The error names the file system that is full and the file being written to it.
-  const std::string error = (*first)["fields"].value("error", "");
-  EXPECT_EQ(error.rfind("tar failed: write tar entry ", 0), 0u) << error;
-  EXPECT_NE(error.find(" failed: writing " + spool() + "/.tmp/"), std::string::npos) << error;
-  EXPECT_NE(error.find(".tar.gz.partial on the file system mounted at " + real_path(state()) +
-                       ": No space left on device (os error 28)"),
-            std::string::npos)
-      << error;
-
-  // The daemon runs on: every later tick finds too little room and skips its collection.
-  auto low_space = [&](const json& e) {
-    return is_event(e, "ferrowick.outbox.quota", "skipping collection — low disk space") &&
-           e["fields"].value("path", "") == real_path(state());
-  };
-  ASSERT_TRUE(eventually(
-      [&] {
-        int skips = 0;
-        for (const json& e : d.events()) skips += low_space(e);
-        return skips >= 2;
-      },
-      std::chrono::milliseconds(50)))
-      << d.stderr_text();
-  // Nothing of the failed collection is left: no archive, partial or whole, and no run with one.
+  EXPECT_EQ((*first)["fields"].value("free_bytes", uint64_t{1}), 0u);
+  EXPECT_GT((*first)["fields"].value("expected_bytes", uint64_t{0}), 3000000u);  // the archive, at most its content
+  ASSERT_TRUE(skips_for_space(d, mount, 2)) << d.stderr_text();
+  // The disk is full, so not even the skipped run can be stored: those ticks fail with the
+  // database's error, and the daemon runs on.
+  for (const json& e : d.events()) {
+    if (is_event(e, "ferrowick.daemon", "tick failed")) {
+      EXPECT_EQ(e["fields"].value("error", ""), "database error: database or disk is full") << e.dump();
+    }
+  }
+  EXPECT_EQ(count_events(d, "ferrowick.run.built", "built tarball"), 0);
+  // Nothing of the collection is left: no archive, partial or whole, no run with one, no outputs.
   EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
   EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
   EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status != 'SkippedByQuota'"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages"), "0");
+  EXPECT_EQ(list_dir(setup_.dir() + "/work/prelim"), std::vector<std::string>{});
 
   // Space comes back: the next tick collects, and the report is delivered.
   ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
@@ -253,6 +276,103 @@ TEST_F(FullDisk, AReportThatDoesNotFitFailsCleanlyAndIsCollectedOnceSpaceIsBack)
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// A plugin that leaves more than the disk has room for beside the reserve: the work directories,
+// the spool and the database on one small file system, the endpoint up. The report is judged by
+// the output before anything of it is written, so no tick writes the disk full or fails; the
+// output goes, and the disk keeps the reserve throughout.
+TEST_F(FullDisk, AnOutputLargerThanTheRoomLeftNeverTakesTheReserve) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=24m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  // About 12 MB of output: base64 text of 9 MB of random bytes.
+  write_file(setup_.dir() + "/scripts/a.py",
+             "#!/bin/sh\n{ printf '{\"blob\": \"'; head -c 9000000 /dev/urandom | base64 -w0; printf '\"}'; }"
+             " > \"$1/a.json\"\n",
+             0755);
+  FreeSpaceWatch watch(state());
+  DaemonProcess d(setup_.run(config_all_on_state("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
+                                                 "[scheduler]\nreport_period = \"2s\"\n")));
+  ASSERT_TRUE(skips_for_space(d, real_path(state()), 4)) << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  const uint64_t least = watch.stop();
+
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.run.built", "built tarball"), 0) << d.stderr_text();
+  for (const json& e : d.events())
+    if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
+  EXPECT_GE(least, collect::kStoreReserveBytes);
+  // Each skip is stored with its reason, and nothing of the collections is left.
+  EXPECT_GE(std::stoi(value("SELECT count(*) FROM ferrowick_runs WHERE status = 'SkippedByQuota' AND error LIKE "
+                            "'low disk space on %'")),
+            4);
+  EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status != 'SkippedByQuota'"), "0");
+  EXPECT_EQ(list_dir(state() + "/work/prelim"), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(state() + "/work/final"), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(spool() + "/.tmp"), std::vector<std::string>{});
+  EXPECT_EQ(archives_in(spool()), std::vector<std::string>{});
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// A disk of 9 MiB, little more than the reserve: the store's write-ahead log must give its room
+// back, or it alone keeps the free space under the reserve and no report is ever collected
+// again. Small reports, collected and delivered every two seconds, go on being collected.
+TEST_F(FullDisk, TheStoresLogLeavesADiskLittleLargerThanTheReserveUsable) {
+  Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=9m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  DaemonProcess d(setup_.run(config_all_on_state("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
+                                                 "vacuum_interval = \"1s\"\n[scheduler]\nreport_period = \"2s\"\n")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int acked = 0;
+  while (acked < 15 && std::chrono::steady_clock::now() < deadline) {
+    acked = 0;
+    for (const json& e : d.events()) acked += e["fields"].value("phase", "") == "ack_end";
+    if (count_events(d, "ferrowick.outbox.quota", "skipping collection — low disk space") > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a polling period
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_GE(acked, 15) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.outbox.quota", "skipping collection — low disk space"), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// An operator tells a collection skipped for want of disk space from one skipped for the quota
+// without the log: by the status and by the tick counter.
+TEST_F(FullDisk, ALowDiskSkipIsNamedInTheStatusAndTheMetrics) {
+  // The work directories on a file system of 2 MiB, far less than the reserve.
+  Mount tmpfs(setup_.dir() + "/work", "tmpfs", "tmpfs", 0, "size=2m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  const uint16_t port = free_loopback_port();
+  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", port)));
+  ASSERT_TRUE(d.wait_for("skipping collection — low disk space")) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for("metrics listener up"));
+  ASSERT_TRUE(d.wait_for("operator listener up"));
+
+  const ProcessResult text = setup_.client({"status"});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  EXPECT_NE(text.out.find("  health_state:      ok\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  last_outcome:      Some(\"skipped_low_disk\")\n"), std::string::npos) << text.out;
+  const ProcessResult as_json = setup_.client({"status", "--json"});
+  ASSERT_EQ(as_json.status, 0) << describe(as_json);
+  EXPECT_EQ(json::parse(as_json.out)["scheduler"]["last_outcome"], "skipped_low_disk") << as_json.out;
+
+  const auto [code, body] = http_get(port, "/metrics");
+  ASSERT_EQ(code, 200);
+  const std::string series = "ferrowick_scheduler_tick_total{result=\"skipped_low_disk\"} ";
+  const size_t at = body.find(series);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_GE(std::stoi(body.substr(at + series.size())), 1) << body;
+  EXPECT_EQ(body.find("result=\"skipped_quota\""), std::string::npos) << body;
+  // The stored run keeps its status and names the reason.
+  EXPECT_EQ(setup_.value("SELECT status FROM ferrowick_runs LIMIT 1"), "SkippedByQuota");
+  const std::string why = setup_.value("SELECT error FROM ferrowick_runs LIMIT 1");
+  EXPECT_EQ(why.rfind("low disk space on " + real_path(setup_.dir() + "/work") + ": ", 0), 0u) << why;
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
 }
 
 // The scenario: the store and the spool on a small file system, reports arriving while
