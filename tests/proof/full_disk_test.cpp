@@ -186,14 +186,6 @@ std::vector<std::string> archives_in(const std::string& dir) {
   return out;
 }
 
-// Stops the daemon (DaemonProcess::pause) at a moment when `check`, run under the database's
-// write lock, holds: no write of the daemon's is under way then, and none is made until it is
-// resumed. True when it was stopped.
-bool pause_when(const DaemonProcess& d, const std::string& db, const std::function<bool(WriteLock&)>& check) {
-  WriteLock tx(db);
-  return tx.held() && check(tx) && d.pause();
-}
-
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,6 +223,23 @@ class FullDisk : public ::testing::Test {
   std::string spool() const { return state() + "/spool"; }
   std::string db() const { return state() + "/state.db"; }
   std::string value(const std::string& sql) const { return db_value(db(), sql); }
+
+  // Waits until `sql` gives a value that `wanted` accepts, read again under the database's
+  // write lock, and stops the daemon (DaemonProcess::pause) then: no write of the daemon's was
+  // under way, and none is made until it is resumed. Returns that value; empty when none came.
+  std::string pause_at(const DaemonProcess& d, const std::string& sql,
+                       const std::function<bool(const std::string&)>& wanted) const {
+    std::string seen;
+    const bool paused = eventually(
+        [&] {
+          if (!wanted(value(sql))) return false;  // a look without the lock first
+          WriteLock tx(db());
+          seen = tx.value(sql);
+          return tx.held() && wanted(seen) && d.pause();
+        },
+        std::chrono::milliseconds(10));
+    return paused ? seen : "";
+  }
 
   ServiceSetup setup_;
 };
@@ -516,18 +525,10 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
   // The disk fills up while the report waits for its next upload, with the daemon held still
   // meanwhile. (Should the next upload have been claimed before the test looked, a test held up
   // for seconds, it is put off again and the wait after it is taken.)
-  const std::string state_sql = "SELECT status || ' ' || attempts FROM outbox_messages";
-  const auto waits_for_retry = [](const std::string& s) { return s.rfind("Pending ", 0) == 0 && s != "Pending 0"; };
-  std::string held;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return waits_for_retry(value(state_sql)) && pause_when(d, db(), [&](WriteLock& tx) {
-                 held = tx.value(state_sql);
-                 return waits_for_retry(held);
-               });
-      },
-      std::chrono::milliseconds(10)))
-      << d.stderr_text();
+  const std::string held =
+      pause_at(d, "SELECT status || ' ' || attempts FROM outbox_messages",
+               [](const std::string& v) { return v.rfind("Pending ", 0) == 0 && v != "Pending 0"; });
+  ASSERT_NE(held, "") << d.stderr_text();
   const int uploads = std::stoi(held.substr(8));
   fill_up(state() + "/filler");
   d.resume();
@@ -579,18 +580,10 @@ TEST_F(FullDisk, TheVacuumHeldBackByAFullDiskFreesTheSpaceAsSoonAsAWriteFits) {
   // Another program fills the disk while a delivered report waits for the vacuum, with the
   // daemon held still meanwhile. (A vacuum pass that comes before the test looks takes that one
   // away; the next report is waited for then.)
-  const std::string acked_sql = "SELECT group_concat(payload_path, ' ') FROM outbox_messages WHERE status = 'Acked'";
-  const auto paths = [](const std::string& v) { return v.rfind('/', 0) == 0; };  // not NULL, not a failure
-  std::string acked;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return paths(value(acked_sql)) && pause_when(d, db(), [&](WriteLock& tx) {
-                 acked = tx.value(acked_sql);
-                 return paths(acked);
-               });
-      },
-      std::chrono::milliseconds(10)))
-      << d.stderr_text();
+  const std::string acked =
+      pause_at(d, "SELECT group_concat(payload_path, ' ') FROM outbox_messages WHERE status = 'Acked'",
+               [](const std::string& v) { return v.rfind('/', 0) == 0; });  // paths, not NULL or a failure
+  ASSERT_NE(acked, "") << d.stderr_text();
   fill_up(state() + "/filler");
   d.resume();
   const int failures_before = count_events(d, "ferrowick.vacuum", "vacuum_acked failed");
