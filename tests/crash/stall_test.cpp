@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "crash/support/crash_harness.hpp"
 #include "daemon/support/daemon_support.hpp"
@@ -16,26 +15,22 @@
 #include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/sockets.hpp"
+#include "support/sql.hpp"
 
 namespace fw::test {
 namespace {
 
-void exec_sql(const std::string& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  sqlite3_busy_timeout(h, 10000);
-  char* e = nullptr;
-  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &e), SQLITE_OK) << (e ? e : "");
-  sqlite3_free(e);
-  sqlite3_close(h);
-}
-
 // The daemon with a database whose first write, once armed, stops its thread for good; and a
-// run old enough for the vacuum to delete, so that the pass after the arming writes, and stalls
-// there. Returns once the vacuum is stuck in that write.
+// run old enough for the vacuum to delete, so that a pass after the arming writes, and stalls
+// there. Returns once a write is stuck.
 class StalledStore {
  public:
-  explicit StalledStore(uint16_t metrics_port = 0) {
+  explicit StalledStore(uint16_t metrics_port = 0) { start(metrics_port); }
+  bool stalled() const { return stalled_; }
+  DaemonProcess& daemon() { return *d_; }
+
+ private:
+  void start(uint16_t metrics_port) {
     const std::string cfg =
         setup_.config("kind = \"disabled\"\n", metrics_port, "", "vacuum_interval = \"1s\"\n");
     DaemonProcess::Options o = setup_.run(cfg, 3600);
@@ -50,19 +45,26 @@ class StalledStore {
       ADD_FAILURE() << d_->stderr_text();
       return;
     }
-    exec_sql(setup_.db(),
-             "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
-             "VALUES ('0190f4a2-7b1c-7d3e-8f40-123456789abc', '9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b', 'Master', 0, 1, "
-             "'Failed', 1)");
-    write_file(arm, "");
+    // The run goes in under the database's write lock, taken before the arming and given back
+    // by the commit after it. Until the commit no pass sees the run, so none deletes it unarmed
+    // (the daemon's passes come every second); from the arming on, any write of the daemon's is
+    // the one that stalls, and none to the log comes before the commit. The first pass after
+    // the commit deletes the run, and stalls in that write unless another one stalled first.
+    {
+      WriteLock tx(setup_.db());
+      ASSERT_TRUE(tx.held());
+      ASSERT_TRUE(tx.exec(
+          "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
+          "VALUES ('0190f4a2-7b1c-7d3e-8f40-123456789abc', '9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b', 'Master', 0, "
+          "1, 'Failed', 1)"));
+      write_file(arm, "");
+      ASSERT_TRUE(tx.commit());
+    }
     stalled_ = eventually(
         [&] { return file_exists(report) && read_file(report).find("crash 1 stall") != std::string::npos; });
     if (!stalled_) ADD_FAILURE() << d_->stderr_text();
   }
-  bool stalled() const { return stalled_; }
-  DaemonProcess& daemon() { return *d_; }
 
- private:
   ServiceSetup setup_;
   std::optional<DaemonProcess> d_;
   bool stalled_ = false;

@@ -27,6 +27,10 @@ std::string http_sender(const Endpoint& ep) {
   return "kind = \"http\"\nidle_poll = \"100ms\"\nendpoint_primary = \"" + ep.url() + "\"\n";
 }
 
+// The vacuum's first pass comes at start-up, before the first report; with this interval no
+// later one deletes the delivered report (and its archive) before the test has read it.
+const char* kNoVacuumSoon = "vacuum_interval = \"1h\"\n";
+
 class Sender : public ::testing::Test {
  protected:
   // The one message of the outbox and its run.
@@ -42,7 +46,7 @@ TEST_F(Sender, ACollectedReportIsUploadedAndItsRunMarkedSent) {
   Endpoint ep;
   ep.plan(json::array({{{"body", "status=OK;4242"}}}));
   const uint16_t port = free_loopback_port();
-  const std::string cfg = setup_.config(http_sender(ep), port);
+  const std::string cfg = setup_.config(http_sender(ep), port, "", kNoVacuumSoon);
   DaemonProcess d(setup_.run(cfg));
   ASSERT_TRUE(d.wait_for_event([](const json& e) { return is_phase(e, "ack_end"); }));
 
@@ -88,7 +92,7 @@ TEST_F(Sender, ACollectedReportIsUploadedAndItsRunMarkedSent) {
 }
 
 TEST_F(Sender, TheLoopbackTransportAcknowledgesTheReport) {
-  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n")));
+  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", 0, "", kNoVacuumSoon)));
   ASSERT_TRUE(d.wait_for_event([](const json& e) { return is_phase(e, "ack_end"); }));
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();

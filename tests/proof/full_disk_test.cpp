@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "proof/support/events.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
+#include "support/sql.hpp"
 
 namespace fw::test {
 namespace {
@@ -221,6 +223,23 @@ class FullDisk : public ::testing::Test {
   std::string spool() const { return state() + "/spool"; }
   std::string db() const { return state() + "/state.db"; }
   std::string value(const std::string& sql) const { return db_value(db(), sql); }
+
+  // Waits until `sql` gives a value that `wanted` accepts, read again under the database's
+  // write lock, and stops the daemon (DaemonProcess::pause) then: no write of the daemon's was
+  // under way, and none is made until it is resumed. Returns that value; empty when none came.
+  std::string pause_at(const DaemonProcess& d, const std::string& sql,
+                       const std::function<bool(const std::string&)>& wanted) const {
+    std::string seen;
+    const bool paused = eventually(
+        [&] {
+          if (!wanted(value(sql))) return false;  // a look without the lock first
+          WriteLock tx(db());
+          seen = tx.value(sql);
+          return tx.held() && wanted(seen) && d.pause();
+        },
+        std::chrono::milliseconds(10));
+    return paused ? seen : "";
+  }
 
   ServiceSetup setup_;
 };
@@ -499,15 +518,20 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
   Mount tmpfs(state(), "tmpfs", "tmpfs", 0, "size=12m,mode=0755");
   ASSERT_EQ(tmpfs.error(), "");
   Endpoint ep;
-  // The first upload is put off for a few seconds, in which the disk fills up.
-  ep.plan(json::array(
-      {{{"status", 503}, {"reason", "X"}, {"headers", {{"Retry-After", "3"}}}}, {{"body", "status=OK;9"}}}));
+  // Each upload is put off for a few seconds until the disk has filled up.
+  ep.plan(json::array({{{"status", 503}, {"reason", "X"}, {"headers", {{"Retry-After", "3"}}}}}));
   DaemonProcess d(
       setup_.run(config("kind = \"http\"\nidle_poll = \"200ms\"\nendpoint_primary = \"" + ep.url() + "\"\n")));
-  ASSERT_TRUE(eventually([&] { return value("SELECT status || attempts FROM outbox_messages") == "Pending1"; },
-                         std::chrono::milliseconds(10)))
-      << d.stderr_text();
+  // The disk fills up while the report waits for its next upload, with the daemon held still
+  // meanwhile. (Should the next upload have been claimed before the test looked, a test held up
+  // for seconds, it is put off again and the wait after it is taken.)
+  const std::string held =
+      pause_at(d, "SELECT status || ' ' || attempts FROM outbox_messages",
+               [](const std::string& v) { return v.rfind("Pending ", 0) == 0 && v != "Pending 0"; });
+  ASSERT_NE(held, "") << d.stderr_text();
+  const int uploads = std::stoi(held.substr(8));
   fill_up(state() + "/filler");
+  d.resume();
 
   // The message falls due, and claiming it, which writes, fails: a warning for each try, no
   // faster than the idle poll.
@@ -522,6 +546,8 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
       },
       std::chrono::milliseconds(50)))
       << d.stderr_text();
+  // No upload is made while the disk is full: the next one, once there is room, is accepted.
+  ep.plan(json::array({{{"body", "status=OK;9"}}}));
   ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return value("SELECT status FROM outbox_messages") == "Acked"; },
                          std::chrono::milliseconds(20)))
@@ -539,9 +565,9 @@ TEST_F(FullDisk, ADatabaseOnAFullDiskHoldsDeliveryBackUntilSpaceIsBack) {
     if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
   }
   for (size_t i = 1; i < failures.size(); ++i) EXPECT_GE(failures[i] - failures[i - 1], 0.19) << i;  // the idle poll
-  ASSERT_EQ(ep.heads(), 2);
-  EXPECT_EQ(ep.header(1, "Idempotency-Key"), ep.header(2, "Idempotency-Key"));
-  EXPECT_EQ(value("SELECT attempts FROM outbox_messages"), "2");
+  ASSERT_EQ(ep.heads(), uploads + 1);
+  for (int n = 2; n <= ep.heads(); ++n) EXPECT_EQ(ep.header(n, "Idempotency-Key"), ep.header(1, "Idempotency-Key"));
+  EXPECT_EQ(value("SELECT attempts FROM outbox_messages"), std::to_string(uploads + 1));
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
 }
 
@@ -551,21 +577,15 @@ TEST_F(FullDisk, TheVacuumHeldBackByAFullDiskFreesTheSpaceAsSoonAsAWriteFits) {
   DaemonProcess d(setup_.run(config("kind = \"loopback\"\nidle_poll = \"100ms\"\n",
                                     "vacuum_interval = \"1s\"\n[scheduler]\nreport_period = \"2s\"\n"),
                              2));
-  // Another program fills the disk while a delivered report waits for the vacuum. (A vacuum
-  // pass that comes first takes that one away; the next report is waited for then.)
-  std::string acked;
-  for (int round = 0; round < 20 && acked.empty(); ++round) {
-    ASSERT_TRUE(eventually([&] {
-      return std::atoi(value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'").c_str()) > 0;
-    })) << d.stderr_text();
-    fill_up(state() + "/filler");
-    acked = value("SELECT group_concat(payload_path, ' ') FROM outbox_messages WHERE status = 'Acked'");
-    if (acked == "NULL") {
-      acked.clear();
-      ASSERT_EQ(::unlink((state() + "/filler").c_str()), 0);
-    }
-  }
-  ASSERT_FALSE(acked.empty());
+  // Another program fills the disk while a delivered report waits for the vacuum, with the
+  // daemon held still meanwhile. (A vacuum pass that comes before the test looks takes that one
+  // away; the next report is waited for then.)
+  const std::string acked =
+      pause_at(d, "SELECT group_concat(payload_path, ' ') FROM outbox_messages WHERE status = 'Acked'",
+               [](const std::string& v) { return v.rfind('/', 0) == 0; });  // paths, not NULL or a failure
+  ASSERT_NE(acked, "") << d.stderr_text();
+  fill_up(state() + "/filler");
+  d.resume();
   const int failures_before = count_events(d, "ferrowick.vacuum", "vacuum_acked failed");
   ASSERT_TRUE(eventually(
       [&] { return count_events(d, "ferrowick.vacuum", "vacuum_acked failed") >= failures_before + 2; },

@@ -129,6 +129,21 @@ DaemonProcess::~DaemonProcess() {
 
 void DaemonProcess::signal(int sig) const { EXPECT_EQ(::kill(pid_, sig), 0); }
 
+bool DaemonProcess::pause() const {
+  if (::kill(pid_, SIGSTOP) != 0) return false;
+  // The stop is reported to the parent once every thread of the process has stopped.
+  const bool stopped = eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == pid_;
+      },
+      std::chrono::milliseconds(1));
+  EXPECT_TRUE(stopped) << "the daemon did not stop";
+  return stopped;
+}
+
+void DaemonProcess::resume() const { EXPECT_EQ(::kill(pid_, SIGCONT), 0); }
+
 std::string DaemonProcess::stderr_text() const {
   std::ifstream f(dir_.file("stderr"));
   std::stringstream ss;

@@ -89,6 +89,10 @@ class DaemonProcess {
 
   int pid() const { return pid_; }
   void signal(int sig) const;
+  // Stops the process (SIGSTOP) and waits until all its threads have stopped: nothing it does
+  // goes on, a write under way included, until resume() (SIGCONT). True once it has stopped.
+  bool pause() const;
+  void resume() const;
   // Every complete log line so far, parsed; lines that are not JSON are kept as {"raw": text}.
   std::vector<nlohmann::json> events() const;
   // The messages of the events so far, in order.
