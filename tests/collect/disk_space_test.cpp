@@ -172,6 +172,21 @@ TEST(SpaceBudget, ReadsTheFileSystemAboutOncePerMegabyte) {
   EXPECT_LE(disks.readings, 33);
 }
 
+// Another program takes the room between two writes of the report (a disk that flaps): the
+// next write is refused, rather than up to a megabyte of writes later, each of them below the
+// reserve.
+TEST(SpaceBudget, RoomTakenBetweenTwoWritesStopsTheNextOne) {
+  constexpr uint64_t R = 1 << 20;
+  constexpr uint64_t chunk = 32 * 1024;
+  FakeDisks disks{R + 8 * SpaceBudget::kRecheckBytes, 0};
+  SpaceBudget budget(disks.probe(), R, {1, 2});
+  ASSERT_TRUE(budget.admit("/a/f", chunk));
+  disks.free_a = R + chunk;  // room for the write, not for the write and its slack
+  EXPECT_FALSE(budget.admit("/a/f", chunk));
+  ASSERT_TRUE(budget.stopped());
+  EXPECT_EQ(budget.stopped()->free_bytes, R + chunk);
+}
+
 TEST(LowSpaceText, NamesTheFileSystemAndItsFigures) {
   EXPECT_EQ(low_space_text(LowSpace{"/var/lib", 1234, 56, 8388608}),
             "low disk space on /var/lib: 1234 bytes free, 8388608 kept in reserve, 56 expected");

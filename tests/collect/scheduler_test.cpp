@@ -24,6 +24,7 @@
 #include "collect/support/log_capture.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "support/env.hpp"
+#include "support/mount.hpp"
 #include "support/sql.hpp"
 
 namespace fw::collect {
@@ -423,6 +424,102 @@ TEST_F(Iteration, AReportWhoseRoomWasTakenMeanwhileIsDropped) {
   EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
                                                         "runs SkippedByQuota", "tick skipped_low_disk"}));
+}
+
+// A report too large for the disk once is no reason never to run the plugins again: the disk
+// has room for what they left, and the next collection, whose plugins leave little, is built.
+TEST_F(Iteration, OneReportTooLargeForTheDiskDoesNotStopTheCollectionsAfterIt) {
+  const std::string once = dir_.file("once");
+  plugin("a.py", "if [ -e '" + once + "' ]; then echo '{\"b\": 1}' > \"$1/a.json\"; else touch '" + once +
+                     "'; { printf '{\"b\": \"'; head -c 225000 /dev/urandom | base64 -w0; printf '\"}'; } > "
+                     "\"$1/a.json\"; fi");
+  auto repo = std::make_shared<FakeRepo>();
+  // Room above the reserve for the first outputs (300 KB) twice, not for them, their document
+  // and their archive.
+  on_small_disk(kStoreReserveBytes + 700000);
+  Scheduler s = make(repo);
+
+  auto dropped = now_run(s, kNow);
+  ASSERT_TRUE(dropped) << dropped.error().to_string();
+  ASSERT_EQ(dropped->kind, Kind::SkippedLowDisk);
+
+  auto next = now_run(s, Timestamp{kNow.secs + 10, 0});
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->kind, Kind::Built) << next->low_space;
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "fired");
+}
+
+// The legacy scoop copies the older tool's files into the work directories: those writes are
+// the collection's own and keep the reserve like the report's, and a copy that stopped for want
+// of room leaves no truncated file behind to be archived.
+TEST_F(Iteration, TheLegacyScoopKeepsTheReserve) {
+  const std::string report = "cluster_clust7_report.tgz";
+  const std::string big(2'000'000, 'c');
+  write_file(fs::join(paths_.legacy.final_dir, report), big);
+  plugin("backend_info.py", "echo '{}' > \"$1/backend_info.json\"");
+  auto repo = std::make_shared<FakeRepo>();
+  on_small_disk(kStoreReserveBytes + 500000);
+  Scheduler s = make(repo);
+
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  // The disk never held more than the room above the reserve.
+  EXPECT_LE(peak_, 500000u);
+  const std::string copy = fs::join(cfg_->builder.final_dir, report);
+  if (file_exists(copy)) {
+    EXPECT_EQ(read_file(copy).size(), big.size());
+  }
+  if (r->kind == Kind::Built) {
+    auto listed = run_command({"tar", "-tvzf", r->built->tarball_path});
+    ASSERT_EQ(listed.status, 0);
+    if (listed.out.find(report) != std::string::npos) {
+      EXPECT_NE(listed.out.find(" 2000000 "), std::string::npos) << listed.out;
+    }
+  }
+}
+
+// Room that another program takes after the last reading of free space: the write that finds
+// the disk full ends the collection as a write the budget refused would, a low-disk skip named
+// in the status and stored with the run, and nothing the collection wrote is left.
+TEST_F(Iteration, AWriteThatFindsTheDiskFullEndsAsALowDiskSkipAndLeavesNothing) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  test::Mount spool(dir_.file("state/spool"), "tmpfs", "tmpfs", 0, "size=256k,mode=0755");
+  ASSERT_EQ(spool.error(), "");
+  plugin("a.py", "{ printf '{\"b\": \"'; head -c 750000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"");
+  // Every reading found room: the spool filled up after it.
+  paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> {
+    return fs::FsSpace{1, "/", uint64_t{1} << 40};
+  };
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
+  EXPECT_EQ(r->low_space.rfind("low disk space on ", 0), 0u) << r->low_space;
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
+  EXPECT_EQ(repo->runs[0].error, r->low_space);
+  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+}
+
+// On a disk so full that not even the skipped run can be stored, the tick is still a low-disk
+// skip in the status and the tick counter: the operator learns why nothing is collected without
+// reading the log.
+TEST_F(Iteration, ALowDiskSkipThatCannotBeStoredIsStillNamedAsOne) {
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{1, "/", 0}; };
+  auto repo = std::make_shared<FakeRepo>();
+  repo->fail_insert = true;  // the database finds no room either
+  Scheduler s = make(repo);
+  (void)now_run(s, kNow);
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  const std::vector<std::string> counted = metrics_->take();
+  EXPECT_NE(std::find(counted.begin(), counted.end(), "tick skipped_low_disk"), counted.end())
+      << ::testing::PrintToString(counted);
 }
 
 // Reading free space and walking the work directories are file work: none of it runs on the
@@ -831,6 +928,25 @@ TEST_F(DryRun, OnTheCollectionsFileSystemItStopsAtTheReserve) {
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "tick skipped_low_disk"}));
   EXPECT_EQ(s.last_period_end(), std::nullopt);
+}
+
+// A dry run whose directory lies on a small file system of its own (not one of the
+// collection's) fails when its document finds no room; its directory, with the plugins' outputs
+// and the part of the document written, goes all the same.
+TEST_F(DryRun, ABuildThatFailsForWantOfRoomRemovesItsDirectory) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  test::Mount tmp(dir_.file("tmp"), "tmpfs", "tmpfs", 0, "size=1536k,mode=0755");
+  ASSERT_EQ(tmp.error(), "");
+  plugin("a.py", "{ printf '{\"b\": \"'; head -c 750000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"");
+  const std::string dry_base = dir_.file("tmp");
+  paths_.space = [dry_base](const std::string& path) -> Result<fs::FsSpace, int> {
+    if (path.rfind(dry_base, 0) == 0) return fs::FsSpace{2, dry_base, 1536 * 1024};
+    return fs::FsSpace{1, "/", uint64_t{1} << 40};
+  };
+  Scheduler s = make(std::make_shared<FakeRepo>());
+  auto r = now_run(s, kNow, true, false);
+  EXPECT_FALSE(r && r->kind == Kind::Built);
+  EXPECT_EQ(list_dir(dir_.file("tmp")), std::vector<std::string>{});
 }
 
 // The dry-run directory holds what plugins leave: removing it takes a few descriptors at any

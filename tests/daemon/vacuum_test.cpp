@@ -332,6 +332,39 @@ TEST_F(VacuumAtScale, NoStatementOfAPassExaminesMoreRowsForALargerBacklog) {
                                             << " at most " << large_most << " (" << large_busiest << ")";
 }
 
+// The quota evicting a large backlog: no statement of its batches examines more rows for a
+// larger backlog, so that a pass that evicts ten times as many reports does about ten times the
+// work rather than a hundred times. (The pass's own totals, usage and the quota's test, run once
+// per pass.)
+TEST_F(VacuumAtScale, NoStatementOfTheEvictionExaminesMoreRowsForALargerBacklog) {
+  auto most_steps = [&](int n) {
+    exec_sql(*repo, "DELETE FROM outbox_messages");
+    exec_sql(*repo, "DELETE FROM ferrowick_runs");
+    seed_pending(n);
+    settings.disk_quota_bytes = static_cast<uint64_t>(n / 2);  // half the reports go
+    outbox::testing::StatementLog log(*repo);
+    pass();
+    log.stop();
+    EXPECT_EQ(pending(), n / 2);
+    int64_t most = 0;
+    std::string busiest;
+    for (const auto& run : log.runs()) {
+      const bool pass_total = run.sql.rfind("SELECT 0, COUNT(*)", 0) == 0 || run.sql.rfind("SELECT (SELECT", 0) == 0;
+      if (pass_total || run.vm_steps <= most) continue;
+      most = run.vm_steps;
+      busiest = run.sql;
+    }
+    return std::make_pair(most, busiest);
+  };
+  const int small = 4 * static_cast<int>(outbox::kRetentionBatchRows);
+  const auto [small_most, small_busiest] = most_steps(small);
+  const auto [large_most, large_busiest] = most_steps(10 * small);
+  EXPECT_LE(large_most, small_most * 3 / 2) << "evicting " << small / 2 << " of " << small << ": at most "
+                                            << small_most << " steps (" << small_busiest << "); evicting "
+                                            << 5 * small << " of " << 10 * small << ": at most " << large_most
+                                            << " (" << large_busiest << ")";
+}
+
 TEST_F(Vacuum, FailedStepsAreWarnedAndThePassGoesOnWithoutRemovingFiles) {
   test::LogCapture log;
   auto fake = std::make_shared<test::FakeRepo>();

@@ -6,7 +6,6 @@
 // back. Mounting needs root and a mount namespace of the test's own; elsewhere the tests are
 // skipped.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "daemon/support/service_setup.hpp"
 #include "deliver/support/endpoint.hpp"
 #include "proof/support/events.hpp"
+#include "support/mount.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sql.hpp"
@@ -42,46 +42,6 @@ namespace {
 
 using json = nlohmann::json;
 using deliver::testing::Endpoint;
-
-// Moves this process into a mount namespace of its own (once), in which nothing propagates back
-// to the host: what the test mounts is seen by it and its children only, and goes with it.
-// Empty on success, otherwise why not.
-std::string own_mount_namespace() {
-  static const std::string why = []() -> std::string {
-    if (::geteuid() != 0) return "mounting a tmpfs needs root";
-    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("making / private: ") + std::strerror(errno);
-    return "";
-  }();
-  return why;
-}
-
-// A mount at `dir` (created when missing), undone (detached) on destruction.
-class Mount {
- public:
-  Mount(std::string dir, const char* source, const char* type, unsigned long flags, const std::string& options)
-      : dir_(std::move(dir)) {
-    ::mkdir(dir_.c_str(), 0755);
-    if (::mount(source, dir_.c_str(), type, flags, options.empty() ? nullptr : options.c_str()) != 0)
-      error_ = "mount " + dir_ + ": " + std::strerror(errno);
-  }
-  ~Mount() {
-    if (error_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-
-  const std::string& error() const { return error_; }
-  // New tmpfs options (its size, say) for the mounted file system.
-  bool remount(const std::string& options) {
-    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
-  }
-
- private:
-  std::string dir_;
-  std::string error_;
-};
 
 // A plugin whose output is about 3 MiB of base64 text: an archive of some 2.3 MiB.
 const char* kBigPlugin =
