@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -804,6 +805,56 @@ TEST_F(DbFile, AnotherProgramsLookAfterTheLogOrIndexWasRemovedLosesNothingAndDoe
     EXPECT_NE(state->state, FileState::Replaced) << state->path << ", copy " << state->copy;
     EXPECT_TRUE(pool->acquire());
     EXPECT_EQ(kept_in(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// The same, with the operator's session open across the watch's look: opened after the
+// removal, it writes while the store waits for it to close. Whatever becomes of the operator's
+// own write, the rows the store wrote before, during and after it stay, and the store goes on.
+TEST_F(DbFile, AnotherProgramsSessionOpenedAfterTheLogOrIndexWasRemovedLosesNothingOfTheStores) {
+  for (const char* removed : {"-shm", "-wal"}) {
+    SCOPED_TRACE(removed);
+    fresh();
+    remove_files(db, {removed});
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+    const std::string opened = dir.file("opened"), go = dir.file("go"), script = dir.file("session.sql");
+    // Read from its input, the session goes on after an error, as an operator's would.
+    {
+      std::ofstream(script) << "SELECT count(*) FROM t;\n.shell touch " << opened << "; while [ ! -e " << go
+                            << " ]; do sleep 0.05; done\nINSERT INTO t VALUES (200, x'00');\n";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen(script.c_str(), "r", stdin);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("sqlite3", "sqlite3", db.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::eventually([&] { return test::file_exists(opened); }));
+    auto waiting = watch->check();
+    ASSERT_TRUE(waiting) << waiting.error().message;
+    EXPECT_EQ(waiting->state, FileState::LogWaiting);
+    run(*pool, "INSERT INTO t VALUES (103, x'00')");
+    { std::ofstream(go).put('1'); }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::unlink(opened.c_str());
+    ::unlink(go.c_str());
+
+    run(*pool, "INSERT INTO t VALUES (104, x'00')");
+    for (int i = 0; i < 2; ++i) {
+      auto state = watch->check();
+      EXPECT_TRUE(state) << state.error().message;
+      if (state) {
+        EXPECT_NE(state->state, FileState::Replaced) << state->path;
+      }
+    }
+    EXPECT_TRUE(pool->acquire());
+    close();
+    EXPECT_EQ(at_path("SELECT x FROM t WHERE x BETWEEN 102 AND 104 ORDER BY x"), (Rows{{"102"}, {"103"}, {"104"}}));
+    EXPECT_EQ(at_path("PRAGMA integrity_check"), (Rows{{"ok"}}));
   }
 }
 
