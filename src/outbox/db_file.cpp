@@ -200,12 +200,15 @@ DbResult<FileCheck> DbFileWatch::look_and_mend(Lease lease) {
     auto nothing = companion_holds_nothing(journal, kJournalSuffix);
     if (!nothing) return DbError{journal + ": " + os_error_text(nothing.error()), 0};
     if (!*nothing) return keep(c, journal);
-    // A log shorter than its index lists, or whose header is gone, was cut under the store.
+    // A log shorter than its index lists, or whose header is gone, was cut under the store. The
+    // index is read on both sides of the size: another connection (a second store, an
+    // operator's truncating checkpoint) may start the log over or empty it in between, and then
+    // the two do not belong together.
     if (*log == Holds::Own) {
-      const auto listed = c.log_bytes_listed();
+      const auto listed = c.log_listing();
       const auto size = size_of(k.log_name);
-      if ((listed && size && *size < *listed) || (k.log && !log_starts_well(k.log_name, *k.log)))
-        return stop_cut_short(c, k);
+      const bool shorter = listed && size && *size < listed->bytes && c.log_listing() == listed;
+      if (shorter || (k.log && !log_starts_well(k.log_name, *k.log))) return stop_cut_short(c, k);
     }
   }
   // Another file at the log's or the index's name that is one of SQLite's own and holds nothing

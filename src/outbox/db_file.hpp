@@ -52,7 +52,8 @@ class DbFileWatch {
  public:
   // Watches the database of `pool`, at the path it was opened with, from the connection it has
   // now on; `settled` is what the start did with the copies it found (settle_copies), reported
-  // by the first check. Sets the pool's hooks: the pool must not be shared yet.
+  // by the first check. Sets the pool's hooks: the pool must not be shared yet, and it must be
+  // destroyed before the watch, whose hooks see its connections close.
   DbFileWatch(Pool& pool, Settled settled = {});
   DbFileWatch(const DbFileWatch&) = delete;
   DbFileWatch& operator=(const DbFileWatch&) = delete;

@@ -277,7 +277,7 @@ DbResult<bool> Connection::checkpoint_truncate() {
   return DbError::from_db(db_, rc);
 }
 
-std::optional<uint64_t> Connection::log_bytes_listed() const {
+std::optional<Connection::LogListing> Connection::log_listing() const {
   sqlite3_file* f = nullptr;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
       f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
@@ -298,10 +298,13 @@ std::optional<uint64_t> Connection::log_bytes_listed() const {
   std::memcpy(&frames, head[0] + 16, 4);
   constexpr uint32_t kIndexVersion = 3007000;
   if (version != kIndexVersion || head[0][12] == 0) return std::nullopt;
-  if (frames == 0) return uint64_t{0};
+  LogListing listed;
+  std::memcpy(listed.header.data(), head[0], sizeof head[0]);
+  if (frames == 0) return listed;
   const uint64_t page_bytes = page == 1 ? 65536u : page;
   constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
-  return kLogHeader + uint64_t{frames} * (kFrameHeader + page_bytes);
+  listed.bytes = kLogHeader + uint64_t{frames} * (kFrameHeader + page_bytes);
+  return listed;
 }
 
 DbResult<void> Connection::keep_files_at_close(bool no_checkpoint) {

@@ -2,6 +2,7 @@
 // with positional binding and typed column access, and errors as values.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,11 +127,18 @@ class Connection {
   // Copies every frame of the write-ahead log into the database file, syncs it and empties the
   // log. False when another connection's reader kept it from finishing within the busy time-out.
   DbResult<bool> checkpoint_truncate();
-  // How many bytes the write-ahead log must hold for the frames that the log's index (as this
-  // connection has it mapped) lists: 0 when it lists none; nullopt when the index cannot be read
-  // (not in write-ahead mode, or being written at that moment). A log shorter than that was cut
-  // under SQLite, which then reads the missing pages as zeros.
-  std::optional<uint64_t> log_bytes_listed() const;
+  // What the log's index (as this connection has it mapped) lists: how many bytes the
+  // write-ahead log must hold for its frames (0 when it lists none), and the header they were
+  // read from. nullopt when the index cannot be read (not in write-ahead mode, or being written
+  // at that moment). A log shorter than that was cut under SQLite, which then reads the missing
+  // pages as zeros, unless the header changed meanwhile: a connection that starts the log over
+  // or empties it writes a new header before it shortens the file.
+  struct LogListing {
+    uint64_t bytes = 0;
+    std::array<unsigned char, 48> header{};
+    bool operator==(const LogListing&) const = default;
+  };
+  std::optional<LogListing> log_listing() const;
   // When this connection closes, SQLite leaves the log and its index where they are instead of
   // removing them by name, as it does when it closes the last connection on a database; with
   // `no_checkpoint` it neither writes the log into the database file first.

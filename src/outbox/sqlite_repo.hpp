@@ -80,7 +80,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<uint64_t> retention_batches(RetentionBatchArgs args);
   StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
-  std::unique_ptr<DbFileWatch> file_;  // set up once the pool is
+  std::unique_ptr<DbFileWatch> file_;  // set up once the pool is; outlives it (its hooks)
   std::unique_ptr<Pool> pool_;
   const Clock* clock_;
 };
