@@ -400,7 +400,9 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
   try {
     result = co_await supervise(name, spawned->pid, out_fd, err_fd, guard, settings, run_id);
     if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
-      legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
+      std::optional<SpaceBudget> budget;
+      if (settings.space) budget.emplace(settings.space, kStoreReserveBytes, settings.guarded_devices);
+      legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id, budget ? &*budget : nullptr);
     }
   } catch (...) {
     failure = exception_text(std::current_exception());
