@@ -31,16 +31,24 @@ namespace {
 // created exclusively without following a link: a link left there is replaced, never written
 // through.
 Result<void, int> write_document(const std::string& path, const ReportDocument& doc, SpaceBudget* budget) {
+  // A write the disk refused although the budget let it through stops the budget as well.
+  auto failed = [&](uint64_t n, int err) {
+    if (budget) (void)budget->found_full(path, n, err);
+    return unexpected(err);
+  };
   auto fd = create_replacing(path);
-  if (!fd) return unexpected(fd.error());
+  if (!fd) return failed(0, fd.error());
   int err = 0;
+  uint64_t failed_bytes = 0;
   TextOut out([&](std::string_view chunk) {
-    if (err == 0 && budget && !budget->admit(path, chunk.size())) err = ENOSPC;
-    if (err == 0) err = fs::write_all(fd->get(), chunk);
+    if (err != 0) return;
+    if (budget && !budget->admit(path, chunk.size())) err = ENOSPC;
+    else err = fs::write_all(fd->get(), chunk);
+    if (err != 0) failed_bytes = chunk.size();
   });
   doc.write(out);
-  if (err != 0) return unexpected(err);
-  if (::close(fd->release()) != 0) return unexpected(errno);
+  if (err != 0) return failed(failed_bytes, err);
+  if (::close(fd->release()) != 0) return failed(0, errno);
   return {};
 }
 

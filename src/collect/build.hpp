@@ -33,8 +33,9 @@ class BuildError {
 };
 
 // Merges the outputs and writes "result.json" into the final directory. With a `budget`, every
-// write of the document asks it first; a refused write fails with WriteResult, whose cause is
-// the low-space text, and leaves the part written.
+// write of the document asks it first; a refused write, or one that finds the disk full, fails
+// with WriteResult, whose cause is the low-space text (budget->stopped() names the file system),
+// and leaves the part written.
 Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget = nullptr);
 
 // The document steps, then the archive, both writing within `budget` when there is one; logs

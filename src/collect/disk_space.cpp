@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "collect/dir_walk.hpp"
 #include "common/saturate.hpp"
@@ -53,14 +54,33 @@ uint64_t tree_bytes(const std::string& dir) {
 bool SpaceBudget::admit(const std::string& path, uint64_t n) {
   if (stopped_) return false;
   const uint64_t need = saturating_add(n, kSlackBytes);
-  if (path != path_ || since_reading_ >= kRecheckBytes || (guarded_ && need > allowance_)) read_space(path);
-  if (!guarded_) return true;
-  if (need > allowance_) {
+  // A guarded file system is read before every write: room another program took since the last
+  // write counts at once. One that is not guarded stays so for the same file, and is read again
+  // only now and then in case it was a mount that came or went.
+  if (path != path_ || guarded_ || since_reading_ >= kRecheckBytes) read_space(path);
+  if (!guarded_) {
+    since_reading_ = saturating_add(since_reading_, n);
+    return true;
+  }
+  if (need > space_.free_bytes || space_.free_bytes - need < reserve_) {
     stopped_ = LowSpace{space_.mount_point, space_.free_bytes, need, reserve_};
     return false;
   }
-  allowance_ -= n;
-  since_reading_ = saturating_add(since_reading_, n);
+  return true;
+}
+
+bool SpaceBudget::found_full(const std::string& path, uint64_t n, int err) {
+  if (err != ENOSPC && err != EDQUOT) return false;
+  if (stopped_) return true;
+  read_space(path);
+  const uint64_t need = saturating_add(n, kSlackBytes);
+  if (guarded_) {
+    stopped_ = LowSpace{space_.mount_point, space_.free_bytes, need, reserve_};
+  } else if (auto space = probe_(path)) {
+    stopped_ = LowSpace{space->mount_point, space->free_bytes, need, 0};
+  } else {
+    stopped_ = LowSpace{path, 0, need, 0};
+  }
   return true;
 }
 
@@ -71,7 +91,6 @@ void SpaceBudget::read_space(const std::string& path) {
   guarded_ = space && std::find(devices_.begin(), devices_.end(), space->device) != devices_.end();
   if (!guarded_) return;
   space_ = std::move(*space);
-  allowance_ = space_.free_bytes > reserve_ ? space_.free_bytes - reserve_ : 0;
 }
 
 }  // namespace fw::collect

@@ -27,10 +27,9 @@ inline constexpr uint64_t kStoreReserveBytes = uint64_t{8} << 20;
 // Reads the file system a path lies on.
 using SpaceProbe = std::function<Result<fs::FsSpace, int>(const std::string&)>;
 
-// What a collection leaves on disk until the next one clears its work directories: the
-// archive in the spool and the contents of the two work directories, in bytes.
+// What the plugins of a collection wrote to the two work directories, in bytes: what the next
+// collection expects them to write again before it runs them.
 struct Footprint {
-  uint64_t archive = 0;
   uint64_t preliminary = 0;
   uint64_t final_dir = 0;
 };
@@ -65,9 +64,9 @@ uint64_t tree_bytes(const std::string& dir);
 
 // The room one report's writers may take: before each write to a file, the writer asks for its
 // bytes, and a write that would leave less than the reserve free on a guarded file system is
-// refused. Free space is read again whenever the bytes granted since the last reading would not
-// cover a write, whenever another file is written, and at least every kRecheckBytes, so that
-// space others take or free meanwhile counts. Not thread-safe: one build uses it.
+// refused. The free space of a guarded file system is read before every write, so that space
+// others take or free meanwhile counts; a file on one that is not guarded is read again when
+// another file is written and at least every kRecheckBytes. Not thread-safe: one build uses it.
 class SpaceBudget {
  public:
   // Asked for on top of every write: a write may take a block more than its bytes, and a file
@@ -87,6 +86,13 @@ class SpaceBudget {
   // own errors.
   bool admit(const std::string& path, uint64_t n);
 
+  // Takes the error `err` of a write of `n` bytes to the file at `path` that the budget had let
+  // through: room taken by another program after the last reading, or a file system that was
+  // not guarded. True, with stopped() naming the file system as read now, when the error is
+  // that the disk or the quota is full (ENOSPC, EDQUOT); every later write is refused too.
+  // Any other error is the write's own: false, and nothing changes.
+  bool found_full(const std::string& path, uint64_t n, int err);
+
   const std::optional<LowSpace>& stopped() const { return stopped_; }
 
  private:
@@ -98,8 +104,7 @@ class SpaceBudget {
   std::string path_;  // the file of the last reading
   bool guarded_ = false;
   fs::FsSpace space_;      // as last read, for a guarded file system
-  uint64_t allowance_ = 0;  // what may still be written before the next reading
-  uint64_t since_reading_ = 0;
+  uint64_t since_reading_ = 0;  // bytes written to a file system not guarded since its reading
   std::optional<LowSpace> stopped_;
 };
 

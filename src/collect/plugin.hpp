@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "collect/disk_space.hpp"
 #include "common/duration.hpp"
 #include "config/config.hpp"
 
@@ -42,6 +44,10 @@ struct RunnerSettings {
   // A process left behind that keeps a pipe open cannot hold the collection longer than this.
   std::chrono::milliseconds output_drain_limit{10'000};
   LegacyDirs legacy;
+  // The copies of the legacy scoop keep the store's reserve on these file systems; `space`
+  // reads the file system of a copy. Without a probe the copies are not held to a reserve.
+  SpaceProbe space;
+  std::vector<uint64_t> guarded_devices;
 };
 
 // The file name of the special plugin that runs last and alone, with one retry.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "collect/json_read.hpp"
 #include "common/fs.hpp"
@@ -20,8 +21,8 @@ constexpr const char* kScoopTarget = "ferrowick.plugin.scoop";
 constexpr const char* kPluginTarget = "ferrowick.plugin";
 
 void scoop_one(const std::string& src, const std::string& dst, const std::string& name, const std::string& plugin,
-               const std::string& run_id, bool preliminary) {
-  auto r = copy_regular_file(src, dst);
+               const std::string& run_id, bool preliminary, SpaceBudget* budget) {
+  auto r = copy_regular_file(src, dst, budget);
   const char* kind = preliminary ? "preliminary" : "final";
   if (r) {
     std::string msg = "scooped legacy " + std::string(kind) + " extra " + name + " (" + std::to_string(*r) + " bytes)";
@@ -31,7 +32,8 @@ void scoop_one(const std::string& src, const std::string& dst, const std::string
                       " absent although backend_info succeeded; report will not link to a cluster";
     FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name});
   } else {
-    std::string err = file_error_text(r.error());
+    const bool low = budget && budget->stopped() && r.error() == ENOSPC;
+    std::string err = low ? low_space_text(*budget->stopped()) : file_error_text(r.error());
     std::string msg = "failed to scoop legacy " + std::string(kind) + " extra " + name + ": " + err;
     FW_WARN(kScoopTarget, msg, {"plugin", plugin}, {"run_id", run_id}, {"name", name}, {"error", err});
   }
@@ -98,23 +100,38 @@ Result<fs::UniqueFd, int> create_replacing(const std::string& path) {
   return fd;
 }
 
-Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst) {
+Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst, SpaceBudget* budget) {
   off_t size = 0;
   auto in = open_regular_file(src, Links::NotFollowed, size);
   if (!in) return unexpected(in.error());
   auto out = create_replacing(dst);
   if (!out) return unexpected(out.error());
 
-  auto copied = fs::copy_all(in->get(), out->get());
-  if (!copied) return unexpected(copied.error());
-  if (::close(out->release()) != 0) return unexpected(errno);
-  return *copied;
+  // On every failure from here the copy made so far goes.
+  auto failed = [&](uint64_t n, int err) {
+    if (budget) (void)budget->found_full(dst, n, err);
+    ::unlink(dst.c_str());
+    return unexpected(err);
+  };
+  constexpr size_t kBuffer = 64 * 1024;
+  auto buf = std::make_unique<char[]>(kBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    const auto n = fs::read_some(in->get(), buf.get(), kBuffer);
+    if (!n) return failed(0, n.error());
+    if (*n == 0) break;
+    if (budget && !budget->admit(dst, *n)) return failed(*n, ENOSPC);
+    if (const int err = fs::write_all(out->get(), {buf.get(), *n}); err != 0) return failed(*n, err);
+    total += *n;
+  }
+  if (::close(out->release()) != 0) return failed(0, errno);
+  return total;
 }
 
 void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, const std::string& final_dir,
-                  const std::string& plugin, const std::string& run_id) {
+                  const std::string& plugin, const std::string& run_id, SpaceBudget* budget) {
   for (const char* name : {"summary.json", "cluster-info.json"}) {
-    scoop_one(fs::join(legacy.preliminary, name), fs::join(preliminary_dir, name), name, plugin, run_id, true);
+    scoop_one(fs::join(legacy.preliminary, name), fs::join(preliminary_dir, name), name, plugin, run_id, true, budget);
   }
 
   fs::UniqueDir dir(opendir(legacy.final_dir.c_str()));
@@ -135,7 +152,7 @@ void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, 
     if (!ent) break;  // the end, or an entry that cannot be read
     std::string name = ent->d_name;
     if (!is_cluster_report_name(name)) continue;
-    scoop_one(fs::join(legacy.final_dir, name), fs::join(final_dir, name), name, plugin, run_id, false);
+    scoop_one(fs::join(legacy.final_dir, name), fs::join(final_dir, name), name, plugin, run_id, false, budget);
   }
 }
 

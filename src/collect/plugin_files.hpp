@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/disk_space.hpp"
 #include "collect/plugin.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -31,14 +32,17 @@ Result<std::string, int> read_regular_file(const std::string& path, Links links 
 Result<fs::UniqueFd, int> create_replacing(const std::string& path);
 
 // Copies the regular file `src` to `dst`, replacing what `dst` was (a link there is replaced,
-// not written through). Returns the number of bytes copied.
-Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst);
+// not written through). Returns the number of bytes copied. With a `budget`, every write asks
+// it first; a refused write, or a disk found full, fails with ENOSPC (budget->stopped() names
+// the file system). A copy that fails once `dst` was created removes it: no truncated copy is
+// left.
+Result<uint64_t, int> copy_regular_file(const std::string& src, const std::string& dst, SpaceBudget* budget = nullptr);
 
 // Copies "summary.json" and "cluster-info.json" from the legacy preliminary directory, and
-// every "cluster_clust*_report.tgz" of the legacy final directory, into the work directories.
-// Failures are logged and never change the plugin's report.
+// every "cluster_clust*_report.tgz" of the legacy final directory, into the work directories,
+// within `budget` when there is one. Failures are logged and never change the plugin's report.
 void legacy_scoop(const LegacyDirs& legacy, const std::string& preliminary_dir, const std::string& final_dir,
-                  const std::string& plugin, const std::string& run_id);
+                  const std::string& plugin, const std::string& run_id, SpaceBudget* budget = nullptr);
 
 // Removes what a failed first run of the special plugin may have scooped, before its retry.
 // Every failure is ignored.

@@ -31,6 +31,7 @@
 
 #include "collect/output_cap.hpp"
 #include "collect/plugin_files.hpp"
+#include "common/blocking.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -400,7 +401,13 @@ asio::awaitable<RunReport> run_plugin_body(std::string plugin_path, std::string 
   try {
     result = co_await supervise(name, spawned->pid, out_fd, err_fd, guard, settings, run_id);
     if (fs::file_name(plugin_path) == kBackendInfoFile && result.status == PluginStatus::Ok) {
-      legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id);
+      // Copying, and reading the free space the copies keep, is file work: on the file workers.
+      auto scoop = [settings, preliminary_dir, final_dir, name, run_id] {
+        std::optional<SpaceBudget> budget;
+        if (settings.space) budget.emplace(settings.space, kStoreReserveBytes, settings.guarded_devices);
+        legacy_scoop(settings.legacy, preliminary_dir, final_dir, name, run_id, budget ? &*budget : nullptr);
+      };
+      co_await run_blocking(BlockingPool::Files, std::move(scoop));
     }
   } catch (...) {
     failure = exception_text(std::current_exception());

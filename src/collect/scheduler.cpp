@@ -232,13 +232,12 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   if (defer_report(run, reports)) co_return TickOutcome::of(Kind::Deferred);
 
   if (!options.dry_run) {
-    // A report that would not fit is not built, and the next collection expects as much room
-    // before it runs the plugins again.
+    // A report that would not fit is not built. The next collection expects room for what the
+    // plugins wrote before it runs them again; the report itself is judged, as this one, by
+    // what they then leave.
     SpaceFound room = co_await space_for_build(dirs);
-    if (room.low) {
-      last_footprint_ = room.footprint;
-      co_return co_await skip_low_space(run, *room.low);
-    }
+    last_footprint_ = room.footprint;
+    if (room.low) co_return co_await skip_low_space(run, *room.low);
   }
 
   Built built = co_await build(run, dirs, reports);
@@ -250,9 +249,8 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   if (options.dry_run) co_return finish_dry_run(run, dirs, out);
   // What the collection keeps must leave the reserve: otherwise the archive goes, and so does
   // what the plugins wrote, which the next collection would only clear.
-  SpaceFound kept = co_await space_after_build(dirs, out);
-  last_footprint_ = kept.footprint;
-  if (kept.low) co_return co_await skip_low_space(run, *kept.low);
+  std::optional<LowSpace> kept_low = co_await space_after_build(dirs, out);
+  if (kept_low) co_return co_await skip_low_space(run, *kept_low);
   const auto script_count = static_cast<uint32_t>(reports.size());
   auto enqueued = co_await enqueue(run, out, script_count);
   if (!enqueued) co_return fail(now, std::move(enqueued).error());
@@ -320,7 +318,12 @@ asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, con
     record(r.now, std::nullopt, TickResult::SkippedLowDisk);
   } else {
     auto skipped = co_await skip(r, error, TickResult::SkippedLowDisk);
-    if (!skipped) co_return fail(r.now, std::move(skipped).error());
+    if (!skipped) {
+      // The store found no room for the run either: the iteration fails with its error, but the
+      // tick stays named for the low disk that stopped it.
+      record(r.now, std::nullopt, TickResult::SkippedLowDisk);
+      co_return std::move(skipped).error();
+    }
   }
   TickOutcome o = TickOutcome::of(Kind::SkippedLowDisk);
   o.low_space = std::move(error);
@@ -332,6 +335,7 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
               footprint = last_footprint_]() -> Result<Prepared> {
     Prepared p;
     WorkDirs& dirs = p.dirs;
+    dirs.guarded_devices = guarded_devices(*cfg, paths.space);
     if (dry_run) {
       FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run_id));
       dirs.preliminary = fs::join(dry_dir, "work/preliminary");
@@ -356,7 +360,7 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
     FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
     p.low = find_low_space(needs_of(paths.space, {{dirs.preliminary, footprint.preliminary},
                                                   {dirs.final_dir, footprint.final_dir},
-                                                  {dirs.spool, footprint.archive},
+                                                  {dirs.spool, 0},
                                                   {db_dir(*cfg), 0}}),
                            kStoreReserveBytes);
     return p;
@@ -372,7 +376,7 @@ asio::awaitable<Scheduler::SpaceFound> Scheduler::space_for_build(const WorkDirs
     const uint64_t document = outputs;
     const uint64_t archive = saturating_add(document, others);
     SpaceFound found;
-    found.footprint = Footprint{archive, outputs, saturating_add(others, document)};
+    found.footprint = Footprint{outputs, others};
     found.low = find_low_space(needs_of(probe, {{final_dir, document}, {spool, archive}, {db, 0}}), kStoreReserveBytes);
     if (found.low) (void)reset_work_dirs(preliminary, final_dir);
     return found;
@@ -380,17 +384,15 @@ asio::awaitable<Scheduler::SpaceFound> Scheduler::space_for_build(const WorkDirs
   co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
 
-asio::awaitable<Scheduler::SpaceFound> Scheduler::space_after_build(const WorkDirs& dirs, const BuildOutput& out) {
+asio::awaitable<std::optional<LowSpace>> Scheduler::space_after_build(const WorkDirs& dirs, const BuildOutput& out) {
   auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
-              spool = dirs.spool, archive = out.tarball_path, size = out.size_bytes] {
-    SpaceFound found;
-    found.footprint = Footprint{size, tree_bytes(preliminary), tree_bytes(final_dir)};
-    found.low = find_low_space(needs_of(probe, {{spool, 0}, {db, 0}}), kStoreReserveBytes);
-    if (found.low) {
+              spool = dirs.spool, archive = out.tarball_path] {
+    std::optional<LowSpace> low = find_low_space(needs_of(probe, {{spool, 0}, {db, 0}}), kStoreReserveBytes);
+    if (low) {
       ::unlink(archive.c_str());
       (void)reset_work_dirs(preliminary, final_dir);
     }
-    return found;
+    return low;
   };
   co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
@@ -416,6 +418,8 @@ asio::awaitable<std::vector<RunReport>> Scheduler::run_plugins(const Run& run, c
   std::string preliminary = dirs.preliminary;
   std::string final_dir = dirs.final_dir;
   RunnerSettings settings = runner_;
+  settings.space = paths_.space;
+  settings.guarded_devices = dirs.guarded_devices;
   std::string run_id = run.id;
   std::vector<RunReport> reports =
       co_await run_all_plugins(std::move(to_run), std::move(preliminary), std::move(final_dir), std::move(settings),
@@ -463,8 +467,9 @@ asio::awaitable<Scheduler::Built> Scheduler::build(const Run& run, const WorkDir
   req.reports = reports;
   req.host = host_;
   req.run_id = run.uuid;
-  auto job = [req = std::move(req), cfg = cfg_, probe = paths_.space, dry_run_dir = dirs.dry_run_dir] {
-    SpaceBudget budget(probe, kStoreReserveBytes, guarded_devices(*cfg, probe));
+  auto job = [req = std::move(req), probe = paths_.space, devices = dirs.guarded_devices,
+              dry_run_dir = dirs.dry_run_dir] {
+    SpaceBudget budget(probe, kStoreReserveBytes, devices);
     Built built{build_report(req, &budget), budget.stopped()};
     if (built.low && dry_run_dir) remove_dir_tree(*dry_run_dir);
     else if (built.low) (void)reset_work_dirs(req.preliminary_dir, req.final_dir);

@@ -109,17 +109,20 @@ class Scheduler {
     std::string spool;
     std::optional<std::string> dry_run_dir;  // with a dry run
     std::optional<CollectLock> lock;         // without one
+    // The file systems of the configured directories and of the database, whose reserve the
+    // collection's own writes keep.
+    std::vector<uint64_t> guarded_devices;
   };
 
   // The directories, and, for a normal run, the file system that lacks room for the store's
-  // reserve plus what the last collection left on it.
+  // reserve plus what the plugins of the last collection wrote there.
   struct Prepared {
     WorkDirs dirs;
     std::optional<LowSpace> low;
   };
 
-  // What a step that looked at the work directories found: what they and the archive take, or
-  // are expected to take, and the file system that lacks room for the reserve, if any.
+  // What the step before the build found: what the plugins wrote, and the file system that
+  // lacks room for the reserve plus the report, if any.
   struct SpaceFound {
     Footprint footprint;
     std::optional<LowSpace> low;
@@ -148,7 +151,7 @@ class Scheduler {
   boost::asio::awaitable<Result<TickOutcome>> skip_low_space(const Run& run, const LowSpace& low);
   // On the file workers: prepares the directories (the private directory of a dry run; else
   // the configured work directories, checked, locked and cleared), then, for a normal run,
-  // checks that each file system keeps the reserve plus what the last collection left there.
+  // checks that each file system keeps the reserve plus what the plugins last wrote there.
   boost::asio::awaitable<Result<Prepared>> prepare(const Run& run);
   // On the file workers, before the build: judges the report by its plugins' outputs. The
   // document takes about their size in the final directory, the archive at most the document
@@ -158,7 +161,7 @@ class Scheduler {
   // On the file workers, after the build: what the report takes, and the database's or the
   // spool's file system when that leaves it less than the reserve; the archive and the work
   // directories' contents are removed then.
-  boost::asio::awaitable<SpaceFound> space_after_build(const WorkDirs& dirs, const BuildOutput& out);
+  boost::asio::awaitable<std::optional<LowSpace>> space_after_build(const WorkDirs& dirs, const BuildOutput& out);
   // The plugins of the scripts directory; none (logged) when it cannot be read.
   std::vector<std::string> discover() const;
   // Ends an iteration that found no plugin.
@@ -197,8 +200,7 @@ class Scheduler {
   SchedulerPaths paths_;
   const Clock* clock_ = &system_clock();
   uint32_t deferrals_ = 0;
-  // Of the last report built in the configured directories, or expected of the last one that
-  // was judged too large to build.
+  // What the plugins wrote in the last collection that ran them in the configured directories.
   Footprint last_footprint_;
 };
 

@@ -93,8 +93,10 @@ class GzipFileWriter {
     const unsigned char* p = out_.get();
     const size_t n = kGzipOutBuffer - zs_.avail_out;
     if (budget_ && !budget_->admit(path_, n)) return low_space_text(*budget_->stopped());
-    if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0)
+    if (int err = fs::write_all(fd_, {reinterpret_cast<const char*>(p), n}); err != 0) {
+      if (budget_ && budget_->found_full(path_, n, err)) return low_space_text(*budget_->stopped());
       return fs::write_error_text(err, path_);
+    }
     sha_.update(p, n);
     count_ += n;
     zs_.next_out = out_.get();
@@ -276,8 +278,14 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   const std::string partial = fs::join(spool_tmp_dir, partial_file_name(run_id));
   const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
+  // A disk found full by a call the budget did not see (the file's creation, its sync) stops the
+  // budget as a refused write would.
+  auto failed = [&](TarError::Kind kind, int err) {
+    if (budget && budget->found_full(partial, 0, err)) return TarError(kind, partial, low_space_text(*budget->stopped()));
+    return TarError(kind, partial, os_error_text(err));
+  };
   fs::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return TarError(TarError::Kind::Create, partial, os_error_text(errno));
+  if (!file.valid()) return failed(TarError::Kind::Create, errno);
   // Nothing refers to a half-written archive and the outbox quota does not count it: every
   // failure until the rename removes it.
   PartialFile partial_file(partial);
@@ -296,8 +304,8 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
     out.sha256 = gz.digest();
     out.size_bytes = gz.count();
   }
-  if (::fsync(file.get()) != 0) return TarError(TarError::Kind::Fsync, partial, os_error_text(errno));
-  if (::close(file.release()) != 0) return TarError(TarError::Kind::Fsync, partial, os_error_text(errno));
+  if (::fsync(file.get()) != 0) return failed(TarError::Kind::Fsync, errno);
+  if (::close(file.release()) != 0) return failed(TarError::Kind::Fsync, errno);
 
   if (::rename(partial.c_str(), target.c_str()) != 0)
     return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);

@@ -163,10 +163,11 @@ TEST(SpaceBudget, Table) {
   }
 }
 
-// Free space is read again as the writes go, not before each one.
-TEST(SpaceBudget, ReadsTheFileSystemAboutOncePerMegabyte) {
+// A file system that is not guarded is read again as the writes go (it may be a mount that
+// comes or goes), not before each one.
+TEST(SpaceBudget, AFileSystemNotGuardedIsReadAboutOncePerMegabyte) {
   FakeDisks disks{uint64_t{1} << 40, 0};
-  SpaceBudget budget(disks.probe(), 1 << 20, {1, 2});
+  SpaceBudget budget(disks.probe(), 1 << 20, {2});
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(budget.admit("/a/f", 32 * 1024));  // 32 MiB
   EXPECT_GE(disks.readings, 32);
   EXPECT_LE(disks.readings, 33);

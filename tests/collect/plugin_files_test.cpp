@@ -10,6 +10,7 @@
 
 #include "collect/support/collect_support.hpp"
 #include "collect/support/log_capture.hpp"
+#include "support/mount.hpp"
 
 namespace fw::collect {
 namespace {
@@ -28,6 +29,41 @@ TEST(CopyRegularFile, CopiesAndReplaces) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7u);
   EXPECT_EQ(read_file(d.file("dst")), "payload");
+}
+
+// A copy within a budget: one the budget refuses part way, and one that finds the disk full
+// although the budget let it through (room another program took), both fail with ENOSPC, stop
+// the budget and leave no truncated copy.
+TEST(CopyRegularFile, ACopyStoppedForWantOfRoomLeavesNothing) {
+  TempDir d;
+  const std::string big(600'000, 'c');
+  write_file(d.file("src"), big);
+  // A disk with 300 000 bytes above the reserve, which the copy takes as it grows.
+  const std::string dst = d.file("dst");
+  SpaceBudget refusing(
+      [dst](const std::string&) -> Result<fs::FsSpace, int> {
+        std::error_code ec;
+        const uint64_t used = std::filesystem::exists(dst, ec) ? std::filesystem::file_size(dst, ec) : 0;
+        return fs::FsSpace{1, "/", kStoreReserveBytes + 300000 - used};
+      },
+      kStoreReserveBytes, {1});
+  auto r = copy_regular_file(d.file("src"), d.file("dst"), &refusing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ENOSPC);
+  EXPECT_TRUE(refusing.stopped());
+  EXPECT_FALSE(file_exists(d.file("dst")));
+
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  test::Mount small(d.file("small"), "tmpfs", "tmpfs", 0, "size=256k,mode=0755");
+  ASSERT_EQ(small.error(), "");
+  SpaceBudget trusting([](const std::string&) -> Result<fs::FsSpace, int> { return fs::FsSpace{1, "/", uint64_t{1} << 40}; },
+                       kStoreReserveBytes, {1});
+  auto full = copy_regular_file(d.file("src"), d.file("small/dst"), &trusting);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ENOSPC);
+  ASSERT_TRUE(trusting.stopped());
+  EXPECT_EQ(trusting.stopped()->mount_point, "/");
+  EXPECT_EQ(list_dir(d.file("small")), std::vector<std::string>{});
 }
 
 TEST(RegularFiles, AnythingButARegularFileIsRefusedWithoutBlocking) {

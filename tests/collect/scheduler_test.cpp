@@ -320,9 +320,9 @@ TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollection) {
 }
 
 // A report is judged by its plugins' outputs before it is built: one that would eat into the
-// reserve is not built, its outputs are removed, and the next collection expects as much room
-// before it runs the plugins again.
-TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsSizeExpectedNextTime) {
+// reserve is not built, its outputs are removed, and the next collection expects room for the
+// outputs before it runs the plugins again.
+TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsOutputsExpectedNextTime) {
   plugin("a.py", "{ printf '{\"b\": \"'; head -c 60000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"; "
                  "echo x >> '" + dir_.file("ran") + "'");
   auto repo = std::make_shared<FakeRepo>();
@@ -346,9 +346,9 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsSizeExpectedN
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "enqueue rejected_by_quota",
                                                         "runs SkippedByQuota", "tick skipped_low_disk"}));
 
-  // The next collection expects the room the report would take, the work files included, and
-  // does not run the plugins.
-  on_small_disk(kStoreReserveBytes + 200000);
+  // The next collection expects room for what the plugins wrote, and without it does not run
+  // them.
+  on_small_disk(kStoreReserveBytes + 50000);
   auto skipped = now_run(s, Timestamp{kNow.secs + 10, 0});
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->kind, Kind::SkippedLowDisk);
@@ -356,7 +356,7 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsSizeExpectedN
   const std::string why = skipped->low_space;
   const size_t at = why.find(" kept in reserve, ");
   ASSERT_NE(at, std::string::npos) << why;
-  EXPECT_GT(std::stoull(why.substr(at + 18)), 3 * 80000u) << why;  // outputs, document and archive
+  EXPECT_GE(std::stoull(why.substr(at + 18)), 80000u) << why;  // the outputs
 
   // With room for it, the report is built and kept.
   on_small_disk(kStoreReserveBytes + (1u << 20));
