@@ -175,13 +175,14 @@ constexpr const char* kQuotaTotal =
     "SELECT (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
     "WHERE status = 'Pending') + (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
     "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter')";
-// The quota's eviction batch, in one transaction: the Pending bytes are summed once from
-// idx_outbox_pending_age, then the oldest Pending messages are walked in the same index with the
-// running sum, and each is evicted while the bytes still waiting exceed the quota. A message
-// claimed before the batch no longer counts, so no younger one is evicted in its place.
-constexpr const char* kQuotaPendingBytes =
-    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
-    "WHERE status = 'Pending'";
+// The quota's eviction batch, in one transaction: the Pending bytes are read from the row the
+// database keeps for them (a sum over the waiting reports would read every one of them in every
+// batch), then the oldest Pending messages are walked in idx_outbox_pending_age with the running
+// sum, at most `limit` of them, and each is evicted while the bytes still waiting exceed the
+// quota. What changed between two batches (a claim, a replay, a new report) is in the row the
+// next batch reads: a message claimed before the batch no longer counts, so no younger one is
+// evicted in its place.
+constexpr const char* kQuotaPendingBytes = "SELECT bytes FROM outbox_pending_bytes WHERE id = 0";
 constexpr const char* kQuotaOldestPending =
     "SELECT rowid, payload_size FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
     "ORDER BY created_at ASC LIMIT ?1";
