@@ -322,6 +322,7 @@ DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations)
       if (!ran)
         return migration_error("while executing migration " + std::to_string(m.version) + ": " +
                                ran.error().message);
+      tx->forget_statements();  // prepared before the migration's schema
       auto ins = tx->prepare(
           "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
           "VALUES (?1, ?2, TRUE, ?3, -1)");

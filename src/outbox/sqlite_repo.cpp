@@ -691,7 +691,9 @@ StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_
   {
     OB_TRY_ASSIGN(auto st, tx->prepare(kQuotaPendingBytes));
     OB_TRY_ASSIGN(bool row, st.step());
-    if (row) waiting = st.column_int64(0);
+    // Without its row nothing would ever look over the quota: say so rather than evict nothing.
+    if (!row) return OutboxStoreError(DbError{"the row of the waiting bytes in outbox_pending_bytes is missing", 0});
+    waiting = st.column_int64(0);
   }
   std::vector<int64_t> evict;
   bool more = false;  // the walk stopped at its limit with the bytes still over the quota

@@ -225,7 +225,7 @@ TEST_F(BadStateDb, OpensAnEmptyFileAnEmptyDatabaseAndAnUnfoldedLog) {
                                       SpawnOptions{{"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"}, true, false, ""});
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(query(db_, "SELECT COUNT(*) FROM schema_migrations WHERE success"),
-              (std::vector<std::vector<std::string>>{{"4"}}));
+              (std::vector<std::vector<std::string>>{{"5"}}));
     EXPECT_EQ(query(db_, "SELECT COUNT(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{c.runs}}));
   }
 }

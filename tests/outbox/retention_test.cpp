@@ -380,6 +380,18 @@ TEST_F(Retention, TheKeptPendingBytesFollowEveryChangeOfAMessage) {
   EXPECT_GT(summed(), 0);
 }
 
+// Without the row of the waiting bytes the quota fails with a reason instead of evicting nothing.
+TEST_F(Retention, TheQuotaFailsWhenTheRowOfTheWaitingBytesIsGone) {
+  clock.set_wall({5000, 0});
+  const Uuid m = enqueue(10, 60);
+  enqueue(20, 60);
+  exec_sql(*repo, "DELETE FROM outbox_pending_bytes");
+  auto evicted = repo->enforce_quota(100);
+  ASSERT_FALSE(evicted);
+  EXPECT_NE(evicted.error().to_string().find("outbox_pending_bytes"), std::string::npos) << evicted.error().to_string();
+  EXPECT_EQ(status_of(m), "Pending");
+}
+
 // The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
 // first while the Pending bytes exceed the quota, evicts; what happens between two batches is
 // judged as the next batch finds it.
