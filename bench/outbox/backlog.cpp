@@ -2,7 +2,8 @@
 // waiting, and what a full vacuum pass over as many rows costs. Each size runs in a child process
 // of its own, so that its peak resident set is its own.
 //
-//   bench_outbox_backlog [--baseline OTHER] [--sizes 1000,10000,100000] [--dead-sizes 60000] [--limit SECONDS]
+//   bench_outbox_backlog [--baseline OTHER] [--sizes 1000,10000,100000] [--dead-sizes 60000]
+//                        [--evict-sizes 60000] [--limit SECONDS]
 //                        [--scenario FERROWICK [--scenario-baseline OTHER_FERROWICK]]
 //
 //  - cycle N (three runs, the median of each figure): N Pending reports (with their archive files) are stored, then: `usage` (the status
@@ -19,6 +20,9 @@
 //    of the store during the pass, the longest wait of those `usage` calls (the longest store call
 //    of the pass, plus the call's own time), their median, and the pass (three runs, the median
 //    of each figure).
+//  - evict N (--evict-sizes, default 60 000): N Pending reports with their archives, the quota at
+//    half their bytes, so that the pass evicts N/2 in its batches. One whole vacuum pass while
+//    another thread asks `usage` without pause, with the figures of the dead-letter backlog.
 //  - --scenario: the built service (`run`, sender disabled) over 100 000 Pending reports with the
 //    quota at half their bytes, so that its first vacuum pass evicts 50 000: `status` is asked
 //    over the control socket without pause while the pass runs (latency of each answer), the
@@ -282,31 +286,11 @@ int vacuum_child(int n, bool evict_only) {
   return 0;
 }
 
-// The dead-letter backlog (see the top). Prints "pass_s longest_statement_ms longest_usage_ms
-// usage_median_ms".
-int dead_backlog_child(int n) {
-  const std::string dir = make_dir("dead");
-  const int64_t now = now_unix_secs();
-  const int64_t dead_at = now - 10 * kDay;
-  sqlite3* db = open_for_seeding(dir);
-  const std::string spool = dir + "/spool/";
-  exec(db, "BEGIN");
-  exec(db, counter_upto(n) + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
-                             "status, tarball_path, created_at) SELECT run_uuid(i), 'h', 'Master', 0, 0, 'Enqueued', '" +
-               spool + "' || run_uuid(i) || '.tar.gz', " + std::to_string(dead_at - 2 * kDay) + " + i FROM c");
-  exec(db, counter_upto(n) + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
-                             "idempotency_key, status, attempts, next_attempt_at, created_at, dead_lettered_at, "
-                             "dead_letter_reason, retain_until, last_error) SELECT msg_uuid(i), run_uuid(i), '" +
-               spool + "' || run_uuid(i) || '.tar.gz', '" + std::string(64, 'a') + "', " +
-               std::to_string(kPayloadSize) + ", run_uuid(i), 'DeadLetter', 24, " + std::to_string(dead_at - 2 * kDay) +
-               " + i, " + std::to_string(dead_at - 2 * kDay) + " + i, " + std::to_string(dead_at) + " + i / 100, " +
-               "'max_attempts', " + std::to_string(dead_at + outbox::kDeadLetterRetentionSecs) +
-               " + i / 100, printf('%.8192c', 'e') FROM c");
-  exec(db, "COMMIT");
-  sqlite3_close(db);
-  for (int i = 1; i <= n; ++i) touch_old(spool + run_id(i) + ".tar.gz", now - 2 * kDay);
-
-  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+// One whole vacuum pass with this quota while another thread asks `usage` (what `status` asks)
+// without pause. Returns "pass_s longest_statement_ms longest_usage_ms usage_median_ms" and
+// names the longest statement on standard error.
+std::string measured_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo, const std::string& dir,
+                          uint64_t quota, const char* what) {
   // The longest statement the store runs on its connection.
   struct Longest {
     std::mutex mu;
@@ -341,19 +325,72 @@ int dead_backlog_child(int n) {
       waits.push_back(since(a) * 1000);
     }
   });
-  const double secs = timed_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2);
+  const double secs = timed_pass(repo, dir, quota);
   done = true;
   asker.join();
+  {
+    auto lease = repo->pool().acquire();
+    if (!lease) die("acquire");
+    sqlite3_trace_v2(lease->conn().handle(), 0, nullptr, nullptr);
+  }
+  std::sort(waits.begin(), waits.end());
+  std::fprintf(stderr, "%s: longest statement %.1f ms: %s\n", what, longest.ns / 1e6, longest.sql.c_str());
+  char out[128];
+  std::snprintf(out, sizeof out, "%.3f %.3f %.3f %.3f", secs, longest.ns / 1e6, waits.empty() ? 0.0 : waits.back(),
+                waits.empty() ? 0.0 : waits[waits.size() / 2]);
+  return out;
+}
+
+// The dead-letter backlog (see the top). Prints "pass_s longest_statement_ms longest_usage_ms
+// usage_median_ms".
+int dead_backlog_child(int n) {
+  const std::string dir = make_dir("dead");
+  const int64_t now = now_unix_secs();
+  const int64_t dead_at = now - 10 * kDay;
+  sqlite3* db = open_for_seeding(dir);
+  const std::string spool = dir + "/spool/";
+  exec(db, "BEGIN");
+  exec(db, counter_upto(n) + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                             "status, tarball_path, created_at) SELECT run_uuid(i), 'h', 'Master', 0, 0, 'Enqueued', '" +
+               spool + "' || run_uuid(i) || '.tar.gz', " + std::to_string(dead_at - 2 * kDay) + " + i FROM c");
+  exec(db, counter_upto(n) + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                             "idempotency_key, status, attempts, next_attempt_at, created_at, dead_lettered_at, "
+                             "dead_letter_reason, retain_until, last_error) SELECT msg_uuid(i), run_uuid(i), '" +
+               spool + "' || run_uuid(i) || '.tar.gz', '" + std::string(64, 'a') + "', " +
+               std::to_string(kPayloadSize) + ", run_uuid(i), 'DeadLetter', 24, " + std::to_string(dead_at - 2 * kDay) +
+               " + i, " + std::to_string(dead_at - 2 * kDay) + " + i, " + std::to_string(dead_at) + " + i / 100, " +
+               "'max_attempts', " + std::to_string(dead_at + outbox::kDeadLetterRetentionSecs) +
+               " + i / 100, printf('%.8192c', 'e') FROM c");
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  for (int i = 1; i <= n; ++i) touch_old(spool + run_id(i) + ".tar.gz", now - 2 * kDay);
+
+  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  const std::string figures = measured_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2, "dead");
   // Nothing in the backlog was due: every dead letter is still there.
   auto usage = repo->usage();
   if (!usage || usage->dead_letter_count != static_cast<uint64_t>(n)) die("the pass deleted dead letters not due");
-  std::sort(waits.begin(), waits.end());
-  std::fprintf(stderr, "dead %d: longest statement %.1f ms: %s\n", n, longest.ns / 1e6, longest.sql.c_str());
-  std::printf("%.3f %.3f %.3f %.3f\n", secs, longest.ns / 1e6, waits.empty() ? 0.0 : waits.back(),
-              waits.empty() ? 0.0 : waits[waits.size() / 2]);
+  std::printf("%s\n", figures.c_str());
   fsys::remove_all(dir);
   return 0;
 }
+
+// N Pending reports, the quota at half their bytes (see the top). Prints what the dead-letter
+// backlog prints.
+int evict_backlog_child(int n) {
+  const std::string dir = make_dir("evict");
+  seed(dir, Seed{.pending = n});
+  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  const std::string figures = measured_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2, "evict");
+  auto usage = repo->usage();
+  if (!usage || usage->pending_count != static_cast<uint64_t>(n - n / 2) ||
+      usage->dead_letter_count != static_cast<uint64_t>(n / 2))
+    die("the pass did not evict half the reports");
+  std::printf("%s\n", figures.c_str());
+  fsys::remove_all(dir);
+  return 0;
+}
+
 
 // ---- the parent ----
 
@@ -585,11 +622,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n, false);
     if (std::strcmp(argv[2], "vacuum-evict") == 0) return vacuum_child(n, true);
     if (std::strcmp(argv[2], "dead") == 0) return dead_backlog_child(n);
+    if (std::strcmp(argv[2], "evict") == 0) return evict_backlog_child(n);
     if (std::strcmp(argv[2], "scenario-seed") == 0 && argc == 5) return scenario_seed_child(n, argv[4]);
     return 2;
   }
   std::string self = fsys::canonical("/proc/self/exe").string(), baseline, scenario, scenario_baseline;
-  std::vector<int> sizes{1000, 10000, 100000}, dead_sizes{60000};
+  std::vector<int> sizes{1000, 10000, 100000}, dead_sizes{60000}, evict_sizes{60000};
   double limit = 300;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -601,8 +639,8 @@ int main(int argc, char** argv) {
     else if (a == "--limit") limit = std::atof(value().c_str());
     else if (a == "--scenario") scenario = value();
     else if (a == "--scenario-baseline") scenario_baseline = value();
-    else if (a == "--sizes" || a == "--dead-sizes") {
-      std::vector<int>& into = a == "--sizes" ? sizes : dead_sizes;
+    else if (a == "--sizes" || a == "--dead-sizes" || a == "--evict-sizes") {
+      std::vector<int>& into = a == "--sizes" ? sizes : a == "--dead-sizes" ? dead_sizes : evict_sizes;
       into.clear();
       std::stringstream in(value());
       std::string part;
@@ -671,21 +709,22 @@ int main(int argc, char** argv) {
                   large[2] / small[2]);
   }
 
-  // The dead-letter backlog, the two builds alternately.
-  if (!dead_sizes.empty()) {
-    std::printf("\ndead letters none due (8 KiB last errors), quota exceeded, one vacuum pass, `usage` asked without "
-                "pause meanwhile:\n\n");
-    std::printf("| measure | dead letters | %s%safter | %s\n", both ? "before | " : "", "", both ? "ratio |" : "");
+  // The dead-letter backlog and the eviction backlog, the two builds alternately.
+  auto measured_table = [&](const std::vector<int>& table_sizes, const char* child, const char* title,
+                            const char* rows_name) {
+    if (table_sizes.empty()) return;
+    std::printf("\n%s:\n\n", title);
+    std::printf("| measure | %s | %s%safter | %s\n", rows_name, both ? "before | " : "", "", both ? "ratio |" : "");
     std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
-    for (int n : dead_sizes) {
+    for (int n : table_sizes) {
       const std::string size = std::to_string(n);
       // Three runs each, alternately, the median of each figure: a loaded machine stalls a
       // thread now and then, which a longest time would otherwise show.
       Row r{n, {}, {}, {}, {}};
       std::vector<ChildRun> before, after;
       for (int rep = 0; rep < 3; ++rep) {
-        if (both) before.push_back(run_child({baseline, "--child", "dead", size}, limit));
-        after.push_back(run_child({self, "--child", "dead", size}, limit));
+        if (both) before.push_back(run_child({baseline, "--child", child, size}, limit));
+        after.push_back(run_child({self, "--child", child, size}, limit));
       }
       if (both) r.vacuum_before = median_run(before);
       r.vacuum_after = median_run(after);
@@ -695,7 +734,15 @@ int main(int argc, char** argv) {
       line("whole pass s", r, true, 0, "%.2f", false);
       rss_line("peak RSS MiB", r, true);
     }
-  }
+  };
+  measured_table(dead_sizes, "dead",
+                 "dead letters none due (8 KiB last errors), quota exceeded, one vacuum pass, `usage` asked without "
+                 "pause meanwhile",
+                 "dead letters");
+  measured_table(evict_sizes, "evict",
+                 "Pending reports, quota at half their bytes (the pass evicts half), one vacuum pass, `usage` asked "
+                 "without pause meanwhile",
+                 "reports");
 
   if (!scenario.empty()) {
     constexpr int kScenarioRows = 100000;

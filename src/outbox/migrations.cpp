@@ -80,11 +80,38 @@ CREATE INDEX idx_outbox_pending_age ON outbox_messages(status, created_at, paylo
 CREATE INDEX idx_outbox_dead_size ON outbox_messages(status, payload_size) WHERE status = 'DeadLetter';
 )sql";
 
+constexpr std::string_view kPendingBytes = R"sql(-- The bytes of the waiting reports, kept by the database on every change of a message, so that
+-- the quota's eviction learns them in one read however many reports wait.
+CREATE TABLE outbox_pending_bytes (
+    id INTEGER PRIMARY KEY NOT NULL CHECK (id = 0),
+    bytes INTEGER NOT NULL
+);
+INSERT INTO outbox_pending_bytes (id, bytes)
+    SELECT 0, COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status = 'Pending';
+CREATE TRIGGER outbox_pending_bytes_insert AFTER INSERT ON outbox_messages WHEN NEW.status = 'Pending'
+BEGIN
+    UPDATE outbox_pending_bytes SET bytes = bytes + NEW.payload_size WHERE id = 0;
+END;
+CREATE TRIGGER outbox_pending_bytes_delete AFTER DELETE ON outbox_messages WHEN OLD.status = 'Pending'
+BEGIN
+    UPDATE outbox_pending_bytes SET bytes = bytes - OLD.payload_size WHERE id = 0;
+END;
+CREATE TRIGGER outbox_pending_bytes_update AFTER UPDATE OF status, payload_size ON outbox_messages
+    WHEN OLD.status = 'Pending' OR NEW.status = 'Pending'
+BEGIN
+    UPDATE outbox_pending_bytes
+        SET bytes = bytes + (CASE WHEN NEW.status = 'Pending' THEN NEW.payload_size ELSE 0 END)
+                          - (CASE WHEN OLD.status = 'Pending' THEN OLD.payload_size ELSE 0 END)
+        WHERE id = 0;
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, " outbox tables", kOutboxTables},
     {2, " ferrowick runs sent at", kRunsSentAt},
     {3, " ferrowick runs qoz rid", kRunsQozRid},
     {4, " outbox usage indexes", kUsageIndexes},
+    {5, " outbox pending bytes", kPendingBytes},
 };
 
 std::string checksum(std::string_view sql) {
@@ -295,6 +322,7 @@ DbResult<void> run_migrations(Pool& pool, std::span<const Migration> migrations)
       if (!ran)
         return migration_error("while executing migration " + std::to_string(m.version) + ": " +
                                ran.error().message);
+      tx->forget_statements();  // prepared before the migration's schema
       auto ins = tx->prepare(
           "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
           "VALUES (?1, ?2, TRUE, ?3, -1)");

@@ -200,6 +200,11 @@ DbResult<Stmt> Connection::prepare(std::string_view sql) {
   return Stmt(st, this);
 }
 
+void Connection::forget_statements() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+}
+
 DbResult<void> Connection::exec(const std::string& sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);

@@ -113,6 +113,10 @@ class Connection {
   DbResult<Stmt> prepare(std::string_view sql);
   // Runs one or more statements without parameters (transaction control, schema changes).
   DbResult<void> exec(const std::string& sql);
+  // Finalizes the cached statements; none may be in use. After a schema change that adds a
+  // table, a statement prepared before it would be aborted and prepared again on its next run,
+  // and SQLite logs that abort as an error.
+  void forget_statements();
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t changes() const;
   // True while a transaction is open.

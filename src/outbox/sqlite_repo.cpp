@@ -175,13 +175,14 @@ constexpr const char* kQuotaTotal =
     "SELECT (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
     "WHERE status = 'Pending') + (SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages "
     "INDEXED BY idx_outbox_dead_size WHERE status = 'DeadLetter')";
-// The quota's eviction batch, in one transaction: the Pending bytes are summed once from
-// idx_outbox_pending_age, then the oldest Pending messages are walked in the same index with the
-// running sum, and each is evicted while the bytes still waiting exceed the quota. A message
-// claimed before the batch no longer counts, so no younger one is evicted in its place.
-constexpr const char* kQuotaPendingBytes =
-    "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages INDEXED BY idx_outbox_pending_age "
-    "WHERE status = 'Pending'";
+// The quota's eviction batch, in one transaction: the Pending bytes are read from the row the
+// database keeps for them (a sum over the waiting reports would read every one of them in every
+// batch), then the oldest Pending messages are walked in idx_outbox_pending_age with the running
+// sum, at most `limit` of them, and each is evicted while the bytes still waiting exceed the
+// quota. What changed between two batches (a claim, a replay, a new report) is in the row the
+// next batch reads: a message claimed before the batch no longer counts, so no younger one is
+// evicted in its place.
+constexpr const char* kQuotaPendingBytes = "SELECT bytes FROM outbox_pending_bytes WHERE id = 0";
 constexpr const char* kQuotaOldestPending =
     "SELECT rowid, payload_size FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
     "ORDER BY created_at ASC LIMIT ?1";
@@ -690,7 +691,9 @@ StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_
   {
     OB_TRY_ASSIGN(auto st, tx->prepare(kQuotaPendingBytes));
     OB_TRY_ASSIGN(bool row, st.step());
-    if (row) waiting = st.column_int64(0);
+    // Without its row nothing would ever look over the quota: say so rather than evict nothing.
+    if (!row) return OutboxStoreError(DbError{"the row of the waiting bytes in outbox_pending_bytes is missing", 0});
+    waiting = st.column_int64(0);
   }
   std::vector<int64_t> evict;
   bool more = false;  // the walk stopped at its limit with the bytes still over the quota

@@ -71,10 +71,10 @@ TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
     ASSERT_TRUE(repo) << repo.error().to_string();
     auto* impl = repo->get();
     auto rows = migration_rows(*impl);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid",
-                                  " outbox usage indexes"};
-    for (size_t i = 0; i < 4; ++i) {
+                                  " outbox usage indexes", " outbox pending bytes"};
+    for (size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(rows[i].version, static_cast<int64_t>(i + 1));
       EXPECT_EQ(rows[i].description, descriptions[i]);
       EXPECT_EQ(rows[i].success, 1);
@@ -94,7 +94,7 @@ TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
   auto again = SqliteOutboxRepo::open(dir.file("state.db"), opts);
   ASSERT_TRUE(again) << again.error().to_string();
   auto rows = migration_rows(**again);
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
 }
 
 TEST(OpenOutbox, IgnoresTheDbPathSetting) {
@@ -168,8 +168,8 @@ class RefusedDatabase : public ::testing::Test {
 TEST_F(RefusedDatabase, UnknownRecordedVersion) {
   expect_refused(
       "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (5, ' later', TRUE, zeroblob(48), 1)",
-      "migration 5 was previously applied but is missing in the resolved migrations");
+      "VALUES (6, ' later', TRUE, zeroblob(48), 1)",
+      "migration 6 was previously applied but is missing in the resolved migrations");
 }
 
 TEST_F(RefusedDatabase, ModifiedChecksum) {
@@ -198,11 +198,11 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
   }
   testing::exec_sql(**first,
                     "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                    "VALUES (5, ' later', TRUE, zeroblob(48), 1)");
+                    "VALUES (6, ' later', TRUE, zeroblob(48), 1)");
   auto refused = SqliteOutboxRepo::open(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "database error: migration 5 was previously applied but is missing in the resolved migrations");
+            "database error: migration 6 was previously applied but is missing in the resolved migrations");
 }
 
 // Another store that closes as the last one while this one starts would fold the log in and
@@ -317,7 +317,7 @@ TEST(CheckExistingDatabase, ReleasingItsLockKeepsTheLocksOfTheStoresConnection) 
   const test::ProcessResult r = test::run_command({"sqlite3", path, "SELECT count(*) FROM sqlite_master"});
   ASSERT_TRUE(r.exited && r.status == 0) << test::describe(r);
   EXPECT_TRUE(test::file_exists(path + "-wal"));
-  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 5);
 }
 
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
@@ -366,7 +366,31 @@ TEST(Migrations, VersionOneDatabaseKeepsItsRowsThroughLaterMigrations) {
   EXPECT_EQ(testing::query_int(**repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NULL AND "
                                        "qoz_rid IS NULL AND id = 'r1'"),
             1);
-  EXPECT_EQ(migration_rows(**repo).size(), 4u);
+  EXPECT_EQ(migration_rows(**repo).size(), 5u);
+}
+
+// A database that already holds waiting reports starts the kept waiting bytes at their sum.
+TEST(Migrations, TheKeptPendingBytesStartAtTheWaitingReportsOfAnOlderDatabase) {
+  TempDir dir;
+  const std::string path = dir.file("state.db");
+  {
+    auto pool = Pool::open(ConnectionSettings{path});
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(run_migrations(**pool, embedded_migrations().first(4)));
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease->conn().exec(
+        "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, status, created_at) "
+        "VALUES ('r1', 'h', 'Master', 1, 2, 'Enqueued', 3)"));
+    for (const char* row : {"('m1', 'Pending', 100)", "('m2', 'Pending', 20)", "('m3', 'DeadLetter', 4000)",
+                            "('m4', 'InFlight', 500)"})
+      ASSERT_TRUE(lease->conn().exec(
+          std::string("INSERT INTO outbox_messages (id, status, payload_size, run_id, payload_path, payload_sha256, "
+                      "idempotency_key, next_attempt_at, created_at) SELECT column1, column2, column3, 'r1', 'p', "
+                      "'s', 'k', 0, 0 FROM (VALUES ") + row + ")"));
+  }
+  auto repo = SqliteOutboxRepo::open(path);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  EXPECT_EQ(testing::query_int(**repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 120);
 }
 
 }  // namespace

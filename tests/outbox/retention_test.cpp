@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -331,6 +332,64 @@ TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
     EXPECT_EQ(gone, deleted) << (via_quota ? "quota" : "vacuum_dead");
     exec_sql(*repo, "DELETE FROM outbox_messages");
   }
+}
+
+// The waiting bytes the quota's eviction reads are kept by the database: after every change a
+// message can go through, by the store or by plain SQL, they are the sum over the Pending rows.
+TEST_F(Retention, TheKeptPendingBytesFollowEveryChangeOfAMessage) {
+  clock.set_wall({5000, 0});
+  auto kept = [&] { return *query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"); };
+  auto summed = [&] {
+    return *query_int(*repo, "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status = 'Pending'");
+  };
+  const Uuid a = enqueue(10, 100);
+  enqueue(20, 200);  // claimed and acked below
+  const Uuid c = enqueue(30, 400), d = enqueue(40, 800);
+  auto claim = [&] {
+    auto row = repo->claim("o", Duration::from_secs(600));
+    EXPECT_TRUE(row && *row);
+    return (**row).id;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"enqueued", [] {}},
+      {"claimed", [&] { claim(); }},
+      {"retried", [&] { ASSERT_TRUE(repo->retry(a, "o", "network_error", 0)); }},
+      {"dead-lettered", [&] { ASSERT_TRUE(repo->dead_letter(claim(), "o", "max_attempts")); }},
+      {"replayed", [&] { ASSERT_TRUE(repo->dl_replay(a)); }},
+      {"acked", [&] { ASSERT_TRUE(repo->ack(claim(), "o", std::nullopt)); }},
+      {"evicted", [&] { ASSERT_EQ(*repo->enforce_quota(1200), 1u); }},  // a, the oldest
+      {"discarded", [&] { ASSERT_TRUE(repo->dl_discard(a)); }},
+      {"resized", [&] { set(d, "payload_size = 5"); }},
+      {"made Pending again by SQL", [&] { set(c, "status = 'Pending'"); }},
+      {"deleted by SQL", [&] { exec_sql(*repo, "DELETE FROM outbox_messages WHERE id = '" + d.to_string() + "'"); }},
+      {"an insert rolled back", [&] {
+         exec_sql(*repo, "BEGIN; INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                         "idempotency_key, next_attempt_at, created_at) SELECT 'rolled', run_id, 'p', 's', 1000, 'k', "
+                         "0, 0 FROM outbox_messages WHERE id = '" + c.to_string() + "'; ROLLBACK");
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(kept(), summed());
+  }
+  EXPECT_GT(summed(), 0);
+}
+
+// Without the row of the waiting bytes the quota fails with a reason instead of evicting nothing.
+TEST_F(Retention, TheQuotaFailsWhenTheRowOfTheWaitingBytesIsGone) {
+  clock.set_wall({5000, 0});
+  const Uuid m = enqueue(10, 60);
+  enqueue(20, 60);
+  exec_sql(*repo, "DELETE FROM outbox_pending_bytes");
+  auto evicted = repo->enforce_quota(100);
+  ASSERT_FALSE(evicted);
+  EXPECT_NE(evicted.error().to_string().find("outbox_pending_bytes"), std::string::npos) << evicted.error().to_string();
+  EXPECT_EQ(status_of(m), "Pending");
 }
 
 // The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
