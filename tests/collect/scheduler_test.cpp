@@ -43,6 +43,12 @@ using test::TempDir;
 using test::write_file;
 using Kind = TickOutcome::Kind;
 
+// A plugin command leaving a.json with one string of random text, `bytes` long before base64.
+std::string leaves_random_json(int bytes) {
+  return "{ printf '{\"b\": \"'; head -c " + std::to_string(bytes) +
+         " /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"";
+}
+
 class Iteration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,8 +329,7 @@ TEST_F(Iteration, LowSpaceOnAnyOfItsFileSystemsSkipsTheCollection) {
 // reserve is not built, its outputs are removed, and the next collection expects room for the
 // outputs before it runs the plugins again.
 TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsOutputsExpectedNextTime) {
-  plugin("a.py", "{ printf '{\"b\": \"'; head -c 60000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"; "
-                 "echo x >> '" + dir_.file("ran") + "'");
+  plugin("a.py", leaves_random_json(60000) + "; echo x >> '" + dir_.file("ran") + "'");
   auto repo = std::make_shared<FakeRepo>();
   on_small_disk(kStoreReserveBytes + 100000);
   Scheduler s = make(repo);
@@ -431,8 +436,7 @@ TEST_F(Iteration, AReportWhoseRoomWasTakenMeanwhileIsDropped) {
 TEST_F(Iteration, OneReportTooLargeForTheDiskDoesNotStopTheCollectionsAfterIt) {
   const std::string once = dir_.file("once");
   plugin("a.py", "if [ -e '" + once + "' ]; then echo '{\"b\": 1}' > \"$1/a.json\"; else touch '" + once +
-                     "'; { printf '{\"b\": \"'; head -c 225000 /dev/urandom | base64 -w0; printf '\"}'; } > "
-                     "\"$1/a.json\"; fi");
+                     "'; " + leaves_random_json(225000) + "; fi");
   auto repo = std::make_shared<FakeRepo>();
   // Room above the reserve for the first outputs (300 KB) twice, not for them, their document
   // and their archive.
@@ -485,7 +489,7 @@ TEST_F(Iteration, AWriteThatFindsTheDiskFullEndsAsALowDiskSkipAndLeavesNothing) 
   if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
   test::Mount spool(dir_.file("state/spool"), "tmpfs", "tmpfs", 0, "size=256k,mode=0755");
   ASSERT_EQ(spool.error(), "");
-  plugin("a.py", "{ printf '{\"b\": \"'; head -c 750000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"");
+  plugin("a.py", leaves_random_json(750000));
   // Every reading found room: the spool filled up after it.
   paths_.space = [](const std::string&) -> Result<fs::FsSpace, int> {
     return fs::FsSpace{1, "/", uint64_t{1} << 40};
@@ -937,7 +941,7 @@ TEST_F(DryRun, ABuildThatFailsForWantOfRoomRemovesItsDirectory) {
   if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
   test::Mount tmp(dir_.file("tmp"), "tmpfs", "tmpfs", 0, "size=1536k,mode=0755");
   ASSERT_EQ(tmp.error(), "");
-  plugin("a.py", "{ printf '{\"b\": \"'; head -c 750000 /dev/urandom | base64 -w0; printf '\"}'; } > \"$1/a.json\"");
+  plugin("a.py", leaves_random_json(750000));
   const std::string dry_base = dir_.file("tmp");
   paths_.space = [dry_base](const std::string& path) -> Result<fs::FsSpace, int> {
     if (path.rfind(dry_base, 0) == 0) return fs::FsSpace{2, dry_base, 1536 * 1024};
