@@ -181,7 +181,9 @@ class BlockingCall final : public BlockingJob {
       : fn_(std::move(f)), result_(std::move(result)), waiter_(std::move(waiter)) {}
 
   // Runs the function and then destroys it, so that what it captured is gone before its
-  // caller resumes.
+  // caller resumes. Its share of the result goes too, before the hand-over: the caller
+  // rethrows the very exception object stored there, and then only the caller's thread holds
+  // and frees it.
   void run() noexcept override {
     try {
       if constexpr (std::is_void_v<R>) {
@@ -194,6 +196,7 @@ class BlockingCall final : public BlockingJob {
       result_->error = std::current_exception();
     }
     fn_.reset();
+    result_.reset();
   }
   void deliver() noexcept override { waiter_->complete({}); }
   void drop() noexcept override { waiter_->drop(); }
