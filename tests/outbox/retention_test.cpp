@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,61 @@ TEST_F(Retention, TheKeptPendingBytesFollowEveryChangeOfAMessage) {
     EXPECT_EQ(kept(), summed());
   }
   EXPECT_GT(summed(), 0);
+}
+
+// An operator's sqlite3 session that replaces a waiting report (INSERT OR REPLACE, REPLACE, UPDATE OR
+// REPLACE onto another id) removes the row it replaces without any delete trigger: SQLite fires none
+// for a REPLACE unless the session turned recursive triggers on, which sqlite3 does not. The kept
+// waiting bytes then still count the replaced row. A restart must not leave the quota judging by
+// bytes that no report holds: the eviction takes no report beyond those the quota needs gone.
+TEST_F(Retention, AnOperatorsReplaceLeavesNoWaitingBytesThatNoReportHolds) {
+  clock.set_wall({5000, 0});
+  const std::string path = dir.file("state.db");
+  auto operator_sql = [&](const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 10'000);
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  };
+  auto summed = [&] {
+    return *query_int(*repo, "SELECT COALESCE(SUM(payload_size), 0) FROM outbox_messages WHERE status = 'Pending'");
+  };
+  struct Case {
+    const char* what;
+    const char* sql;  // A and B are the two oldest of three waiting reports
+  };
+  const Case cases[] = {
+      {"INSERT OR REPLACE", "INSERT OR REPLACE INTO outbox_messages SELECT * FROM outbox_messages WHERE id = 'A'"},
+      {"REPLACE", "REPLACE INTO outbox_messages SELECT * FROM outbox_messages WHERE id = 'A'"},
+      {"UPDATE OR REPLACE", "UPDATE OR REPLACE outbox_messages SET id = 'A' WHERE id = 'B'"},
+  };
+  int64_t t = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid a = enqueue(t++, 100), b = enqueue(t++, 100);
+    enqueue(t++, 100);
+    std::string sql = c.sql;
+    for (auto [name, id] : {std::pair{"'A'", a}, std::pair{"'B'", b}})
+      for (size_t at; (at = sql.find(name)) != std::string::npos;) sql.replace(at, 3, "'" + id.to_string() + "'");
+    operator_sql(sql);
+
+    // The service restarts.
+    repo.reset();
+    SqliteRepoOptions opts;
+    opts.clock = &clock;
+    auto reopened = SqliteOutboxRepo::open(path, opts);
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    repo = *reopened;
+    ASSERT_TRUE(repo->startup_recovery());
+
+    // The waiting reports exceed the quota by one byte: the oldest one alone goes.
+    const int64_t pending = count_where("status = 'Pending'");
+    auto evicted = repo->enforce_quota(static_cast<uint64_t>(summed() - 1));
+    ASSERT_TRUE(evicted) << evicted.error().to_string();
+    EXPECT_EQ(*evicted, 1u);
+    EXPECT_EQ(count_where("status = 'Pending'"), pending - 1);
+  }
 }
 
 // Without the row of the waiting bytes the quota fails with a reason instead of evicting nothing.

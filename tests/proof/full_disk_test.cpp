@@ -564,11 +564,17 @@ TEST_F(FullDisk, TheVacuumHeldBackByAFullDiskFreesTheSpaceAsSoonAsAWriteFits) {
       },
       std::chrono::milliseconds(50)))
       << d.stderr_text();
-  for (size_t at = 0; at < acked.size();) {
-    const size_t end = std::min(acked.find(' ', at), acked.size());
-    EXPECT_FALSE(file_exists(acked.substr(at, end - at))) << acked.substr(at, end - at);
-    at = end + 1;
-  }
+  // The archives go on the file workers after their rows: waited for, not looked at once.
+  auto acked_left = [&] {
+    std::string left;
+    for (size_t at = 0; at < acked.size();) {
+      const size_t end = std::min(acked.find(' ', at), acked.size());
+      if (file_exists(acked.substr(at, end - at))) left += acked.substr(at, end - at) + " ";
+      at = end + 1;
+    }
+    return left;
+  };
+  EXPECT_TRUE(eventually([&] { return acked_left().empty(); }, std::chrono::milliseconds(50))) << acked_left();
   // The collection waits for the reserve.
   ASSERT_TRUE(d.wait_for("skipping collection — low disk space")) << d.stderr_text();
   d.signal(SIGTERM);
