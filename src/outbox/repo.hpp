@@ -133,7 +133,8 @@ class OutboxRepo {
   // is judged as it is then. The archives of the deleted messages are not removed.
   virtual StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) = 0;
   // Whether the Pending and dead-letter bytes together exceed `quota_bytes`: the quota's test
-  // before its deletions and evictions (a sum over index entries, no message row is read).
+  // before its deletions and evictions (a sum over index entries, no message row is read). When
+  // they do, the Pending bytes the eviction judges by are counted anew.
   virtual StoreResult<bool> over_quota(uint64_t quota_bytes) = 0;
   // Of these run ids, the ones that messages of any status name: the archives the spool must keep.
   virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;

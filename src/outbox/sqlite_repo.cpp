@@ -183,6 +183,13 @@ constexpr const char* kQuotaTotal =
 // next batch reads: a message claimed before the batch no longer counts, so no younger one is
 // evicted in its place.
 constexpr const char* kQuotaPendingBytes = "SELECT bytes FROM outbox_pending_bytes WHERE id = 0";
+// The kept Pending bytes counted anew, once per pass that evicts, before its batches: the
+// triggers keep them for every writer, but a statement that replaces a row (an operator's
+// REPLACE) removes the old one without its trigger, and nothing else would ever set the count
+// right again.
+constexpr const char* kQuotaRecountPendingBytes =
+    "INSERT OR REPLACE INTO outbox_pending_bytes (id, bytes) SELECT 0, COALESCE(SUM(payload_size), 0) "
+    "FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending'";
 constexpr const char* kQuotaOldestPending =
     "SELECT rowid, payload_size FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending' "
     "ORDER BY created_at ASC LIMIT ?1";
@@ -605,7 +612,10 @@ StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
 
 StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
-  return static_cast<uint64_t>(total) > quota;
+  if (static_cast<uint64_t>(total) <= quota) return false;
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY(lease->exec(kQuotaRecountPendingBytes));
+  return true;
 }
 
 namespace {

@@ -334,8 +334,8 @@ TEST_F(VacuumAtScale, NoStatementOfAPassExaminesMoreRowsForALargerBacklog) {
 
 // The quota evicting a large backlog: no statement of its batches examines more rows for a
 // larger backlog, so that a pass that evicts ten times as many reports does about ten times the
-// work rather than a hundred times. (The pass's own totals, usage and the quota's test, run once
-// per pass.)
+// work rather than a hundred times. (The pass's own totals, usage, the quota's test and its count
+// of the waiting bytes, run once per pass.)
 TEST_F(VacuumAtScale, NoStatementOfTheEvictionExaminesMoreRowsForALargerBacklog) {
   auto most_steps = [&](int n) {
     exec_sql(*repo, "DELETE FROM outbox_messages");
@@ -349,7 +349,8 @@ TEST_F(VacuumAtScale, NoStatementOfTheEvictionExaminesMoreRowsForALargerBacklog)
     int64_t most = 0;
     std::string busiest;
     for (const auto& run : log.runs()) {
-      const bool pass_total = run.sql.rfind("SELECT 0, COUNT(*)", 0) == 0 || run.sql.rfind("SELECT (SELECT", 0) == 0;
+      const bool pass_total = run.sql.rfind("SELECT 0, COUNT(*)", 0) == 0 || run.sql.rfind("SELECT (SELECT", 0) == 0 ||
+                              run.sql.rfind("INSERT OR REPLACE INTO outbox_pending_bytes", 0) == 0;
       if (pass_total || run.vm_steps <= most) continue;
       most = run.vm_steps;
       busiest = run.sql;

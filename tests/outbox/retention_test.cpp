@@ -436,16 +436,24 @@ TEST_F(Retention, AnOperatorsReplaceLeavesNoWaitingBytesThatNoReportHolds) {
   }
 }
 
-// Without the row of the waiting bytes the quota fails with a reason instead of evicting nothing.
-TEST_F(Retention, TheQuotaFailsWhenTheRowOfTheWaitingBytesIsGone) {
+// A pass that evicts counts the waiting bytes anew before its batches judge by them: a row gone
+// or holding a wrong count costs no report the quota would keep, and keeps none it would evict.
+TEST_F(Retention, AnEvictingPassCountsTheWaitingBytesAnew) {
   clock.set_wall({5000, 0});
-  const Uuid m = enqueue(10, 60);
-  enqueue(20, 60);
-  exec_sql(*repo, "DELETE FROM outbox_pending_bytes");
-  auto evicted = repo->enforce_quota(100);
-  ASSERT_FALSE(evicted);
-  EXPECT_NE(evicted.error().to_string().find("outbox_pending_bytes"), std::string::npos) << evicted.error().to_string();
-  EXPECT_EQ(status_of(m), "Pending");
+  for (const char* sql : {"DELETE FROM outbox_pending_bytes", "UPDATE outbox_pending_bytes SET bytes = 100000",
+                          "UPDATE outbox_pending_bytes SET bytes = 0"}) {
+    SCOPED_TRACE(sql);
+    exec_sql(*repo, "DELETE FROM outbox_messages");
+    const Uuid oldest = enqueue(10, 60);
+    const Uuid younger = enqueue(20, 60);
+    exec_sql(*repo, sql);
+    auto evicted = repo->enforce_quota(100);
+    ASSERT_TRUE(evicted) << evicted.error().to_string();
+    EXPECT_EQ(*evicted, 1u);
+    EXPECT_EQ(status_of(oldest), "DeadLetter");
+    EXPECT_EQ(status_of(younger), "Pending");
+    EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 60);
+  }
 }
 
 // The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
