@@ -289,9 +289,16 @@ void emit_event(const Event& ev) noexcept {
 // SQLite's error log, forwarded as events of target "sqlite".
 void sqlite_log(void*, int code, const char* msg) noexcept {
   const int primary = code & 0xFF;
-  const Level level = primary == SQLITE_WARNING || primary == SQLITE_NOTICE ? Level::Warn : Level::Error;
-  if (!enabled(level)) return;
   const std::string_view message = msg ? std::string_view(msg) : std::string_view();
+  // Two records tell of nothing amiss: a statement prepared before a schema change is prepared
+  // again and run (SQLite logs the abort it retries), and a database file with a second name
+  // (the outbox keeps one on purpose, hidden, and never opens the file by it).
+  constexpr std::string_view kSecondName = "multiple links to file";
+  const bool routine = primary == SQLITE_SCHEMA || message.substr(0, kSecondName.size()) == kSecondName;
+  const Level level = routine ? Level::Debug
+                      : primary == SQLITE_WARNING || primary == SQLITE_NOTICE ? Level::Warn
+                                                                               : Level::Error;
+  if (!enabled(level)) return;
   emit_event(Event{level, "sqlite", &message, {Field("code", code)}, Site{nullptr, 0}});
 }
 

@@ -58,7 +58,8 @@ asio::awaitable<void> metrics_task_entry(SocketAddr listen, std::shared_ptr<metr
 
 asio::awaitable<Status> run_daemon(config::Config cfg_value, config::HostIdentity host) {
   auto cfg = std::make_shared<const config::Config>(std::move(cfg_value));
-  auto open = outbox::AsyncOutbox::open(cfg, system_clock());
+  // The service owns the outbox's files: a second one on the same files is refused.
+  auto open = outbox::AsyncOutbox::open(cfg, system_clock(), outbox::FileOwnership::Required);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::move(opened).error();
   auto body = daemon_main(cfg, std::move(opened).value(), std::move(host));
@@ -79,11 +80,12 @@ struct DaemonTasks {
   std::optional<TaskHandle> operator_listener;
 
   // After `shutdown` was cancelled: the loops end at their next step and the listeners wind
-  // down, each given a while before it is cut off. Nothing is left running afterwards.
-  asio::awaitable<void> join_all() {
+  // down, each given a while before it is cut off (but a repair of the outbox's files, which is
+  // waited for). Nothing is left running afterwards.
+  asio::awaitable<void> join_all(const outbox::AsyncOutbox& store, const Clock& clock) {
     if (keepalive) keepalive->stop();
     if (watchdog) co_await watchdog->join();
-    if (outbox_file) (void)co_await outbox_file->join_for(kLoopStopBound);
+    if (outbox_file) (void)co_await join_outbox_file(*outbox_file, store, kLoopStopBound, clock);
     if (vacuum) (void)co_await vacuum->join_for(kLoopStopBound);
     if (sender) (void)co_await sender->join_for(kLoopStopBound);
     if (metrics_listener) (void)co_await metrics_listener->join_for(kListenerStopBound);
@@ -105,7 +107,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   // (Each error is built before the statement that awaits: see common/blocking.hpp.)
   auto abort_start = [&](Error e) -> asio::awaitable<Status> {
     shutdown.cancel();
-    co_await tasks.join_all();
+    co_await tasks.join_all(store, clock);
     co_return e;
   };
 
@@ -128,7 +130,7 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   const std::string db_path = outbox::outbox_db_path(cfg->outbox.spool_dir);
   auto watch_files = outbox_file_task(store, db_path, fatal, shutdown, clock);
   tasks.outbox_file =
-      TaskHandle::spawn(ex, logged_task(std::move(watch_files), "ferrowick.vacuum", "outbox file watch failed"));
+      TaskHandle::spawn(ex, logged_task(std::move(watch_files), kOutboxFileTarget, "outbox file watch failed"));
 
   // 5. What an earlier run left half-enqueued.
   auto recovered = co_await store.call(&outbox::OutboxRepo::startup_recovery);
@@ -241,13 +243,13 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
   FW_INFO(kDaemonTarget, "stopping");
   if (tasks.keepalive) tasks.keepalive->stop();
   (void)notify_service_manager(kNotifyStopping);
-  co_await tasks.join_all();
+  co_await tasks.join_all(store, clock);
   // Once more, now that nothing writes to the store and before its connection closes: what was
   // stored since the watch last looked must not go with it.
   bool looked = true;
   if (!fatal.error()) {
     const TaskHandle last_look = TaskHandle::spawn(ex, last_outbox_look(store, db_path, fatal, clock));
-    looked = co_await last_look.join_for(kLoopStopBound);
+    looked = co_await join_outbox_file(last_look, store, kLoopStopBound, clock);
   }
   if (auto failure = fatal.error()) co_return std::move(*failure);
   if (!looked)

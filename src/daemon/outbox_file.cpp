@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -15,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "ferrowick.vacuum";
+constexpr const char* kTarget = kOutboxFileTarget;
 
 }  // namespace
 
@@ -31,6 +32,8 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
     FW_ERROR(kTarget, "outbox database check failed", {"path", db_path}, {"error", state.error().to_string()});
     co_return FileLook::Failed;
   }
+  for (const outbox::LeftAlone& left : state->left_alone)
+    FW_WARN(kTarget, "left alone beside the outbox database", {"path", left.path}, {"reason", left.reason});
   switch (state->state) {
     case outbox::FileState::InPlace:
       break;
@@ -39,11 +42,20 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
               {"copy", state->copy});
       break;
     case outbox::FileState::Restored:
-      if (state->over_empty)
+      if (state->held && state->over_empty)
+        FW_ERROR(kTarget, "outbox database was replaced by an empty file; put it back from its hidden name",
+                 {"path", state->path}, {"from", state->copy});
+      else if (state->held)
+        FW_ERROR(kTarget, "outbox database was removed; put it back from its hidden name", {"path", state->path},
+                 {"from", state->copy});
+      else if (state->over_empty)
         FW_ERROR(kTarget, "outbox database was replaced by an empty file; restored it from the open connection",
                  {"path", state->path});
       else
         FW_ERROR(kTarget, "outbox database was removed; restored it from the open connection", {"path", state->path});
+      break;
+    case outbox::FileState::LogRestored:
+      FW_ERROR(kTarget, "outbox database log was removed; put it back", {"path", state->path});
       break;
     case outbox::FileState::LogRenewed:
       FW_ERROR(kTarget, "outbox database log was removed; wrote it into the database and started anew",
@@ -62,6 +74,26 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
                                 Error("its log " + state->path +
                                       " was cut short under the service; the database keeps what was last written "
                                       "into it")));
+      co_return FileLook::Stopping;
+    case outbox::FileState::Changed:
+      FW_ERROR(kTarget, "outbox database was changed in place; stopping without writing its log into it",
+               {"path", state->path}, {"seen", state->seen});
+      fatal.stop(Error::context("outbox database at " + db_path,
+                                Error("it was changed in place under the service: " + state->seen +
+                                      "; its log is left beside it as it was")));
+      co_return FileLook::Stopping;
+    case outbox::FileState::LockLost:
+      FW_ERROR(kTarget, "outbox database lock was taken by another process; stopping", {"path", state->path},
+               {"seen", state->seen});
+      fatal.stop(Error::context("outbox database at " + db_path,
+                                Error("its lock was taken while the service held it: " + state->seen)));
+      co_return FileLook::Stopping;
+    case outbox::FileState::NotOwner:
+      FW_ERROR(kTarget, "outbox database files changed while another process owns them; stopping",
+               {"path", state->path}, {"seen", state->seen});
+      fatal.stop(Error::context("outbox database at " + db_path,
+                                Error(state->path + " changed while another process owns the files (" + state->seen +
+                                      "); they are left to it")));
       co_return FileLook::Stopping;
     case outbox::FileState::Gone:
       FW_ERROR(kTarget, "outbox database was removed while the service had it closed; stopping", {"path", db_path});
@@ -109,6 +141,21 @@ asio::awaitable<void> last_outbox_look(outbox::AsyncOutbox outbox, std::string d
     const FileLook look = co_await keep_outbox_file(outbox, db_path, fatal);
     if (look != FileLook::Failed) co_return;
     co_await clock.sleep_for(period);
+  }
+}
+
+asio::awaitable<bool> join_outbox_file(const TaskHandle& task, const outbox::AsyncOutbox& outbox,
+                                       std::chrono::nanoseconds bound, const Clock& clock) {
+  SteadyTime deadline = saturating_add(clock.steady(), bound);
+  bool said = false;
+  for (;;) {
+    auto ended = co_await (task.join() || clock.sleep_until(deadline));
+    if (ended.index() == 0) co_return true;
+    // A copy being written holds what a removed database held: it is waited for, as long as
+    // it takes. Anything else is cut off at the bound.
+    if (!outbox.repo().file_mending()) co_return co_await task.join_for(std::chrono::milliseconds(0));
+    if (!std::exchange(said, true)) FW_INFO(kTarget, "stopping waits for the outbox database's repair");
+    deadline = saturating_add(clock.steady(), kOutboxFilePeriod);
   }
 }
 

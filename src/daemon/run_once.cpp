@@ -93,7 +93,7 @@ asio::awaitable<Status> run_once(config::Config cfg_value, config::HostIdentity 
   if (!fatal.error()) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     const TaskHandle last_look = TaskHandle::spawn(ex, last_outbox_look(store, db_path, fatal, system_clock()));
-    looked = co_await last_look.join_for(kLoopStopBound);
+    looked = co_await join_outbox_file(last_look, store, kLoopStopBound, system_clock());
   }
   if (auto failure = fatal.error(); failure && result) result = std::move(*failure);
   if (!looked && result)

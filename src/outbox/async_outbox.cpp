@@ -7,11 +7,11 @@ namespace fw::outbox {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<AsyncOutbox>> AsyncOutbox::open(std::shared_ptr<const config::Config> cfg,
-                                                       const Clock& clock) {
+                                                       const Clock& clock, FileOwnership ownership) {
   const Clock* k = &clock;
   std::exception_ptr failure;
   try {
-    auto job = [cfg, k] { return open_outbox(*cfg, *k); };
+    auto job = [cfg, k, ownership] { return open_outbox(*cfg, *k, ownership); };
     auto opened = co_await run_blocking(BlockingPool::Store, std::move(job));
     if (!opened) co_return std::move(opened).error();
     std::shared_ptr<SqliteOutboxRepo> sqlite = std::move(opened).value();
@@ -21,7 +21,9 @@ asio::awaitable<Result<AsyncOutbox>> AsyncOutbox::open(std::shared_ptr<const con
         -> std::optional<std::chrono::steady_clock::time_point> {
       const auto repo = weak.lock();
       if (!repo) return std::nullopt;
-      return repo->pool().reap();
+      const auto after = repo->pool().reap();
+      if (!after) return std::nullopt;
+      return saturating_add(std::chrono::steady_clock::now(), *after);
     };
     BlockingService::of(ex).set_idle_task(BlockingPool::Store, std::move(reap));
     // Built outside the co_return: g++ 12 may destroy a converted temporary there twice.

@@ -28,6 +28,7 @@
 #include "common/tasks.hpp"
 #include "config/config.hpp"
 #include "outbox/error.hpp"
+#include "outbox/file_state.hpp"
 #include "outbox/repo.hpp"
 
 namespace fw::outbox {
@@ -66,7 +67,8 @@ class AsyncOutbox {
   // Opens the outbox of this configuration on the store's lane (see open_outbox), reading
   // `clock`, and gives the lane the connection pool's clean-up as its idle task.
   static boost::asio::awaitable<Result<AsyncOutbox>> open(std::shared_ptr<const config::Config> cfg,
-                                                          const Clock& clock = system_clock());
+                                                          const Clock& clock = system_clock(),
+                                                          FileOwnership ownership = FileOwnership::IfFree);
 
   OutboxRepo& repo() const { return *repo_; }
   const std::shared_ptr<OutboxRepo>& shared_repo() const { return repo_; }

@@ -1,13 +1,15 @@
 #include "outbox/db_file.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "common/fs.hpp"
 
@@ -15,10 +17,8 @@ namespace fw::outbox {
 
 namespace {
 
-// Whether `name` leads to the file `id`.
-bool names(const std::string& name, const std::optional<FileId>& id) {
-  auto at = identity_of(name);
-  return id && at && *at && **at == *id;
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // The size of the file `name` leads to (without following a link); nullopt when there is none.
@@ -28,17 +28,118 @@ std::optional<uint64_t> size_of(const std::string& name) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// How many names the file `name` leads to has; 0 when there is none.
+nlink_t links_of(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// Whether `e`, the failure of writing a copy, says its file system has no room left.
+bool for_want_of_room(const DbError& e) {
+  const int primary = e.code & 0xFF;
+  return primary == SQLITE_FULL || e.message.find(os_error_text(ENOSPC)) != std::string::npos ||
+         e.message.find(os_error_text(EDQUOT)) != std::string::npos;
+}
+
+// What SQLite's quick check of the database as `c` sees it finds: nullopt when it finds it
+// sound, otherwise its first findings.
+DbResult<std::optional<std::string>> quick_check(Connection& c) {
+  auto st = c.prepare("PRAGMA quick_check(3)");
+  if (!st) return std::move(st).error();
+  std::string found;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const std::string text(st->column_text(0));
+    if (text == "ok") continue;
+    found += (found.empty() ? "" : "; ") + text;
+  }
+  if (found.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(found);
+}
+
+FileCheck found(FileState state, std::string path, std::string copy = {}, std::string seen = {}) {
+  FileCheck c;
+  c.state = state;
+  c.path = std::move(path);
+  c.copy = std::move(copy);
+  c.seen = std::move(seen);
+  return c;
+}
+
+// The database put back at `path`: from the hidden name `from` (`held`), or from a copy.
+FileCheck restored(std::string path, std::string from, bool over_empty, bool held) {
+  FileCheck c = found(FileState::Restored, std::move(path), std::move(from));
+  c.over_empty = over_empty;
+  c.held = held;
+  return c;
+}
+
+// The judge of a companion taken away: it holds nothing anyone could miss, and no other process
+// has it open.
+std::function<bool(const std::string&)> nothing_to_miss(const char* suffix) {
+  return [suffix](const std::string& taken) {
+    auto at = identity_of(taken);
+    if (!at || !*at || locked_by_another_process(**at)) return false;
+    auto held = companion_holds(taken, suffix);
+    return held && *held != Holds::Other;
+  };
+}
+
+// Marks a repair in progress for as long as it lives.
+class Mending {
+ public:
+  explicit Mending(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_acq_rel); }
+  ~Mending() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+  Mending(const Mending&) = delete;
+  Mending& operator=(const Mending&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
-DbFileWatch::DbFileWatch(Pool& pool, Settled settled) : pool_(pool), path_(pool.settings().path) {
-  if (!settled.taken.empty()) pending_ = FileCheck{FileState::TakenAtStart, path_, settled.taken};
-  pool_.set_hooks({[this](Connection& c) { opened(c); }, [this](Connection& c) { closing(c); }});
-  if (auto lease = pool_.acquire()) {
-    Known k = learn(lease->conn());
+DbFileWatch::DbFileWatch(Pool& pool, Options options)
+    : pool_(pool),
+      path_(pool.settings().path),
+      held_(held_names(path_)),
+      lock_(std::move(options.lock)),
+      owner_(lock_ != nullptr || options.owner) {
+  Settled& settled = options.settled;
+  if (!settled.taken.empty() || !settled.left_alone.empty()) {
+    FileCheck report;
+    if (!settled.taken.empty()) report = found(FileState::TakenAtStart, path_, settled.taken);
+    report.left_alone = std::move(settled.left_alone);
+    pending_ = std::move(report);
+  }
+  pool_.set_keeper(this);
+}
+
+DbFileWatch::~DbFileWatch() {
+  // The pool has closed its last connection. With every name in place, the next start needs
+  // nothing from the hidden names; otherwise they hold what the names lost.
+  if (!owner_) return;
+  std::optional<FileId> db;
+  bool in_place;
+  {
     std::lock_guard lock(mu_);
-    known_ = std::move(k);
+    db = last_db_;
+    in_place = closed_in_place_;
+  }
+  if (db && in_place && names(path_, db)) {
+    let_go(held_.log);
+    let_go(held_.index);
+    let_go(held_.db, db);
   }
 }
+
+// ---- what is known ----
 
 DbFileWatch::Known DbFileWatch::learn(Connection& c) const {
   Known k;
@@ -53,7 +154,7 @@ DbFileWatch::Known DbFileWatch::learn(Connection& c) const {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto moved = c.file_moved();
-    const FileId at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    const FileId at = id_of(st);
     // Only while the path still leads to the connection's file is what it leads to known.
     if (moved && !*moved && names(path_, at)) {
       k.db = at;
@@ -74,54 +175,162 @@ DbFileWatch::Known DbFileWatch::known() const {
   return known_;
 }
 
-void DbFileWatch::opened(Connection& c) {
-  Known k = learn(c);
-  const auto size = size_of(k.log_name);
-  std::lock_guard lock(mu_);
-  known_ = std::move(k);
-  log_size_ = size.value_or(0);
+void DbFileWatch::hold_names(const Known& k) {
+  if (!owner_) return;
+  if (k.db) (void)hold(path_, held_.db, *k.db);
+  if (k.log) (void)hold(k.log_name, held_.log, *k.log);
+  if (k.index) (void)hold(k.index_name, held_.index, *k.index);
 }
+
+void DbFileWatch::note_opened(Known k, Connection& c) {
+  hold_names(k);
+  const auto size = size_of(k.log_name);
+  {
+    std::lock_guard lock(mu_);
+    known_ = std::move(k);
+    log_size_ = size.value_or(0);
+  }
+  take_baseline(c, known());
+}
+
+void DbFileWatch::take_baseline(Connection& c, const Known& k) {
+  // The index first, then the file: a checkpoint that ends in between is seen as one later.
+  Baseline b;
+  b.listing = read_log_listing(c);
+  auto header = read_db_header(c);
+  struct stat st {};
+  if (!header || !k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) {
+    std::lock_guard lock(mu_);
+    baseline_.reset();
+    return;
+  }
+  b.header = *header;
+  b.id = id_of(st);
+  b.size = static_cast<uint64_t>(st.st_size);
+  b.mtime = st.st_mtim;
+  std::lock_guard lock(mu_);
+  baseline_ = b;
+}
+
+std::optional<FileTrouble> DbFileWatch::trouble() const {
+  std::lock_guard lock(mu_);
+  return trouble_;
+}
+
+void DbFileWatch::set_trouble(std::optional<FileTrouble> t) {
+  std::lock_guard lock(mu_);
+  trouble_ = std::move(t);
+}
+
+// ---- the pool's keeper ----
+
+void DbFileWatch::opened(Connection& c) { note_opened(learn(c), c); }
 
 void DbFileWatch::closing(Connection& c) {
   Known k;
+  bool stopped;
+  std::optional<Baseline> b;
   {
     std::lock_guard lock(mu_);
     k = std::exchange(known_, Known{});
+    if (k.db) last_db_ = k.db;
+    stopped = final_.has_value();
+    b = baseline_;
+  }
+  const bool in_place = k.db && names(path_, k.db) && names(k.log_name, k.log) && names(k.index_name, k.index);
+  // The last connection to close writes the log into the database file, unless nothing may be
+  // written any more, the log is not whole, or the file changed since it was last judged sound;
+  // the log then stays beside it, and whoever opens the database next reads it.
+  bool sound = !stopped && (!k.log || log_is_whole(k.log_name, *k.log));
+  if (sound && in_place) {
+    struct stat st {};
+    sound = b && ::lstat(path_.c_str(), &st) == 0 && id_of(st) == b->id &&
+            static_cast<uint64_t>(st.st_size) == b->size && same_time(st.st_mtim, b->mtime);
   }
   // SQLite removes the log and the index by name when it closes the last connection on a
   // database: unless both names still lead to this connection's own files, it must not.
-  if (!names(k.log_name, k.log) || !names(k.index_name, k.index)) (void)c.keep_files_at_close(false);
+  if (!sound) (void)c.leave_files_at_close(true);
+  else if (!names(k.log_name, k.log) || !names(k.index_name, k.index)) (void)c.leave_files_at_close(false);
+  // Once closed, the connection's log and index may go with it; their hidden names would only
+  // keep what was written into the database.
+  if (owner_ && in_place) {
+    let_go(held_.log, k.log);
+    let_go(held_.index, k.index);
+  }
+  std::lock_guard lock(mu_);
+  closed_in_place_ = in_place;
 }
+
+bool DbFileWatch::may_close(Connection&) {
+  {
+    std::lock_guard lock(mu_);
+    if (final_ || keeping_ || log_waiting_ || trouble_) return false;
+  }
+  if (pool_.refused()) return false;
+  const Known k = known();
+  return k.open && names(path_, k.db) && names(k.log_name, k.log) && names(k.index_name, k.index);
+}
+
+bool DbFileWatch::may_open() {
+  std::optional<FileId> db;
+  {
+    std::lock_guard lock(mu_);
+    if (final_ || keeping_) return false;
+    db = last_db_;
+  }
+  if (pool_.refused()) return false;
+  // While the database is held under its hidden name and the path leads elsewhere, the path is
+  // not opened: the next look puts the database back or keeps it.
+  if (owner_ && db && names(held_.db, db) && !names(path_, db)) return false;
+  return true;
+}
+
+void DbFileWatch::damaged(Connection& c, const DbError& error) {
+  pool_.refuse(DbError{"the database at " + path_ + " is damaged: " + error.message, 0});
+  (void)c.leave_files_at_close(true);
+  std::lock_guard lock(mu_);
+  if (!final_) final_ = found(FileState::Changed, path_, {}, "SQLite reported: " + error.message);
+}
+
+bool DbFileWatch::may_checkpoint(Connection&) { return quiet(); }
+
+// ---- the quick look ----
 
 bool DbFileWatch::quiet() const {
   {
     std::lock_guard lock(mu_);
-    if (final_ || keeping_ || pending_ || log_waiting_) return false;
+    if (final_ || keeping_ || pending_ || log_waiting_ || trouble_) return false;
   }
+  if (owner_ && lock_ && !lock_->intact()) return false;
   return looks_in_place();
 }
 
 bool DbFileWatch::looks_in_place() const {
   const Known k = known();
-  // Without a connection there is nothing to lose, and the next caller's opening says whether
-  // the file is there.
-  if (!k.open) return ::access(path_.c_str(), F_OK) == 0;
-  struct stat st {};
-  if (!k.db || ::lstat(path_.c_str(), &st) != 0 ||
-      !(FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == *k.db))
-    return false;
-  for (auto [name, id] : {std::pair{&k.log_name, &k.log}, std::pair{&k.index_name, &k.index}}) {
-    auto at = identity_of(*name);
-    if (!at || *at != *id) return false;
+  // Without a connection nothing is lost, and the next caller's opening says whether the file
+  // is there.
+  if (!k.open) {
+    std::optional<FileId> db;
+    {
+      std::lock_guard lock(mu_);
+      db = last_db_;
+    }
+    return owner_ && db && names(held_.db, db) ? names(path_, db) : ::access(path_.c_str(), F_OK) == 0;
   }
-  // A database in write-ahead mode has no rollback journal; one beside it would be played back
-  // into it by the next connection.
-  auto journal = identity_of(path_ + kJournalSuffix);
-  if (!journal || *journal) return false;
+  struct stat st {};
+  if (!k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) return false;
+  {
+    // Only a checkpoint writes the database file: a change since the last close look is looked at.
+    std::lock_guard lock(mu_);
+    if (!baseline_ || !(baseline_->id == *k.db) || baseline_->size != static_cast<uint64_t>(st.st_size) ||
+        !same_time(baseline_->mtime, st.st_mtim))
+      return false;
+  }
+  if (!files_in_place(k)) return false;
   // The log only grows, but when a checkpoint has let SQLite start it anew: a smaller one is
-  // looked at closer (it may have been cut under the store).
+  // looked at closer (it may have been cut under the store), as is one with a hole.
   const uint64_t size = size_of(k.log_name).value_or(0);
-  if (k.log && !log_starts_well(k.log_name, *k.log)) return false;
+  if (k.log && !log_is_whole(k.log_name, *k.log)) return false;
   std::lock_guard lock(mu_);
   if (size < log_size_) return false;
   log_size_ = size;
@@ -133,6 +342,25 @@ bool DbFileWatch::looks_in_place() const {
   }
   return true;
 }
+
+bool DbFileWatch::files_in_place(const Known& k) const {
+  for (auto [name, id] : {std::pair{&k.log_name, &k.log}, std::pair{&k.index_name, &k.index}}) {
+    auto at = identity_of(*name);
+    if (!at || *at != *id) return false;
+  }
+  // A database in write-ahead mode has no rollback journal; one beside it would be played back
+  // into it by the next connection.
+  auto journal = identity_of(path_ + kJournalSuffix);
+  if (!journal || *journal) return false;
+  // The hidden names, where they could be made, still lead to the files.
+  if (owner_) {
+    for (auto [held, id] : {std::pair{&held_.db, &k.db}, std::pair{&held_.log, &k.log}, std::pair{&held_.index, &k.index}})
+      if (*id && !names(*held, *id)) return false;
+  }
+  return true;
+}
+
+// ---- the close look ----
 
 DbResult<FileCheck> DbFileWatch::check() {
   bool keeping = false;
@@ -146,104 +374,226 @@ DbResult<FileCheck> DbFileWatch::check() {
     // The store already refuses: only the copy is still to be made.
     auto lease = pool_.acquire_even_refused();
     if (!lease) return std::move(lease).error();
-    return keep_copy(lease->conn());
+    return write_kept_copy(lease->conn());
   }
-  if (!looks_in_place()) {
+  if (!quiet()) {
     const Known k = known();
-    if (!k.open && ::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return FileCheck{FileState::Gone, path_, {}, false};
-    auto lease = pool_.acquire();
-    if (!lease) return std::move(lease).error();
-    auto mended = look_and_mend(std::move(*lease));
-    if (!mended) return mended;
-    result = std::move(*mended);
+    if (!k.open) {
+      auto closed = restore_closed();
+      if (!closed || closed->state != FileState::InPlace) return closed;
+    }
+    if (auto lease = pool_.acquire(); !lease) {
+      std::lock_guard lock(mu_);
+      if (final_) return *final_;
+      return std::move(lease).error();
+    } else {
+      const Known now = known();
+      auto found = classify(lease->conn(), now);
+      if (!found) return std::move(found).error();
+      auto acted = act(std::move(*lease), now, std::move(*found));
+      if (!acted) return acted;
+      result = std::move(*acted);
+    }
   }
   std::lock_guard lock(mu_);
   if (result.state == FileState::InPlace && pending_) result = *std::exchange(pending_, std::nullopt);
   return result;
 }
 
-DbResult<FileCheck> DbFileWatch::look_and_mend(Lease lease) {
-  Connection& c = lease.conn();
-  const Known k = known();
-  auto side = [&](const std::string& name, const std::optional<FileId>& id) -> Result<Holds, int> {
+DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, const Known& k) {
+  using Verdict = std::optional<std::string>;
+  // The index first, then the file: a checkpoint that ends in between is seen as one.
+  const auto listing = read_log_listing(c);
+  auto read = read_db_header(c);
+  if (!read) return std::move(read).error();
+  const DbHeader& header = *read;
+  struct stat st {};
+  if (!k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) return Verdict();
+  std::optional<Baseline> b;
+  {
+    std::lock_guard lock(mu_);
+    b = baseline_;
+  }
+  if (b && !(b->id == *k.db)) b.reset();
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (b && b->header.valid()) {
+    if (!header.valid()) return Verdict("its first bytes are no longer a database's header");
+    if (header.page_size() != b->header.page_size())
+      return Verdict("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
+                     std::to_string(header.page_size()) + " bytes");
+    if (header.change_counter() < b->header.change_counter())
+      return Verdict("its change counter went back from " + std::to_string(b->header.change_counter()) + " to " +
+                     std::to_string(header.change_counter()));
+  }
+  if (header.valid()) {
+    if (auto pages = header.pages(); pages && size < *pages * header.page_size())
+      return Verdict("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
+                     " pages of " + std::to_string(header.page_size()) + " bytes its header counts");
+  }
+  if (b) {
+    // Only a checkpoint writes into the file: a change that none explains was made by another.
+    const bool checkpointed = !listing || !b->listing || listing->checkpointed_since(*b->listing);
+    if (!checkpointed) {
+      if (size != b->size)
+        return Verdict("its size changed from " + std::to_string(b->size) + " to " + std::to_string(size) +
+                       " bytes while nothing was written into it");
+      if (!same_time(st.st_mtim, b->mtime)) {
+        // Written, or only touched: what it holds now decides.
+        auto found = quick_check(c);
+        if (!found) return std::move(found).error();
+        if (*found) return Verdict("it was written while nothing was written into it, and SQLite's quick check finds: " +
+                                   **found);
+      }
+    }
+  }
+  return Verdict();
+}
+
+DbResult<DbFileWatch::Findings> DbFileWatch::classify(Connection& c, const Known& k) {
+  Findings f;
+  f.lock_lost = owner_ && lock_ && !lock_->intact();
+  auto side = [&](const std::string& name, const std::optional<FileId>& id, const char* suffix,
+                  std::optional<FileId>* seen) -> Result<Holds, int> {
     auto at = identity_of(name);
     if (!at) return at.error();
     if (!*at) return Holds::Nothing;
+    *seen = **at;
     if (id ? **at == *id : open_in_this_process(**at)) return Holds::Own;
-    return Holds::Other;
+    return companion_holds(name, suffix);
   };
-  auto log = side(k.log_name, k.log);
+  auto log = side(k.log_name, k.log, kLogSuffix, &f.log_seen);
   if (!log) return DbError{k.log_name + ": " + os_error_text(log.error()), 0};
-  auto index = side(k.index_name, k.index);
+  f.log = *log;
+  auto index = side(k.index_name, k.index, kIndexSuffix, &f.index_seen);
   if (!index) return DbError{k.index_name + ": " + os_error_text(index.error()), 0};
+  f.index = *index;
+  const std::string journal = path_ + kJournalSuffix;
+  auto journal_holds = companion_holds(journal, kJournalSuffix);
+  if (!journal_holds) return DbError{journal + ": " + os_error_text(journal_holds.error()), 0};
+  f.journal = *journal_holds;
 
   auto moved = c.file_moved();
   if (!moved) return std::move(moved).error();
-  Holds db = Holds::Own;
-  std::optional<FileId> seen;
   if (!*moved) {
     // The path leads to the connection's file; through a link it is another file all the same.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db = Holds::Other;
+    f.db = ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Holds::Own : Holds::Other;
   } else {
     std::vector<FileId> own;
     for (const auto& id : {k.log, k.index})
       if (id) own.push_back(*id);
-    auto holds = path_holds(path_, &seen, own);
+    auto holds = path_holds(path_, &f.db_seen, own);
     if (!holds) return DbError{holds.error(), 0};
-    db = *holds == PathHolds::Nothing ? Holds::Nothing : *holds == PathHolds::Empty ? Holds::Empty : Holds::Other;
+    f.db = *holds;
   }
-  if (db == Holds::Other) return keep(c, path_);
+  if (f.db != Holds::Own) return f;
 
-  if (db == Holds::Own) {
-    const std::string journal = path_ + kJournalSuffix;
-    auto nothing = companion_holds_nothing(journal, kJournalSuffix);
-    if (!nothing) return DbError{journal + ": " + os_error_text(nothing.error()), 0};
-    if (!*nothing) return keep(c, journal);
-    // A log shorter than its index lists, or whose header is gone, was cut under the store. The
-    // index is read on both sides of the size: another connection (a second store, an
-    // operator's truncating checkpoint) may start the log over or empty it in between, and then
-    // the two do not belong together.
-    if (*log == Holds::Own) {
-      const auto listed = c.log_listing();
-      const auto size = size_of(k.log_name);
-      const bool shorter = listed && size && *size < listed->bytes && c.log_listing() == listed;
-      if (shorter || (k.log && !log_starts_well(k.log_name, *k.log))) return stop_cut_short(c, k);
-    }
+  auto judged = judge_database(c, k);
+  if (!judged) return std::move(judged).error();
+  f.changed = std::move(*judged);
+  // A log shorter than its index lists, without its header, or with a hole below what the index
+  // lists, was cut under the store. The index is read on both sides of the size: another
+  // connection (a second store, an operator's truncating checkpoint) may start the log over or
+  // empty it in between, and then the two do not belong together.
+  if (f.log == Holds::Own && k.log) {
+    const auto listed = read_log_listing(c);
+    const auto size = size_of(k.log_name);
+    const bool shorter = listed && size && *size < listed->bytes && read_log_listing(c) == listed;
+    f.log_cut = shorter || !log_is_whole(k.log_name, *k.log, listed ? listed->bytes : 0);
   }
-  // Another file at the log's or the index's name that is one of SQLite's own and holds nothing
-  // (what another program's look leaves after a removal) is as good as none. Beside an empty
-  // file, what is not the connection's is the empty file's own and holds nothing as well
-  // (path_holds has looked): it goes with the file.
-  for (auto [name, held, suffix] : {std::tuple{&k.log_name, &*log, kLogSuffix},
-                                    std::tuple{&k.index_name, &*index, kIndexSuffix}}) {
+  return f;
+}
+
+DbResult<FileCheck> DbFileWatch::act(Lease lease, const Known& k, Findings f) {
+  Connection& c = lease.conn();
+  if (!owner_) return act_as_guest(std::move(lease), k, f);
+  if (f.lock_lost) {
+    auto again = lock_->take_again();
+    if (!again) return DbError{again.error(), 0};
+    if (!*again)
+      return stop(c, found(FileState::LockLost, lock_->path(), {}, StoreLock::held_elsewhere(path_)));
+  }
+  if (f.db == Holds::Other) return refuse_for_other_file(c, path_);
+  if (f.db == Holds::Own) {
+    if (f.changed) return stop(c, found(FileState::Changed, path_, {}, *f.changed));
+    if (f.journal == Holds::Other) return refuse_for_other_file(c, path_ + kJournalSuffix);
+    if (f.log_cut) return stop(c, found(FileState::LogCutShort, k.log_name));
+  }
+  // Another file at the log's or the index's name that holds nothing (what another program's
+  // look leaves after a removal) is as good as none. Beside an empty file, what is not the
+  // connection's is the empty file's own and holds nothing as well (path_holds has looked): it
+  // goes with the file.
+  for (auto [name, held] : {std::pair{&k.log_name, &f.log}, std::pair{&k.index_name, &f.index}}) {
     if (*held != Holds::Other) continue;
-    if (db == Holds::Empty) {
-      *held = Holds::Nothing;
-      continue;
-    }
-    auto nothing = companion_holds_nothing(*name, suffix);
-    if (!nothing) return DbError{*name + ": " + os_error_text(nothing.error()), 0};
-    if (!*nothing) return keep(c, *name);
-    *held = Holds::Empty;
+    if (f.db == Holds::Empty) *held = Holds::Empty;
+    else return refuse_for_other_file(c, *name);
   }
+  if (f.db != Holds::Own) return restore(std::move(lease), k, std::move(f));
+  return put_back_companions(std::move(lease), k, f, FileCheck{});
+}
 
-  if (db == Holds::Own) {
-    // A companion that was never there (nothing known, nothing at the name) is not missing.
-    const bool log_there = *log == Holds::Own || (*log == Holds::Nothing && !k.log);
-    const bool index_there = *index == Holds::Own || (*index == Holds::Nothing && !k.index);
-    if (log_there && index_there) {
-      Known now = learn(c);
-      const auto size = size_of(now.log_name);
-      std::lock_guard lock(mu_);
-      known_ = std::move(now);
-      log_size_ = size.value_or(0);
-      log_waiting_ = false;
-      return FileCheck{};
-    }
-    return renew_log(std::move(lease), log_there ? k.index_name : k.log_name, k);
+DbResult<FileCheck> DbFileWatch::act_as_guest(Lease lease, const Known& k, const Findings& f) {
+  Connection& c = lease.conn();
+  // What a guest may find and still go on with: every name in place.
+  if (f.db == Holds::Own) {
+    if (f.changed) return stop(c, found(FileState::Changed, path_, {}, *f.changed));
+    if (f.log_cut) return stop(c, found(FileState::LogCutShort, k.log_name));
   }
-  return restore(std::move(lease), db, seen);
+  const std::string* amiss = nullptr;
+  if (f.db != Holds::Own) amiss = &path_;
+  else if (f.log != Holds::Own && (k.log || f.log != Holds::Nothing)) amiss = &k.log_name;
+  else if (f.index != Holds::Own && (k.index || f.index != Holds::Nothing)) amiss = &k.index_name;
+  const std::string journal = path_ + kJournalSuffix;
+  if (!amiss && f.journal == Holds::Other) amiss = &journal;
+  if (amiss)
+    return stop(c, found(FileState::NotOwner, *amiss, {}, StoreLock::held_elsewhere(path_)));
+  note_opened(learn(c), c);
+  return FileCheck{};
+}
+
+DbResult<FileCheck> DbFileWatch::put_back_companions(Lease lease, const Known& k, const Findings& f, FileCheck done) {
+  Connection& c = lease.conn();
+  // A companion that was never there (nothing known, nothing at the name) is not missing.
+  auto there = [&](Holds h, const std::optional<FileId>& id) { return h == Holds::Own || (h == Holds::Nothing && !id); };
+  bool log_there = there(f.log, k.log), index_there = there(f.index, k.index);
+  std::string put_back;  // the name put back (the last one)
+  // From the hidden names, the very files go back, and every connection on them goes on.
+  struct Side {
+    bool* present;
+    Holds holds;
+    const std::optional<FileId>* id;
+    const std::optional<FileId>* seen;
+    const std::string* name;
+    const std::string* held;
+    const char* suffix;
+  };
+  for (Side s : {Side{&log_there, f.log, &k.log, &f.log_seen, &k.log_name, &held_.log, kLogSuffix},
+                 Side{&index_there, f.index, &k.index, &f.index_seen, &k.index_name, &held_.index, kIndexSuffix}}) {
+    if (*s.present || !owner_ || !*s.id || !names(*s.held, *s.id)) continue;
+    // A file another process has open at the name is its own, even when it holds nothing yet:
+    // it is not taken from under it (the log is then written into the database at every look
+    // until that process has closed it).
+    if (s.holds != Holds::Nothing && *s.seen && locked_by_another_process(**s.seen)) continue;
+    auto put = publish(*s.held, *s.name, s.holds == Holds::Nothing ? std::nullopt : *s.seen, s.suffix, false);
+    if (!put) return DbError{*s.name + ": " + os_error_text(put.error()), 0};
+    if (*put == Published::Done) {
+      *s.present = true;
+      put_back = *s.name;
+    }
+  }
+  if (!put_back.empty()) {
+    (void)fs::fsync_dir(dir_of(path_));
+    if (done.state == FileState::InPlace) done = found(FileState::LogRestored, put_back);
+  }
+  if (!log_there || !index_there) return renew_log(std::move(lease), !log_there ? k.log_name : k.index_name, k);
+  // Everything is in place: what is known, the hidden names and the baseline are brought up to
+  // date.
+  note_opened(learn(c), c);
+  {
+    std::lock_guard lock(mu_);
+    log_waiting_ = false;
+  }
+  return done;
 }
 
 bool DbFileWatch::open_elsewhere(const Known& k) {
@@ -268,9 +618,11 @@ DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& remov
   // the names would leave the two not knowing of each other's writes. Until it closes them, what
   // is written is put into the database file at each look.
   if (open_elsewhere(k)) {
+    // The checkpoint wrote into the database: that is no change of another's.
+    take_baseline(lease.conn(), k);
     std::lock_guard lock(mu_);
     if (std::exchange(log_waiting_, true)) return FileCheck{};
-    return FileCheck{FileState::LogWaiting, removed, {}, false};
+    return found(FileState::LogWaiting, removed);
   }
   // Everything is in the database file: the fresh connection starts a log and an index of its own.
   if (auto renewed = pool_.renew(std::move(lease)); !renewed) return std::move(renewed).error();
@@ -278,66 +630,190 @@ DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& remov
     std::lock_guard lock(mu_);
     log_waiting_ = false;
   }
-  return FileCheck{FileState::LogRenewed, removed, {}, false};
+  return found(FileState::LogRenewed, removed);
 }
 
-DbResult<FileCheck> DbFileWatch::restore(Lease lease, Holds db, std::optional<FileId> empty_file) {
+// ---- putting the database back ----
+
+DbResult<FileCheck> DbFileWatch::restore(Lease lease, const Known& k, Findings f) {
+  const Mending mending(mending_);
+  // The hidden name is the only other name of the file: the file itself goes back. A file that
+  // lives on under another name (`mv state.db state.db.bak`) is left whole there, and a copy
+  // takes the path.
+  if (owner_ && k.db && names(held_.db, k.db) && links_of(held_.db) == 1)
+    return restore_from_held(std::move(lease), k, std::move(f));
+  return restore_from_copy(std::move(lease), k, std::move(f));
+}
+
+DbResult<FileCheck> DbFileWatch::restore_from_held(Lease lease, const Known& k, Findings f) {
   Connection& c = lease.conn();
-  const Known k = known();
+  const bool over_empty = f.db == Holds::Empty;
+  // Beside an empty file, its companions go first, each only while it holds nothing and no other
+  // process has it open; the connection's own stay.
+  if (over_empty) {
+    for (auto [side, suffix, own] : {std::tuple{k.log_name, kLogSuffix, k.log},
+                                     std::tuple{k.index_name, kIndexSuffix, k.index},
+                                     std::tuple{path_ + kJournalSuffix, kJournalSuffix, std::optional<FileId>()}}) {
+      if (own && names(side, own)) continue;
+      auto gone = take_away(side, nothing_to_miss(suffix));
+      if (!gone) return DbError{side + ": " + os_error_text(gone.error()), 0};
+      if (!*gone) return refuse_for_other_file(c, side);
+    }
+  }
+  // The log and its index next: a database at its path is read with whatever log lies beside it.
+  // One without a hidden name is written into the database first, and started anew afterwards
+  // as a removed log is.
+  bool written = false;
+  for (auto [name, id, held, suffix] : {std::tuple{&k.log_name, &k.log, &held_.log, kLogSuffix},
+                                        std::tuple{&k.index_name, &k.index, &held_.index, kIndexSuffix}}) {
+    if (!*id || names(*name, *id)) continue;
+    if (!names(*held, *id)) {
+      if (!written) (void)c.checkpoint_truncate();
+      written = true;
+      continue;
+    }
+    auto put = publish(*held, *name, std::nullopt, suffix, false);
+    if (!put) return DbError{*name + ": " + os_error_text(put.error()), 0};
+    if (*put == Published::Taken) return refuse_for_other_file(c, *name);
+  }
+  for (int tries = 0;; ++tries) {
+    auto put = publish(held_.db, path_, f.db == Holds::Empty ? f.db_seen : std::nullopt, nullptr, false);
+    if (!put) return DbError{path_ + ": " + os_error_text(put.error()), 0};
+    if (*put == Published::Done) break;
+    // Taken meanwhile: by an empty file (another program's look), which the database replaces
+    // as well, or by another file.
+    auto holds = path_holds(path_, &f.db_seen, {});
+    if (!holds) return DbError{holds.error(), 0};
+    if (*holds != Holds::Empty || tries > 2) return refuse_for_other_file(c, path_);
+    f.db = Holds::Empty;
+  }
+  (void)fs::fsync_dir(dir_of(path_));
+  note_opened(learn(c), c);
+  return restored(path_, held_.db, over_empty, true);
+}
+
+DbResult<FileCheck> DbFileWatch::restore_from_copy(Lease lease, const Known& k, Findings f) {
+  Connection& c = lease.conn();
   // The file may live on under another name (`mv state.db state.db.bak`): whole, not without
   // what the log held. A file that is gone gets it all the same; nothing else is written.
   (void)c.checkpoint_truncate();
-  auto copied = write_copy(c, path_, CopyKind::Restore);
-  if (!copied) return std::move(copied).error();
-  const std::string& copy = *copied;
-  // The file's access as it was, not the process's defaults.
-  if (k.db) {
-    (void)::chmod(copy.c_str(), k.mode);
-    if (::geteuid() == 0) (void)::chown(copy.c_str(), k.uid, k.gid);
+  std::optional<FileAccess> access;
+  if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
+  auto copied = write_copy(c, path_, CopyKind::Restore, access);
+  if (!copied) {
+    set_trouble(FileTrouble{"the database at " + path_ + " was removed and cannot be put back: " +
+                                copied.error().message,
+                            for_want_of_room(copied.error())});
+    return std::move(copied).error();
   }
+  set_trouble(std::nullopt);
+  const std::string& copy = *copied;
   // Left beside the copy, they would be read as its own.
   remove_own_companions(k);
-
-  for (;;) {
-    int err = 0;
-    if (db == Holds::Empty) {
-      // Only while the path still holds the same empty file does the copy replace it, with the
-      // companions that went with it.
-      std::optional<FileId> now;
-      auto holds = path_holds(path_, &now);
-      if (!holds || *holds != PathHolds::Empty || now != empty_file) return keep(c, path_, copy);
-      for (const char* suffix : {kLogSuffix, kIndexSuffix, kJournalSuffix}) (void)::unlink((path_ + suffix).c_str());
-      if (::rename(copy.c_str(), path_.c_str()) != 0) err = errno;
-    } else {
-      err = fs::rename_noreplace(AT_FDCWD, copy.c_str(), AT_FDCWD, path_.c_str());
-      if (err == EEXIST) {
-        // Taken meanwhile: by an empty file (another program's look), which the copy replaces
-        // as well, or by another file.
-        std::optional<FileId> now;
-        auto holds = path_holds(path_, &now);
-        if (!holds || *holds != PathHolds::Empty) return keep(c, path_, copy);
-        db = Holds::Empty;
-        empty_file = now;
-        continue;
+  for (int tries = 0;; ++tries) {
+    if (f.db == Holds::Empty) {
+      // The empty file's companions go with it, each only while it holds nothing.
+      for (const char* suffix : {kLogSuffix, kIndexSuffix, kJournalSuffix}) {
+        auto gone = take_away(path_ + suffix, nothing_to_miss(suffix));
+        if (!gone) {
+          (void)::unlink(copy.c_str());
+          return DbError{path_ + suffix + ": " + os_error_text(gone.error()), 0};
+        }
+        if (!*gone) return refuse_for_other_file(c, path_ + suffix, copy);
       }
     }
-    if (err != 0) {
+    auto put = publish(copy, path_, f.db == Holds::Empty ? f.db_seen : std::nullopt, nullptr, true);
+    if (!put) {
       (void)::unlink(copy.c_str());
-      return DbError{path_ + ": " + os_error_text(err), 0};
+      return DbError{path_ + ": " + os_error_text(put.error()), 0};
     }
-    break;
+    if (*put == Published::Done) break;
+    auto holds = path_holds(path_, &f.db_seen, {});
+    if (!holds) {
+      (void)::unlink(copy.c_str());
+      return DbError{holds.error(), 0};
+    }
+    if (*holds != Holds::Empty || tries > 2) return refuse_for_other_file(c, path_, copy);
+    f.db = Holds::Empty;
   }
   // The copy has the path whatever becomes of this: only how it would fare in a crash is at
   // stake, and the store must move over to it all the same.
   (void)fs::fsync_dir(dir_of(path_));
   // The old connection closes without touching the names (its file has moved: SQLite leaves
-  // them alone, and the hook makes sure). A fresh one that cannot be opened is left to the
+  // them alone, and the keeper makes sure). A fresh one that cannot be opened is left to the
   // next caller; the database is at its path either way.
   (void)pool_.renew(std::move(lease));
-  return FileCheck{FileState::Restored, path_, {}, db == Holds::Empty};
+  return restored(path_, {}, f.db == Holds::Empty, false);
 }
 
-DbResult<FileCheck> DbFileWatch::keep(Connection& c, const std::string& taken, std::optional<std::string> copy) {
+DbResult<FileCheck> DbFileWatch::restore_closed() {
+  std::optional<FileId> db;
+  {
+    std::lock_guard lock(mu_);
+    db = last_db_;
+  }
+  const bool in_held = owner_ && db && names(held_.db, db);
+  if (::access(path_.c_str(), F_OK) == 0) {
+    // A file at the path: the store's own, or, while its file is held under the hidden name,
+    // another one, which is judged without being opened.
+    if (!in_held || names(path_, db)) return FileCheck{};
+    std::optional<FileId> seen;
+    auto holds = path_holds(path_, &seen, {});
+    if (!holds) return DbError{holds.error(), 0};
+    if (*holds == Holds::Other) {
+      // The database is whole under its hidden name (its last connection closed): kept as it is.
+      const Mending mending(mending_);
+      const std::string kept = scratch_name(path_, "keep");
+      if (::link(held_.db.c_str(), kept.c_str()) != 0) return DbError{kept + ": " + os_error_text(errno), 0};
+      auto renamed = rename_to_kept(kept, path_);
+      if (!renamed) return std::move(renamed).error();
+      let_go(held_.db, db);
+      pool_.refuse(DbError{"the database at " + path_ + " was replaced by another file", 0});
+      std::lock_guard lock(mu_);
+      final_ = found(FileState::Replaced, path_, *renamed);
+      return *final_;
+    }
+    const Mending mending(mending_);
+    auto put = publish(held_.db, path_, seen, nullptr, false);
+    if (!put) return DbError{path_ + ": " + os_error_text(put.error()), 0};
+    if (*put == Published::Taken) return DbError{path_ + " was taken while the database was being put back", 0};
+    (void)fs::fsync_dir(dir_of(path_));
+    return restored(path_, held_.db, true, true);
+  }
+  if (errno != ENOENT) return DbError{path_ + ": " + os_error_text(errno), 0};
+  if (!owner_) {
+    pool_.refuse(DbError{"the database at " + path_ + " was removed", 0});
+    std::lock_guard lock(mu_);
+    if (!final_) final_ = found(FileState::NotOwner, path_, {}, StoreLock::held_elsewhere(path_));
+    return *final_;
+  }
+  if (!in_held || links_of(held_.db) != 1) return found(FileState::Gone, path_);
+  const Mending mending(mending_);
+  auto put = publish(held_.db, path_, std::nullopt, nullptr, false);
+  if (!put) return DbError{path_ + ": " + os_error_text(put.error()), 0};
+  if (*put == Published::Taken) return FileCheck{};  // the next look judges what took the path
+  (void)fs::fsync_dir(dir_of(path_));
+  return restored(path_, held_.db, false, true);
+}
+
+// ---- stopping ----
+
+FileCheck DbFileWatch::stop(Connection& c, FileCheck why) {
+  // What the log lacks reads as zeros, and a changed file is not the one the log belongs to:
+  // nothing of the log may reach the database file, which keeps what was last written into it.
+  // The log stays beside it.
+  pool_.refuse(DbError{why.seen.empty() ? why.path + " can no longer be trusted beside the database at " + path_
+                                        : "the database at " + path_ + ": " + why.seen,
+                       0});
+  (void)c.leave_files_at_close(true);
+  std::lock_guard lock(mu_);
+  if (!final_) final_ = std::move(why);
+  return *final_;
+}
+
+DbResult<FileCheck> DbFileWatch::refuse_for_other_file(Connection& c, const std::string& taken,
+                                                       std::optional<std::string> copy) {
+  const Mending mending(mending_);
   const Known k = known();
   // Nothing more is written, and the connection will close without writing or removing
   // anything; its own log and index go at once, before anything that may fail or be cut short
@@ -346,7 +822,7 @@ DbResult<FileCheck> DbFileWatch::keep(Connection& c, const std::string& taken, s
   pool_.refuse(DbError{taken == path_ ? "the database at " + path_ + " was replaced by another file"
                                       : taken + " beside the database at " + path_ + " was replaced by another file",
                        0});
-  (void)c.keep_files_at_close(true);
+  (void)c.leave_files_at_close(true);
   // The connection's file, at the path or under another name now: whole, not without what the
   // log held. Nobody else's file is written.
   (void)c.checkpoint_truncate();
@@ -356,38 +832,53 @@ DbResult<FileCheck> DbFileWatch::keep(Connection& c, const std::string& taken, s
     keeping_ = taken;
   }
   if (copy) {
-    auto kept = keep_instead(*copy, path_);
+    auto kept = rename_to_kept(*copy, path_);
     if (!kept) return std::move(kept).error();
     std::lock_guard lock(mu_);
-    final_ = FileCheck{FileState::Replaced, taken, *kept, false};
+    final_ = found(FileState::Replaced, taken, *kept);
     keeping_.reset();
     return *final_;
   }
-  return keep_copy(c);
+  return write_kept_copy(c);
 }
 
-DbResult<FileCheck> DbFileWatch::keep_copy(Connection& c) {
-  auto kept = write_copy(c, path_, CopyKind::Kept);
-  if (!kept) return std::move(kept).error();
+DbResult<FileCheck> DbFileWatch::write_kept_copy(Connection& c) {
+  const Mending mending(mending_);
+  const Known k = known();
+  std::string kept;
+  auto whole = [&] {
+    auto written = c.checkpoint_truncate();
+    return written && *written;
+  };
+  if (owner_ && k.db && names(held_.db, k.db) && !names(path_, k.db) && links_of(held_.db) == 1 && whole()) {
+    // The file has no other name than the hidden one, and holds everything now: the copy is the
+    // file itself, under a kept copy's name, which needs no room.
+    const std::string linked = scratch_name(path_, "keep");
+    if (::link(held_.db.c_str(), linked.c_str()) != 0) return DbError{linked + ": " + os_error_text(errno), 0};
+    auto renamed = rename_to_kept(linked, path_);
+    if (!renamed) return std::move(renamed).error();
+    kept = *renamed;
+    for (const std::string* held : {&held_.index, &held_.log}) let_go(*held);
+    let_go(held_.db, k.db);
+  } else {
+    std::optional<FileAccess> access;
+    if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
+    auto copied = write_copy(c, path_, CopyKind::Kept, access);
+    if (!copied) return std::move(copied).error();
+    kept = *copied;
+  }
   std::lock_guard lock(mu_);
-  final_ = FileCheck{FileState::Replaced, keeping_.value_or(path_), *kept, false};
+  final_ = found(FileState::Replaced, keeping_.value_or(path_), kept);
   keeping_.reset();
   return *final_;
 }
 
-DbResult<FileCheck> DbFileWatch::stop_cut_short(Connection& c, const Known& k) {
-  // What the log lacks reads as zeros: nothing of it may reach the database file, which keeps
-  // what was last written into it. A copy would hold the zeros too.
-  pool_.refuse(DbError{k.log_name + " was cut short under the database at " + path_, 0});
-  (void)c.keep_files_at_close(true);
-  std::lock_guard lock(mu_);
-  final_ = FileCheck{FileState::LogCutShort, k.log_name, {}, false};
-  return *final_;
-}
-
 void DbFileWatch::remove_own_companions(const Known& k) {
-  for (auto [name, id] : {std::pair{&k.log_name, &k.log}, std::pair{&k.index_name, &k.index}})
-    if (names(*name, *id)) (void)::unlink(name->c_str());
+  for (auto [name, id] : {std::pair{&k.log_name, &k.log}, std::pair{&k.index_name, &k.index}}) {
+    if (!*id) continue;
+    const FileId own = **id;
+    (void)take_away(*name, [own](const std::string& taken) { return names(taken, own); });
+  }
 }
 
 }  // namespace fw::outbox

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sha.hpp"
+#include "outbox/db_names.hpp"
 
 namespace fw::outbox {
 
@@ -188,6 +189,25 @@ struct SideFiles {
 
 SideFiles side_files(const std::string& path) { return {file_exists(path + "-wal"), file_exists(path + "-shm")}; }
 
+// SQLite's quick check of the database with its log, as it stands: a damaged one is refused, and
+// left as it is.
+DbResult<void> quick_check_as_it_stands(Connection& c) {
+  auto check = c.prepare("PRAGMA quick_check(3)");
+  if (!check) return std::move(check).error();
+  std::string found;
+  for (;;) {
+    auto row = check->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const std::string text(check->column_text(0));
+    if (text != "ok") found += (found.empty() ? "" : "; ") + text;
+  }
+  if (found.empty()) return {};
+  return DbError{"the database is damaged: SQLite's quick check finds: " + found +
+                     "; it and its log are left as they are",
+                 SQLITE_CORRUPT};
+}
+
 DbResult<void> check_database_as_it_stands(const ConnectionSettings& open_settings, SideFiles side,
                                            std::span<const Migration> migrations) {
   ConnectionSettings settings;
@@ -249,7 +269,7 @@ DbResult<void> check_database_as_it_stands(const ConnectionSettings& open_settin
   }
   auto recorded = recorded_migrations(c, migrations);
   if (!recorded) return std::move(recorded).error();
-  return {};
+  return quick_check_as_it_stands(c);
 }
 
 }  // namespace
@@ -260,8 +280,11 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
                                        std::span<const Migration> migrations) {
   const std::string& path = open_settings.path;
   struct stat st {};
-  // Nothing to keep: the open creates the database, or reports why it cannot.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  // Nothing to keep: the open creates the database, or reports why it cannot. An empty file
+  // beside a log with content is a database that lost its pages, and is looked at.
+  auto log = companion_holds(path + kLogSuffix, kLogSuffix);
+  const bool log_with_content = log && *log == Holds::Other;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size == 0 && !log_with_content)) return {};
 
   // The last connection to close folds the log into the file and removes it with its index.
   // Under the shared lock no other connection can, so the look at the files beside the

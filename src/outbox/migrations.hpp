@@ -25,7 +25,8 @@ std::span<const Migration> embedded_migrations();
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 
 // Refuses, before anything has written to it, an existing database file that the store must not
-// change: one SQLite cannot read (damaged, truncated, not a database), one that holds tables but
+// change: one SQLite cannot read (damaged, truncated, not a database) or whose quick check finds it
+// damaged (an empty file beside a log with content is looked at too), one that holds tables but
 // no migration bookkeeping (another program's), bookkeeping of another shape, and recorded
 // migrations that `run_migrations` would refuse. Only reads; a log beside the file is left as it
 // is. A missing or empty file, and a database without tables, pass. Other connections that

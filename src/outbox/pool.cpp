@@ -14,8 +14,8 @@ bool healthy(Connection& c) {
   return r && *r;
 }
 
-// Whether closing the connection loses nothing: its file still has its name. When that cannot
-// be told, it is kept.
+// Without a keeper: whether closing the connection loses nothing, that is whether its file
+// still has its name. When that cannot be told, it is kept.
 bool closable(const Connection& c) {
   auto moved = c.file_moved();
   return moved && !*moved;
@@ -42,17 +42,33 @@ DbResult<std::unique_ptr<Pool>> Pool::open(ConnectionSettings settings, PoolOpti
   auto c = Connection::open(p->settings_);
   if (!c) return std::move(c).error();
   p->conn_ = std::move(*c);
-  p->opened_at_ = p->idle_since_ = Clock::now();
+  p->opened_at_ = p->idle_since_ = p->now();
   p->opened_count_ = 1;
   return p;
+}
+
+void Pool::set_keeper(PoolKeeper* keeper) {
+  keeper_ = keeper;
+  if (!keeper_ || !conn_) return;
+  Connection* c = conn_.get();
+  c->set_checkpoint_guard([keeper, c] { return keeper->may_checkpoint(*c); });
+  keeper_->opened(*c);
 }
 
 DbResult<Lease> Pool::acquire(std::chrono::milliseconds timeout, bool even_refused) {
   std::unique_lock lk(mu_);
   const uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
-  const auto deadline = Clock::now() + timeout;
-  bool ok = cv_.wait_until(lk, deadline, [&] { return !busy_ && queue_.front() == ticket; });
+  const SteadyTime deadline = saturating_add(now(), timeout);
+  auto turn = [&] { return !busy_ && queue_.front() == ticket; };
+  // The deadline is on the pool's clock: the wait is turned into one on the system's steady
+  // clock, and looked at again when that one ends.
+  bool ok = turn();
+  while (!ok) {
+    const SteadyTime at = now();
+    if (at >= deadline) break;
+    ok = cv_.wait_until(lk, saturating_add(std::chrono::steady_clock::now(), deadline - at), turn);
+  }
   if (!ok) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (*it == ticket) {
@@ -87,18 +103,26 @@ DbResult<Connection*> Pool::ready_connection(bool even_refused) {
     current = conn_.get();
   }
   if (!current) {
-    auto fresh = Connection::open(reopen_settings_);
+    // A refused pool opens nothing on the path: what lies there now is not its database.
+    {
+      std::lock_guard lk(mu_);
+      if (refusal_) return *refusal_;
+    }
+    if (keeper_ && !keeper_->may_open())
+      return DbError{"the database at " + settings_.path + " is not opened again while its files are amiss", 0};
+    auto fresh = open_again();
     if (!fresh) return std::move(fresh).error();
     return adopt(std::move(*fresh));
   }
+  if (even_refused) return current;
   bool expired;
   {
     std::lock_guard lk(mu_);
-    const auto now = Clock::now();
-    expired = now - opened_at_ >= options_.max_lifetime || now - idle_since_ >= options_.idle_timeout;
+    const SteadyTime at = now();
+    expired = at - opened_at_ >= options_.max_lifetime || at - idle_since_ >= options_.idle_timeout;
   }
   const bool sound = healthy(*current);
-  if ((expired || !sound) && closable(*current) && !even_refused) {
+  if ((expired || !sound) && may_close(*current)) {
     auto replaced = replace(current);
     // One past its time that cannot be replaced serves on; a broken one cannot.
     if (replaced || !sound) return replaced;
@@ -106,8 +130,20 @@ DbResult<Connection*> Pool::ready_connection(bool even_refused) {
   return current;
 }
 
-DbResult<Connection*> Pool::replace(Connection* current) {
+bool Pool::may_close(Connection& c) { return keeper_ ? keeper_->may_close(c) : closable(c); }
+
+DbResult<std::unique_ptr<Connection>> Pool::open_again() {
   auto opened = Connection::open(reopen_settings_);
+  if (!opened) return std::move(opened).error();
+  if (keeper_) {
+    Connection* c = opened->get();
+    c->set_checkpoint_guard([keeper = keeper_, c] { return keeper->may_checkpoint(*c); });
+  }
+  return opened;
+}
+
+DbResult<Connection*> Pool::replace(Connection* current) {
+  auto opened = open_again();
   if (!opened) return std::move(opened).error();
   std::unique_ptr<Connection> fresh = std::move(*opened);
   // Both must be on the file at the path: had it moved meanwhile, the fresh one would be on
@@ -115,7 +151,7 @@ DbResult<Connection*> Pool::replace(Connection* current) {
   auto fresh_moved = fresh->file_moved();
   auto current_moved = current->file_moved();
   if (!fresh_moved || *fresh_moved || !current_moved || *current_moved) {
-    (void)fresh->keep_files_at_close(true);
+    (void)fresh->leave_files_at_close(true);
     fresh.reset();
     return DbError{"the database at " + settings_.path + " moved while its connection was being renewed", 0};
   }
@@ -130,24 +166,26 @@ DbResult<Connection*> Pool::replace(Connection* current) {
 
 Connection* Pool::adopt(std::unique_ptr<Connection> c) {
   Connection* const raw = c.get();
-  if (hooks_.opened) hooks_.opened(*raw);
+  if (keeper_) keeper_->opened(*raw);
   std::lock_guard lk(mu_);
   conn_ = std::move(c);
-  opened_at_ = Clock::now();
+  opened_at_ = now();
   ++opened_count_;
   return raw;
 }
 
 void Pool::close(std::unique_ptr<Connection> c) {
   if (!c) return;
-  if (hooks_.closing) hooks_.closing(*c);
+  if (keeper_) keeper_->closing(*c);
   c.reset();
 }
 
 void Pool::release(Connection* c) {
-  // A connection that cannot even roll back is replaced, unless it is the only way left to
-  // what a moved file holds.
-  if (c->in_transaction() && !c->exec("ROLLBACK") && closable(*c)) {
+  // A connection that saw its database damaged stops the store before anything else is done
+  // with it.
+  if (auto damage = c->damage(); damage && keeper_) keeper_->damaged(*c, *damage);
+  // A connection that cannot even roll back is replaced, when it may be closed at all.
+  if (c->in_transaction() && !c->exec("ROLLBACK") && may_close(*c)) {
     std::unique_ptr<Connection> old;
     {
       std::lock_guard lk(mu_);
@@ -157,24 +195,25 @@ void Pool::release(Connection* c) {
   }
   {
     std::lock_guard lk(mu_);
-    idle_since_ = Clock::now();
+    idle_since_ = now();
     busy_ = false;
   }
   cv_.notify_all();
 }
 
-std::optional<Pool::Clock::time_point> Pool::reap() {
+std::optional<std::chrono::nanoseconds> Pool::reap() {
   std::unique_lock lk(mu_);
   if (!conn_ || busy_) return std::nullopt;
-  const auto deadline = std::min(idle_since_ + options_.idle_timeout, opened_at_ + options_.max_lifetime);
-  if (Clock::now() < deadline) return deadline;
+  const SteadyTime deadline = std::min(saturating_add(idle_since_, options_.idle_timeout),
+                                       saturating_add(opened_at_, options_.max_lifetime));
+  if (const SteadyTime at = now(); at < deadline) return deadline - at;
   // Taken as a caller would take it, so that nobody is handed the connection while it closes.
   busy_ = true;
   Connection* current = conn_.get();
   std::unique_ptr<Connection> old;
   lk.unlock();
-  // One whose file has moved stays until the watch over the file has put it back.
-  if (closable(*current)) {
+  const bool closing = may_close(*current);
+  if (closing) {
     lk.lock();
     old = std::move(conn_);
     lk.unlock();
@@ -184,6 +223,8 @@ std::optional<Pool::Clock::time_point> Pool::reap() {
   busy_ = false;
   lk.unlock();
   cv_.notify_all();
+  // One that must stay is looked at again after another idle time, not at once.
+  if (!closing) return std::chrono::nanoseconds(options_.idle_timeout);
   return std::nullopt;
 }
 
@@ -195,11 +236,11 @@ DbResult<void> Pool::renew(Lease lease) {
     old = std::move(conn_);
   }
   close(std::move(old));
-  auto fresh = Connection::open(reopen_settings_);
+  auto fresh = open_again();
   if (fresh) adopt(std::move(*fresh));
   {
     std::lock_guard lk(mu_);
-    idle_since_ = Clock::now();
+    idle_since_ = now();
     busy_ = false;
   }
   cv_.notify_all();
@@ -209,7 +250,12 @@ DbResult<void> Pool::renew(Lease lease) {
 
 void Pool::refuse(DbError why) {
   std::lock_guard lk(mu_);
-  refusal_ = std::move(why);
+  if (!refusal_) refusal_ = std::move(why);
+}
+
+bool Pool::refused() const {
+  std::lock_guard lk(mu_);
+  return refusal_.has_value();
 }
 
 bool Pool::is_open() const {

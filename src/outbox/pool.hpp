@@ -3,25 +3,28 @@
 // is retired after its maximum lifetime, and an idle connection is checked before it is handed
 // out. Closing an idle or expired connection happens in reap(), which the pool's owner calls
 // whenever the time it named has come (the store's blocking lane does, when it is idle), and
-// in any case before the connection is handed out again.
+// in any case before the connection is handed out again. Every wait and age is read from the
+// pool's clock.
 //
-// A connection whose file was removed or replaced under it (Connection::file_moved) is the only
-// way left to what the file held: the pool never closes one, whatever its age or health, and
-// opens a connection again only on a file that exists. The watch over the database's files
-// (db_file.hpp) puts such a file back and moves the pool over to it (renew), or stops the pool
-// for good (refuse); it learns of every connection the pool opens and closes through the hooks.
+// Whether a connection may be closed, replaced or opened on the path is not the pool's to say:
+// its keeper decides (the watch over the database's files, db_file.hpp), which also learns of
+// every connection the pool opens and closes, and of every connection that saw its database
+// damaged. Without a keeper, a connection whose file was removed or replaced under it
+// (Connection::file_moved) is never closed, being the only way left to what the file held. The
+// keeper puts such a file back and moves the pool over to it (renew), or stops the pool for
+// good (refuse).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "outbox/sqlite.hpp"
 
 namespace fw::outbox {
@@ -32,6 +35,30 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // Read for the waits, the idle time and the lifetime; must outlive the pool.
+  const Clock* clock = &system_clock();
+};
+
+// The one that decides about the pool's connections and the files they have open. Its calls
+// come from whoever holds the connection at that moment (also the pool's destructor), never
+// from two threads at once for one connection.
+class PoolKeeper {
+ public:
+  virtual ~PoolKeeper() = default;
+  // `c` has just been made the pool's connection, before anyone uses it.
+  virtual void opened(Connection& c) = 0;
+  // `c` is about to be closed (it is, whatever the answer was to may_close).
+  virtual void closing(Connection& c) = 0;
+  // Whether the pool may close or replace `c` now: when it may not, the pool keeps it.
+  virtual bool may_close(Connection& c) = 0;
+  // Whether the pool may open a connection on the path, having none.
+  virtual bool may_open() = 0;
+  // A call on `c` failed with `error`, which says the database file is damaged or not a
+  // database (SQLITE_CORRUPT, SQLITE_NOTADB); told when the connection is given back.
+  virtual void damaged(Connection& c, const DbError& error) = 0;
+  // Whether `c` may write its log into the database now, as SQLite does once the log holds
+  // enough pages (see Connection::set_checkpoint_guard).
+  virtual bool may_checkpoint(Connection& c) = 0;
 };
 
 class Pool;
@@ -73,20 +100,16 @@ class Pool {
   // which still has to copy out what the connection holds.
   DbResult<Lease> acquire_even_refused() { return acquire(options_.acquire_timeout, true); }
 
-  // Closes the connection when it is idle and its idle time or its lifetime has run out.
-  // Returns when it should be called again: nullopt while there is no connection or it is
-  // in use (it is handed back before anything else happens on the store).
-  std::optional<std::chrono::steady_clock::time_point> reap();
+  // Closes the connection when it is idle and its idle time or its lifetime has run out, and
+  // the keeper lets it. Returns how long after now it should be called again: nullopt while
+  // there is no connection or it is in use (it is handed back before anything else happens on
+  // the store).
+  std::optional<std::chrono::nanoseconds> reap();
 
-  // What the watch over the database's files is told: `opened` when a connection has just been
-  // made the pool's, before anyone uses it; `closing` just before a connection is closed. Both
-  // are called by whoever holds the connection then (also from the destructor). Set once,
-  // before the pool is shared.
-  struct Hooks {
-    std::function<void(Connection&)> opened;
-    std::function<void(Connection&)> closing;
-  };
-  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+  // Hands the decisions about its connections to `keeper` (see PoolKeeper), which is told of
+  // the connection the pool has now at once. Set once, before the pool is shared; the keeper
+  // must outlive the pool.
+  void set_keeper(PoolKeeper* keeper);
 
   // For the holder of `lease`: closes its connection and opens a fresh one on the path (never
   // creating the file), which becomes the pool's; the lease is given back either way. When the
@@ -94,9 +117,10 @@ class Pool {
   // again.
   DbResult<void> renew(Lease lease);
 
-  // From now on every acquire fails with `why`; the connection stays open, unused, until the
-  // pool goes away.
+  // From now on every acquire fails with `why` (the first reason given stays); the connection
+  // stays open, unused, until the pool goes away, and no other is opened.
   void refuse(DbError why);
+  bool refused() const;
 
   // Observation for tests and diagnostics.
   bool is_open() const;         // a connection currently exists
@@ -105,7 +129,6 @@ class Pool {
   const ConnectionSettings& settings() const { return settings_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   friend class Lease;
   Pool(ConnectionSettings s, PoolOptions o);
   void release(Connection* c);
@@ -115,10 +138,17 @@ class Pool {
   // For ready_connection: a fresh connection in place of `current`, which is closed only once the
   // fresh one is open on the same file; when that cannot be had, `current` stays.
   DbResult<Connection*> replace(Connection* current);
-  // Makes `c`, just opened, the pool's connection (and tells the hook). Called by the holder.
+  // Whether `c` may be closed or replaced now: the keeper's say, or without one, whether its
+  // file still has its name.
+  bool may_close(Connection& c);
+  // Opens a connection on the path (never creating the file), with the keeper's guard on its
+  // checkpoints.
+  DbResult<std::unique_ptr<Connection>> open_again();
+  // Makes `c`, just opened, the pool's connection (and tells the keeper). Called by the holder.
   Connection* adopt(std::unique_ptr<Connection> c);
-  // Closes `c` (telling the hook first). Called by the holder, without mu_.
+  // Closes `c` (telling the keeper first). Called by the holder, without mu_.
   void close(std::unique_ptr<Connection> c);
+  SteadyTime now() const { return options_.clock->steady(); }
 
   const ConnectionSettings settings_;
   // For the connections opened after the first: the file is never created again, so that a
@@ -132,11 +162,11 @@ class Pool {
   uint64_t next_ticket_ = 0;
   bool busy_ = false;
   std::unique_ptr<Connection> conn_;
-  Clock::time_point opened_at_{};
-  Clock::time_point idle_since_{};
+  SteadyTime opened_at_{};
+  SteadyTime idle_since_{};
   uint64_t opened_count_ = 0;
   std::optional<DbError> refusal_;  // set by refuse()
-  Hooks hooks_;
+  PoolKeeper* keeper_ = nullptr;
 };
 
 // A transaction on the pool's connection: holds the connection from its begin to its commit or

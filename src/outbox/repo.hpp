@@ -14,7 +14,7 @@
 
 #include "common/duration.hpp"
 #include "common/uuid.hpp"
-#include "outbox/db_file.hpp"
+#include "outbox/file_state.hpp"
 #include "outbox/error.hpp"
 #include "outbox/records.hpp"
 
@@ -146,6 +146,10 @@ class OutboxRepo {
   // Whether check_file would find nothing to do, told from the names alone (DbFileWatch::quiet):
   // it neither waits for nor touches the store, and may be called from any thread.
   virtual bool file_quiet() const { return true; }
+  // Whether a repair of the files is being written now, which a stop waits for; any thread.
+  virtual bool file_mending() const { return false; }
+  // Set while the database was removed and cannot be put back yet; any thread.
+  virtual std::optional<FileTrouble> file_trouble() const { return std::nullopt; }
 };
 
 }  // namespace fw::outbox

@@ -92,7 +92,7 @@ DbResult<bool> Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  DbError e = DbError::from_db(conn_->handle(), rc);
+  DbError e = conn_->failed(rc);
   // Reset now so that a failed statement holds no lock while the caller handles the error.
   sqlite3_reset(st_);
   return e;
@@ -171,13 +171,31 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
   auto r = conn->exec(s.wal ? "PRAGMA journal_mode = WAL" : "PRAGMA schema_version");
   if (!r) return std::move(r).error();
   if (s.wal) {
-    // The log gives its room back: it is checkpointed once it holds 100 pages (not 1000), and
-    // cut back to 400 KiB when a write starts it over, so that it never keeps megabytes of a
-    // small disk that the collection's reserve is judged by.
-    r = conn->exec("PRAGMA wal_autocheckpoint = 100; PRAGMA journal_size_limit = 409600");
+    // The log gives its room back: it is written into the database file once it holds
+    // kAutoCheckpointPages pages (on_commit), and cut back to kLogSizeLimit when a write starts
+    // it over.
+    r = conn->exec("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit));
     if (!r) return std::move(r).error();
+    sqlite3_wal_hook(db, &Connection::on_commit, conn.get());
   }
   return conn;
+}
+
+int Connection::on_commit(void* self, sqlite3* db, const char* name, int pages) {
+  auto* c = static_cast<Connection*>(self);
+  if (pages < kAutoCheckpointPages) return SQLITE_OK;
+  if (c->checkpoint_guard_ && !c->checkpoint_guard_()) return SQLITE_OK;
+  // As SQLite's own: a checkpoint that cannot finish now is tried again after the next commit,
+  // and its failure is not the commit's.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+DbError Connection::failed(int rc) {
+  DbError e = DbError::from_db(db_, rc);
+  const int primary = rc & 0xFF;
+  if (!damage_ && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) damage_ = e;
+  return e;
 }
 
 Connection::~Connection() {
@@ -193,7 +211,7 @@ DbResult<Stmt> Connection::prepare(std::string_view sql) {
                               nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
-    return DbError::from_db(db_, rc);
+    return failed(rc);
   }
   if (!st) return DbError{"empty statement", SQLITE_MISUSE};
   cache_.emplace(std::string(sql), st);
@@ -211,6 +229,8 @@ DbResult<void> Connection::exec(const std::string& sql) {
   if (rc == SQLITE_OK) return {};
   DbError e{err ? err : sqlite3_errstr(rc), rc};
   sqlite3_free(err);
+  const int primary = rc & 0xFF;
+  if (!damage_ && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) damage_ = e;
   return e;
 }
 
@@ -279,40 +299,10 @@ DbResult<bool> Connection::checkpoint_truncate() {
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc == SQLITE_OK) return true;
   if (rc == SQLITE_BUSY) return false;
-  return DbError::from_db(db_, rc);
+  return failed(rc);
 }
 
-std::optional<Connection::LogListing> Connection::log_listing() const {
-  sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods ||
-      f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
-    return std::nullopt;
-  volatile void* region = nullptr;
-  // The first region is mapped for as long as the connection is in write-ahead mode; asking for
-  // it again neither extends nor locks anything.
-  if (f->pMethods->xShmMap(f, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return std::nullopt;
-  // The index starts with two copies of its 48-byte header, which a writer updates one after the
-  // other: copies that differ are being written.
-  unsigned char head[2][48];
-  std::memcpy(head, const_cast<const void*>(region), sizeof head);
-  if (std::memcmp(head[0], head[1], sizeof head[0]) != 0) return std::nullopt;
-  uint32_t version = 0, frames = 0;
-  uint16_t page = 0;
-  std::memcpy(&version, head[0], 4);
-  std::memcpy(&page, head[0] + 14, 2);
-  std::memcpy(&frames, head[0] + 16, 4);
-  constexpr uint32_t kIndexVersion = 3007000;
-  if (version != kIndexVersion || head[0][12] == 0) return std::nullopt;
-  LogListing listed;
-  std::memcpy(listed.header.data(), head[0], sizeof head[0]);
-  if (frames == 0) return listed;
-  const uint64_t page_bytes = page == 1 ? 65536u : page;
-  constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
-  listed.bytes = kLogHeader + uint64_t{frames} * (kFrameHeader + page_bytes);
-  return listed;
-}
-
-DbResult<void> Connection::keep_files_at_close(bool no_checkpoint) {
+DbResult<void> Connection::leave_files_at_close(bool no_checkpoint) {
   int persist = 1;
   if (const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist); rc != SQLITE_OK)
     return DbError::from_code(rc);

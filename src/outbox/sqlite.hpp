@@ -2,7 +2,6 @@
 // with positional binding and typed column access, and errors as values.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -131,33 +130,43 @@ class Connection {
   // Copies every frame of the write-ahead log into the database file, syncs it and empties the
   // log. False when another connection's reader kept it from finishing within the busy time-out.
   DbResult<bool> checkpoint_truncate();
-  // What the log's index (as this connection has it mapped) lists: how many bytes the
-  // write-ahead log must hold for its frames (0 when it lists none), and the header they were
-  // read from. nullopt when the index cannot be read (not in write-ahead mode, or being written
-  // at that moment). A log shorter than that was cut under SQLite, which then reads the missing
-  // pages as zeros, unless the header changed meanwhile: a connection that starts the log over
-  // or empties it writes a new header before it shortens the file.
-  struct LogListing {
-    uint64_t bytes = 0;
-    std::array<unsigned char, 48> header{};
-    bool operator==(const LogListing&) const = default;
-  };
-  std::optional<LogListing> log_listing() const;
   // When this connection closes, SQLite leaves the log and its index where they are instead of
   // removing them by name, as it does when it closes the last connection on a database; with
   // `no_checkpoint` it neither writes the log into the database file first.
-  DbResult<void> keep_files_at_close(bool no_checkpoint);
+  DbResult<void> leave_files_at_close(bool no_checkpoint);
+  // Once the log holds kAutoCheckpointPages pages after a commit, the connection writes it into
+  // the database file, as SQLite's own automatic checkpoint does, but only when `guard` (if
+  // set) says it may; otherwise it tries again after the next commit.
+  void set_checkpoint_guard(std::function<bool()> guard) { checkpoint_guard_ = std::move(guard); }
+  // The first failure of a call on this connection that said the database file is damaged or
+  // is not a database (SQLITE_CORRUPT, SQLITE_NOTADB), as it was reported; it stays.
+  const std::optional<DbError>& damage() const { return damage_; }
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Stmt;
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The error of a failed call with result `rc`, noted when it tells of damage.
+  DbError failed(int rc);
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  std::function<bool()> checkpoint_guard_;
+  std::optional<DbError> damage_;
 };
+
+// How many pages the log holds before a commit writes it into the database file: 100, not
+// SQLite's 1000, so that the log never keeps megabytes of a small disk that the collection's
+// reserve is judged by.
+inline constexpr int kAutoCheckpointPages = 100;
+// What the log is cut back to when a write starts it over: above what it holds at one
+// automatic checkpoint of 4 KiB pages (412 032 bytes), so that a log that keeps to its
+// checkpoints is not cut at every start over.
+inline constexpr int64_t kLogSizeLimit = 524'288;
 
 // The pauses between tries at something another connection holds, those of SQLite's own busy
 // handler, for at most `timeout_ms` from its making.

@@ -289,39 +289,65 @@ std::string outbox_db_path(std::string_view spool_dir) {
   return fs::join(*parent, "state.db");
 }
 
+Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path, FileOwnership ownership) {
+  // The lock first: a second service touches nothing, and only the owner settles what an
+  // earlier process left beside the path.
+  DbFileWatch::Options files;
+  files.owner = false;
+  auto taken = StoreLock::try_take(db_path);
+  if (!taken) return std::move(taken).error();
+  if (*taken) {
+    files.lock = std::move(**taken);
+  } else if (ownership == FileOwnership::Required) {
+    return "in use by another process: " + StoreLock::held_elsewhere(db_path);
+  }
+  if (files.lock) {
+    auto settled = settle_copies(db_path);
+    if (!settled) return std::move(settled).error().message;
+    files.settled = std::move(*settled);
+  }
+  return files;
+}
+
 StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std::string& db_path,
                                                                       SqliteRepoOptions options) {
+  auto files = take_files(db_path, options.ownership);
+  if (!files) return OutboxStoreError(DbError{files.error(), 0});
+  return open(db_path, std::move(options), std::move(*files));
+}
+
+StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std::string& db_path,
+                                                                      SqliteRepoOptions options,
+                                                                      DbFileWatch::Options files) {
   ConnectionSettings settings;
   settings.path = db_path;
   settings.busy_timeout_ms = options.busy_timeout_ms;
   // Switching to the WAL journal and creating the bookkeeping both write to the file: whatever
   // must be refused is refused first.
-  Settled settled;
-  if (options.settled) {
-    settled = std::move(*options.settled);
-  } else {
-    OB_TRY_ASSIGN(settled, settle_copies(db_path));
-  }
   OB_TRY(check_existing_database(settings, embedded_migrations()));
-  OB_TRY_ASSIGN(auto pool, Pool::open(settings, options.pool));
+  PoolOptions pool_options = options.pool;
+  pool_options.clock = options.clock;
+  OB_TRY_ASSIGN(auto pool, Pool::open(settings, pool_options));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
-  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock, std::move(settled));
+  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock, std::move(files));
 }
 
-SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, Settled settled)
+SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, DbFileWatch::Options watch)
     : pool_(std::move(pool)), clock_(&clock) {
-  file_ = std::make_unique<DbFileWatch>(*pool_, std::move(settled));
+  file_ = std::make_unique<DbFileWatch>(*pool_, std::move(watch));
 }
 
-Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock) {
+Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock,
+                                                      FileOwnership ownership) {
   const std::string path = outbox_db_path(cfg.outbox.spool_dir);
+  // A refusal for the lock or the copies beside the path is the operator's to resolve: said
+  // once, as it is.
+  auto files = take_files(path, ownership);
+  if (!files) return Error::context("opening outbox db at " + path, Error(files.error()));
   SqliteRepoOptions options;
   options.clock = &clock;
-  // A refusal for the copies beside the path is the operator's to resolve: said once, as it is.
-  auto settled = settle_copies(path);
-  if (!settled) return Error::context("opening outbox db at " + path, Error(settled.error().message));
-  options.settled = std::move(*settled);
-  auto repo = SqliteOutboxRepo::open(path, std::move(options));
+  options.ownership = ownership;
+  auto repo = SqliteOutboxRepo::open(path, std::move(options), std::move(*files));
   if (!repo) return Error::context("opening outbox db at " + path, repo.error().into_error());
   return std::move(*repo);
 }

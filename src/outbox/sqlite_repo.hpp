@@ -9,32 +9,37 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "outbox/db_file.hpp"
 #include "outbox/pool.hpp"
 #include "outbox/repo.hpp"
 
 namespace fw::outbox {
 
 struct SqliteRepoOptions {
-  // Read wherever an operation takes "now" (whole seconds of its wall time).
+  // Read wherever an operation takes "now" (whole seconds of its wall time), and for the pool's
+  // waits and ages.
   const Clock* clock = &system_clock();
   PoolOptions pool;
   int busy_timeout_ms = 5000;
-  // What the caller's own settle_copies did with the copies beside the path; unset, the opening
-  // settles them itself.
-  std::optional<Settled> settled;
+  FileOwnership ownership = FileOwnership::IfFree;
 };
 
 class SqliteOutboxRepo final : public OutboxRepo {
  public:
   // Opens the database at `db_path` (creating the file, not its directory), applies the
   // connection settings (foreign keys, 5 s busy time-out, WAL), connects at once and runs the
-  // embedded migrations. Copies of the database that an earlier process left beside the path
-  // are dealt with first (settle_copies): one may take the path, or the opening is refused.
+  // embedded migrations. The files' lock is taken first (or the opening refused, as
+  // `options.ownership` says); an owner then deals with the copies and hidden names an earlier
+  // process left beside the path (settle_copies): one may take the path, or the opening is
+  // refused. A database that SQLite's quick check finds damaged is refused, as it is.
   static StoreResult<std::shared_ptr<SqliteOutboxRepo>> open(const std::string& db_path,
                                                              SqliteRepoOptions options = {});
+  // The same with the files already taken (take_files).
+  static StoreResult<std::shared_ptr<SqliteOutboxRepo>> open(const std::string& db_path, SqliteRepoOptions options,
+                                                             DbFileWatch::Options files);
 
-  // `settled`: what the opening did with copies of the database found beside its path.
-  SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, Settled settled = {});
+  // `watch`: the lock of the files and what the opening did with what it found beside them.
+  SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, DbFileWatch::Options watch = {});
   // The pool closes first: its hooks report to the watch over the file.
   ~SqliteOutboxRepo() override { pool_.reset(); }
 
@@ -61,6 +66,10 @@ class SqliteOutboxRepo final : public OutboxRepo {
   StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) override;
   StoreResult<FileCheck> check_file() override;
   bool file_quiet() const override { return file_->quiet(); }
+  bool file_mending() const override { return file_->mending(); }
+  std::optional<FileTrouble> file_trouble() const override { return file_->trouble(); }
+  // Whether this store owns the database's files.
+  bool owns_files() const { return file_->owner(); }
 
   // The retention operations whole, for the store's users outside the service (tests, tools):
   // each runs its step's batches (retention_batch) to the end, removing the archives of each
@@ -85,6 +94,11 @@ class SqliteOutboxRepo final : public OutboxRepo {
   const Clock* clock_;
 };
 
+// The first step of an opening: the lock of the database's files, as `ownership` says, and for
+// their owner what it settled beside the path (settle_copies). The error is for the operator,
+// said as it is.
+Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path, FileOwnership ownership);
+
 // "state.db" in the parent directory of the spool directory (trailing slashes ignored);
 // "/var/lib/ferrowick/state.db" when the spool path has no parent ("" or "/"); relative for a
 // relative spool path ("spool" gives "state.db").
@@ -92,6 +106,7 @@ std::string outbox_db_path(std::string_view spool_dir);
 
 // Opens the outbox of this configuration, reading `clock`; a failure is wrapped in
 // "opening outbox db at {path}".
-Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock = system_clock());
+Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock = system_clock(),
+                                                      FileOwnership ownership = FileOwnership::IfFree);
 
 }  // namespace fw::outbox

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "outbox/pool.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/clock.hpp"
 
 namespace fw::outbox {
 namespace {
@@ -59,40 +62,53 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
 
 TEST(Pool, WaitIsBoundedWithTheTimeoutText) {
   TempDir dir;
+  test::TestClock clock;
   PoolOptions opts;
   opts.acquire_timeout = 50ms;
+  opts.clock = &clock;
   auto pool = open_pool(dir, opts);
   auto held = pool->acquire();
   ASSERT_TRUE(held);
-  std::thread waiter([&] {
-    auto l = pool->acquire();
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().message, "pool timed out while waiting for an open connection");
-  });
+  std::optional<DbResult<Lease>> waited;
+  std::jthread waiter([&] { waited.emplace(pool->acquire()); });
+  ASSERT_TRUE(eventually([&] { return pool->waiting() == 1; }));
+  // The wait is on the pool's clock: it ends when that clock says so, however long it took.
+  clock.advance(50ms);
   waiter.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().message, "pool timed out while waiting for an open connection");
   EXPECT_EQ(pool->waiting(), 0u);
 }
 
 TEST(Pool, TimedOutWaiterDoesNotBlockThoseBehindIt) {
   TempDir dir;
+  test::TestClock clock;
   PoolOptions opts;
   opts.acquire_timeout = 60s;
+  opts.clock = &clock;
   auto pool = open_pool(dir, opts);
+  // The threads are joined last: should an assertion end the test early, the lease is given
+  // back first and both of them are served.
+  std::optional<DbResult<Lease>> impatient;
+  std::atomic<bool> served{false};
+  std::jthread first, behind;
   std::optional<Lease> held(*pool->acquire());
 
-  // The first waiter gives up soon; the one queued behind it waits the pool's full time.
-  std::optional<DbResult<Lease>> impatient;
-  std::thread first([&] { impatient.emplace(pool->acquire(50ms)); });
+  // The first waiter gives up once the clock has moved 50 ms; the one queued behind it waits the
+  // pool's full minute.
+  first = std::jthread([&] { impatient.emplace(pool->acquire(50ms)); });
   ASSERT_TRUE(eventually([&] { return pool->waiting() == 1; }));
-  std::atomic<bool> served{false};
-  std::thread behind([&] {
+  behind = std::jthread([&] {
     auto l = pool->acquire();
     EXPECT_TRUE(l) << (l ? "" : l.error().message);
     served = l.has_value();
   });
   ASSERT_TRUE(eventually([&] { return pool->waiting() == 2; }));
 
+  clock.advance(50ms);
   first.join();
+  ASSERT_TRUE(impatient);
   ASSERT_FALSE(*impatient);
   EXPECT_EQ(impatient->error().message, "pool timed out while waiting for an open connection");
   EXPECT_EQ(pool->waiting(), 1u);  // its place in the queue is gone
@@ -106,13 +122,17 @@ TEST(Pool, TimedOutWaiterDoesNotBlockThoseBehindIt) {
 
 TEST(Pool, IdleConnectionIsClosedAndReopenedOnDemand) {
   TempDir dir;
+  test::TestClock clock;
   PoolOptions opts;
-  opts.idle_timeout = 20ms;
+  opts.idle_timeout = 10min;
+  opts.clock = &clock;
   auto pool = open_pool(dir, opts);
-  ASSERT_TRUE(eventually([&] {
-    (void)pool->reap();
-    return !pool->is_open();
-  }));
+  clock.advance(10min - 1s);
+  EXPECT_EQ(pool->reap(), std::optional<std::chrono::nanoseconds>(1s));
+  EXPECT_TRUE(pool->is_open());
+  clock.advance(1s);
+  EXPECT_FALSE(pool->reap());
+  EXPECT_FALSE(pool->is_open());
   EXPECT_FALSE(pool->reap());  // nothing left to close
   auto l = pool->acquire();
   ASSERT_TRUE(l);
@@ -126,15 +146,19 @@ TEST(Pool, IdleConnectionIsClosedAndReopenedOnDemand) {
 
 TEST(Pool, TheCleanUpLeavesAFreshConnectionAndNamesWhenToLookAgain) {
   TempDir dir;
+  test::TestClock clock;
   PoolOptions opts;
   opts.idle_timeout = std::chrono::hours(1);
   opts.max_lifetime = std::chrono::hours(2);
+  opts.clock = &clock;
   auto pool = open_pool(dir, opts);
-  const auto before = std::chrono::steady_clock::now();
-  const auto next = pool->reap();
-  ASSERT_TRUE(next);
-  EXPECT_GT(*next, before);
-  EXPECT_LE(*next, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(pool->reap(), std::optional<std::chrono::nanoseconds>(std::chrono::hours(1)));
+  // Used now and then, it is looked at again when its lifetime ends.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::minutes(30));
+    ASSERT_TRUE(pool->acquire());
+  }
+  EXPECT_EQ(pool->reap(), std::optional<std::chrono::nanoseconds>(std::chrono::minutes(30)));
   EXPECT_TRUE(pool->is_open());
   // In use, it is not looked at: it is handed back first.
   auto l = pool->acquire();
@@ -144,14 +168,150 @@ TEST(Pool, TheCleanUpLeavesAFreshConnectionAndNamesWhenToLookAgain) {
 
 TEST(Pool, ConnectionIsRetiredAfterItsLifetimeEvenWhenBusyOften) {
   TempDir dir;
+  test::TestClock clock;
   PoolOptions opts;
-  opts.max_lifetime = 30ms;
+  opts.max_lifetime = 30min;
+  opts.clock = &clock;
   auto pool = open_pool(dir, opts);
-  // Keep using it: the idle time-out never passes, the lifetime does.
-  ASSERT_TRUE(eventually([&] {
+  // Kept in use every minute: the idle time-out never passes, the lifetime does.
+  for (int minute = 1; minute < 30; ++minute) {
+    clock.advance(1min);
+    ASSERT_TRUE(pool->acquire());
+  }
+  EXPECT_EQ(pool->opened_count(), 1u);
+  clock.advance(1min);
+  ASSERT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->opened_count(), 2u);
+}
+
+// A keeper whose answers the test sets, and which counts what it is told.
+struct Keeper final : PoolKeeper {
+  std::atomic<bool> close_ok{true}, open_ok{true}, checkpoint_ok{true};
+  std::atomic<int> opens{0}, closes{0}, checkpoints_asked{0};
+  std::optional<DbError> damage;
+  void opened(Connection&) override { ++opens; }
+  void closing(Connection&) override { ++closes; }
+  bool may_close(Connection&) override { return close_ok; }
+  bool may_open() override { return open_ok; }
+  void damaged(Connection&, const DbError& e) override { damage = e; }
+  bool may_checkpoint(Connection&) override {
+    ++checkpoints_asked;
+    return checkpoint_ok;
+  }
+};
+
+TEST(PoolKeeper, NoConnectionIsClosedRenewedOrOpenedWithoutTheKeepersWord) {
+  TempDir dir;
+  test::TestClock clock;
+  PoolOptions opts;
+  opts.idle_timeout = 10min;
+  opts.max_lifetime = 30min;
+  opts.clock = &clock;
+  auto pool = open_pool(dir, opts);
+  Keeper keeper;
+  pool->set_keeper(&keeper);
+  EXPECT_EQ(keeper.opens, 1);  // told of the connection it has
+
+  keeper.close_ok = false;
+  // Idle past its time: kept, and looked at again an idle time later rather than at once.
+  clock.advance(10min);
+  EXPECT_EQ(pool->reap(), std::optional<std::chrono::nanoseconds>(10min));
+  EXPECT_TRUE(pool->is_open());
+  // Past its lifetime: served on, not renewed.
+  clock.advance(30min);
+  ASSERT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->opened_count(), 1u);
+  EXPECT_EQ(keeper.closes, 0);
+
+  // With the keeper's word it is renewed: the fresh one is told of first, the old one's close
+  // after it.
+  keeper.close_ok = true;
+  ASSERT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->opened_count(), 2u);
+  EXPECT_EQ(keeper.opens, 2);
+  EXPECT_EQ(keeper.closes, 1);
+
+  // Closed when idle; not opened again while the keeper says no.
+  clock.advance(10min);
+  EXPECT_FALSE(pool->reap());
+  EXPECT_FALSE(pool->is_open());
+  keeper.open_ok = false;
+  EXPECT_FALSE(pool->acquire());
+  EXPECT_FALSE(pool->is_open());
+  keeper.open_ok = true;
+  EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(keeper.opens, 3);
+}
+
+TEST(PoolKeeper, ARefusedPoolOpensNothingOnThePath) {
+  TempDir dir;
+  test::TestClock clock;
+  PoolOptions opts;
+  opts.idle_timeout = 10min;
+  opts.clock = &clock;
+  auto pool = open_pool(dir, opts);
+  Keeper keeper;
+  pool->set_keeper(&keeper);
+  clock.advance(10min);
+  (void)pool->reap();
+  ASSERT_FALSE(pool->is_open());
+  pool->refuse(DbError{"stopped", 0});
+  // Not even the one caller a refused pool still serves gets a fresh connection.
+  EXPECT_FALSE(pool->acquire_even_refused());
+  EXPECT_FALSE(pool->is_open());
+  EXPECT_EQ(keeper.opens, 1);
+}
+
+TEST(PoolKeeper, AConnectionThatFindsItsDatabaseDamagedIsReportedWhenGivenBack) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  Keeper keeper;
+  pool->set_keeper(&keeper);
+  // Another program's rows, written into the file; the pool's connection has read none of them.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("p.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TABLE t (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 40) INSERT INTO t SELECT randomblob(4000) FROM n; PRAGMA wal_checkpoint(TRUNCATE)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  // The file cut to its first pages under the connection: the next read finds it damaged.
+  ASSERT_EQ(::truncate(dir.file("p.db").c_str(), 8192), 0);
+  {
     auto l = pool->acquire();
-    return l && pool->opened_count() >= 2;
-  }));
+    ASSERT_TRUE(l);
+    auto read = l->conn().exec("SELECT count(*) FROM sqlite_master; SELECT sum(length(x)) FROM t");
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(keeper.damage);  // told when the connection comes back
+  }
+  ASSERT_TRUE(keeper.damage);
+  EXPECT_NE(keeper.damage->message.find("malformed"), std::string::npos) << keeper.damage->message;
+}
+
+TEST(PoolKeeper, TheLogIsWrittenIntoTheDatabaseOnlyWhenTheKeeperLetsIt) {
+  TempDir dir;
+  auto pool = open_pool(dir);
+  Keeper keeper;
+  pool->set_keeper(&keeper);
+  keeper.checkpoint_ok = false;
+  auto l = pool->acquire();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->conn().exec("CREATE TABLE t (x BLOB)"));
+  const std::string wal = dir.file("p.db-wal");
+  // Well past the pages at which the log is written into the database.
+  for (int i = 0; i < 3 * kAutoCheckpointPages; ++i)
+    ASSERT_TRUE(l->conn().exec("INSERT INTO t VALUES (randomblob(4000))"));
+  EXPECT_GT(keeper.checkpoints_asked, 0);
+  const auto unwritten = std::filesystem::file_size(wal);
+  EXPECT_GT(unwritten, 3u * kAutoCheckpointPages * 4096);
+  // Let through, the next commit writes it in, and the log starts over from its beginning.
+  keeper.checkpoint_ok = true;
+  ASSERT_TRUE(l->conn().exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(l->conn().exec("INSERT INTO t VALUES (2)"));
+  auto st = l->conn().prepare("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_LE(st->column_int64(1), 2);  // frames in the log: only what came after the checkpoint
 }
 
 TEST(Pool, LeftoverTransactionIsRolledBackWhenTheConnectionComesBack) {

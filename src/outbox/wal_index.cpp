@@ -1,0 +1,85 @@
+#include "outbox/wal_index.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+
+namespace fw::outbox {
+
+namespace {
+
+sqlite3_file* file_of(Connection& c) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+    return nullptr;
+  return f;
+}
+
+uint32_t big_endian(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+}  // namespace
+
+std::optional<LogListing> read_log_listing(Connection& c) {
+  sqlite3_file* f = file_of(c);
+  if (!f || f->pMethods->iVersion < 2 || !f->pMethods->xShmMap) return std::nullopt;
+  volatile void* region = nullptr;
+  // The first region is mapped for as long as the connection is in write-ahead mode; asking for
+  // it again neither extends nor locks anything.
+  if (f->pMethods->xShmMap(f, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  // The index starts with two copies of its 48-byte header, which a writer updates one after the
+  // other: copies that differ are being written. The checkpoint's record follows them.
+  unsigned char head[2][48];
+  std::memcpy(head, const_cast<const void*>(region), sizeof head);
+  if (std::memcmp(head[0], head[1], sizeof head[0]) != 0) return std::nullopt;
+  uint32_t version = 0, frames = 0;
+  uint16_t page = 0;
+  std::memcpy(&version, head[0], 4);
+  std::memcpy(&page, head[0] + 14, 2);
+  std::memcpy(&frames, head[0] + 16, 4);
+  constexpr uint32_t kIndexVersion = 3007000;
+  if (version != kIndexVersion || head[0][12] == 0) return std::nullopt;
+  LogListing listed;
+  std::memcpy(listed.header.data(), head[0], sizeof head[0]);
+  std::memcpy(listed.salt.data(), head[0] + 32, 8);
+  listed.backfilled = *reinterpret_cast<const volatile uint32_t*>(static_cast<const volatile unsigned char*>(region) + 96);
+  if (frames == 0) return listed;
+  const uint64_t page_bytes = page == 1 ? 65536u : page;
+  constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
+  listed.bytes = kLogHeader + uint64_t{frames} * (kFrameHeader + page_bytes);
+  return listed;
+}
+
+bool DbHeader::valid() const {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero, 16 bytes
+  const uint32_t size = page_size();
+  return std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0 && size >= 512 && size <= 65536 &&
+         (size & (size - 1)) == 0 && bytes[18] == 2 && bytes[19] == 2;
+}
+
+uint32_t DbHeader::page_size() const {
+  const uint32_t field = uint32_t{bytes[16]} << 8 | bytes[17];
+  return field == 1 ? 65536u : field;
+}
+
+uint32_t DbHeader::change_counter() const { return big_endian(bytes.data() + 24); }
+
+std::optional<uint64_t> DbHeader::pages() const {
+  // The count is kept only by writers that also note the change counter it belongs to.
+  const uint32_t count = big_endian(bytes.data() + 28);
+  if (count == 0 || big_endian(bytes.data() + 92) != change_counter()) return std::nullopt;
+  return count;
+}
+
+DbResult<DbHeader> read_db_header(Connection& c) {
+  sqlite3_file* f = file_of(c);
+  if (!f) return DbError{"the database file cannot be read: no file", SQLITE_MISUSE};
+  DbHeader h;
+  const int rc = f->pMethods->xRead(f, h.bytes.data(), static_cast<int>(h.bytes.size()), 0);
+  // A short read leaves zeros past the end, which is what is judged.
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return DbError::from_code(rc);
+  return h;
+}
+
+}  // namespace fw::outbox

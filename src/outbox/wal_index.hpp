@@ -1,0 +1,51 @@
+// What SQLite keeps about a database in write-ahead mode that the watch over its files reads
+// through a connection: the log's index as the connection has it mapped, and the database file's
+// header as the connection reads it. Every call is made by the connection's holder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "outbox/sqlite.hpp"
+
+namespace fw::outbox {
+
+// What the log's index lists.
+struct LogListing {
+  // How many bytes the log must hold for its frames (0 when it lists none). A log shorter than
+  // that, or with a hole below it, was cut under SQLite, which then reads the missing pages as
+  // zeros, unless the header changed meanwhile: a connection that starts the log over or empties
+  // it writes a new header before it shortens the file.
+  uint64_t bytes = 0;
+  std::array<unsigned char, 48> header{};
+  // What tells one checkpoint from the next: how far the log was last written into the database
+  // file, and the salts that change each time the log starts over after a checkpoint.
+  uint32_t backfilled = 0;
+  std::array<uint32_t, 2> salt{};
+  bool operator==(const LogListing&) const = default;
+  // Whether a checkpoint wrote into the database file between `before` and this listing.
+  bool checkpointed_since(const LogListing& before) const {
+    return backfilled != before.backfilled || salt != before.salt;
+  }
+};
+
+// The listing, or nullopt when the index cannot be read (not in write-ahead mode, or being
+// written at that moment).
+std::optional<LogListing> read_log_listing(Connection& c);
+
+// The first 100 bytes of the database file, as the connection reads them from the file itself
+// (not from its log), zeros past the end of a shorter file.
+struct DbHeader {
+  std::array<unsigned char, 100> bytes{};
+  // Whether it is a database header at all, of the write-ahead kind.
+  bool valid() const;
+  uint32_t page_size() const;
+  uint32_t change_counter() const;
+  // The pages the file must hold, when the header's count is one to go by.
+  std::optional<uint64_t> pages() const;
+  bool operator==(const DbHeader&) const = default;
+};
+DbResult<DbHeader> read_db_header(Connection& c);
+
+}  // namespace fw::outbox
