@@ -323,10 +323,17 @@ DbResult<Settled> settle_copies(const std::string& path) {
   }
 
   // The path holds nothing anyone could miss: what lies beside it would be read as the copy's
-  // own log, index or journal, and goes first, each only when it still holds nothing.
+  // own log, index or journal, and goes first. Beside an empty file, each only while it still
+  // holds nothing; beside a free path, what is left there is the log of a database that is gone
+  // (the one a restore was copying, say), which pairs with nothing, and the copy holds what it
+  // held. A link or a directory is nobody's log.
+  const bool free_path = *holds == Holds::Nothing;
   for (const char* suffix : {kLogSuffix, kIndexSuffix, kJournalSuffix}) {
     const std::string side = path + suffix;
-    auto gone = take_away(side, [suffix](const std::string& taken) {
+    auto gone = take_away(side, [suffix, free_path](const std::string& taken) {
+      struct stat st {};
+      if (::lstat(taken.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      if (free_path) return true;
       auto held_there = companion_holds(taken, suffix);
       return held_there && *held_there != Holds::Other;
     });

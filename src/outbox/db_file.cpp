@@ -556,7 +556,7 @@ DbResult<FileCheck> DbFileWatch::put_back_companions(Lease lease, const Known& k
   // A companion that was never there (nothing known, nothing at the name) is not missing.
   auto there = [&](Holds h, const std::optional<FileId>& id) { return h == Holds::Own || (h == Holds::Nothing && !id); };
   bool log_there = there(f.log, k.log), index_there = there(f.index, k.index);
-  std::string put_back;  // the name put back (the last one)
+  std::string put_back;  // the (first) name put back
   // From the hidden names, the very files go back, and every connection on them goes on.
   struct Side {
     bool* present;
@@ -570,15 +570,17 @@ DbResult<FileCheck> DbFileWatch::put_back_companions(Lease lease, const Known& k
   for (Side s : {Side{&log_there, f.log, &k.log, &f.log_seen, &k.log_name, &held_.log, kLogSuffix},
                  Side{&index_there, f.index, &k.index, &f.index_seen, &k.index_name, &held_.index, kIndexSuffix}}) {
     if (*s.present || !owner_ || !*s.id || !names(*s.held, *s.id)) continue;
-    // A file another process has open at the name is its own, even when it holds nothing yet:
-    // it is not taken from under it (the log is then written into the database at every look
-    // until that process has closed it).
-    if (s.holds != Holds::Nothing && *s.seen && locked_by_another_process(**s.seen)) continue;
+    // Into a free name the file goes back whoever has the database open: it is the very file
+    // they have. A file at the name, even one that holds nothing yet, may be another process's,
+    // made when it opened the database after the removal: not taken from under it while any
+    // other process has the database open (the log is written into the database at every look
+    // until it has closed it).
+    if (s.holds != Holds::Nothing && open_elsewhere(k)) continue;
     auto put = publish(*s.held, *s.name, s.holds == Holds::Nothing ? std::nullopt : *s.seen, s.suffix, false);
     if (!put) return DbError{*s.name + ": " + os_error_text(put.error()), 0};
     if (*put == Published::Done) {
       *s.present = true;
-      put_back = *s.name;
+      if (put_back.empty()) put_back = *s.name;
     }
   }
   if (!put_back.empty()) {

@@ -294,6 +294,8 @@ Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path,
   // earlier process left beside the path.
   DbFileWatch::Options files;
   files.owner = false;
+  // Without its directory there is nothing to own: the opening says why it cannot open.
+  if (::access(dir_of(db_path).c_str(), F_OK) != 0 && errno == ENOENT) return files;
   auto taken = StoreLock::try_take(db_path);
   if (!taken) return std::move(taken).error();
   if (*taken) {

@@ -45,7 +45,7 @@ class OutboxFile : public ::testing::Test {
     auto e = log.one(message);
     if (e) {
       EXPECT_EQ((*e)["level"], "ERROR") << message;
-      EXPECT_EQ((*e)["target"], "ferrowick.vacuum") << message;
+      EXPECT_EQ((*e)["target"], "ferrowick.outbox.file") << message;
       EXPECT_EQ((*e)["fields"]["path"], db + suffix) << message;
     }
     return e;
@@ -63,7 +63,9 @@ TEST_F(OutboxFile, ARemovedFileIsPutBackAndSaidSo) {
   remove_db();
   ASSERT_TRUE(repo->insert_run(run()));
   EXPECT_EQ(check(), FileLook::Fine);
-  EXPECT_TRUE(error_event(log, "outbox database was removed; restored it from the open connection"));
+  const auto put = error_event(log, "outbox database was removed; put it back from its hidden name");
+  ASSERT_TRUE(put);
+  EXPECT_EQ((*put)["fields"]["from"], dir.file(".state.db.held"));
   EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"2"}}));
   EXPECT_FALSE(fatal.error());
   EXPECT_FALSE(wake.is_cancelled());
@@ -77,31 +79,47 @@ TEST_F(OutboxFile, WhatTheLookMendedIsSaid) {
   struct Case {
     std::string name;
     std::function<void(const std::string&)> act;
+    bool held;  // the hidden names left in place
     std::string message;
     std::string suffix;  // of the name the event gives
   };
+  auto empty_at_path = [](const std::string& p) {
+    ASSERT_EQ(::unlink(p.c_str()), 0);
+    test::write_file(p, "");
+  };
+  auto remove = [](const std::string& suffix) {
+    return [suffix](const std::string& p) { ASSERT_EQ(::unlink((p + suffix).c_str()), 0); };
+  };
   const Case cases[] = {
-      {"an empty file in the database's place",
-       [](const std::string& p) {
-         ASSERT_EQ(::unlink(p.c_str()), 0);
-         test::write_file(p, "");
-       },
+      {"an empty file in the database's place", empty_at_path, true,
+       "outbox database was replaced by an empty file; put it back from its hidden name", ""},
+      {"the database removed, without its hidden name", remove(""), false,
+       "outbox database was removed; restored it from the open connection", ""},
+      {"an empty file in the database's place, without its hidden name", empty_at_path, false,
        "outbox database was replaced by an empty file; restored it from the open connection", ""},
-      {"the log removed", [](const std::string& p) { ASSERT_EQ(::unlink((p + "-wal").c_str()), 0); },
+      {"the log removed", remove("-wal"), true, "outbox database log was removed; put it back", "-wal"},
+      {"the index removed", remove("-shm"), true, "outbox database log was removed; put it back", "-shm"},
+      {"the log removed, without its hidden name", remove("-wal"), false,
        "outbox database log was removed; wrote it into the database and started anew", "-wal"},
-      {"the index removed", [](const std::string& p) { ASSERT_EQ(::unlink((p + "-shm").c_str()), 0); },
+      {"the index removed, without its hidden name", remove("-shm"), false,
        "outbox database log was removed; wrote it into the database and started anew", "-shm"},
   };
+  int stored = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
     c.act(db);
+    if (!c.held)
+      for (const char* held : {".state.db.held", ".state.db.held-wal", ".state.db.held-shm"})
+        ::unlink(dir.file(held).c_str());
     ASSERT_TRUE(repo->insert_run(run()));
+    ++stored;
     EXPECT_EQ(check(), FileLook::Fine);
     EXPECT_TRUE(error_event(log, c.message, c.suffix));
     EXPECT_FALSE(fatal.error());
+    EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"),
+              (std::vector<std::vector<std::string>>{{std::to_string(stored)}}));
   }
-  EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"4"}}));
 }
 
 TEST_F(OutboxFile, AnotherFileAtThePathStopsTheDaemon) {
@@ -142,8 +160,18 @@ TEST_F(OutboxFile, AnotherFileInTheLogsPlaceStopsTheDaemonNamingIt) {
 
 TEST_F(OutboxFile, ALogCutShortStopsTheDaemonWithoutWritingIt) {
   test::LogCapture log;
+  // What the database file holds before the cut: the run stored at the start, written into it.
+  {
+    auto l = repo->pool().acquire();
+    ASSERT_TRUE(l);
+    auto written = l->conn().checkpoint_truncate();
+    ASSERT_TRUE(written && *written);
+  }
+  // A second run goes into the log only, and the log is cut.
+  ASSERT_TRUE(repo->insert_run(run()));
   ASSERT_EQ(::truncate((db + "-wal").c_str(), 0), 0);
-  ASSERT_FALSE(repo->insert_run(run()) && false);
+  // Written on after the cut: its frames go after the vanished ones, which read as zeros.
+  (void)repo->insert_run(run());
   EXPECT_EQ(check(), FileLook::Stopping);
   EXPECT_TRUE(error_event(log, "outbox database log was cut short; stopping without writing it into the database",
                           "-wal"));
@@ -153,6 +181,10 @@ TEST_F(OutboxFile, ALogCutShortStopsTheDaemonWithoutWritingIt) {
                                             "written into it");
   EXPECT_TRUE(wake.is_cancelled());
   EXPECT_FALSE(repo->usage());
+  // Closed, the store writes nothing of the cut log into the database, which keeps what it held.
+  repo.reset();
+  EXPECT_EQ(test::query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 TEST(OutboxFileStart, ACopyTheOpeningTookIsReportedOnce) {

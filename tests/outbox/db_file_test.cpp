@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,29 @@ ino_t inode(const std::string& path) {
 
 const std::vector<std::string> kAllThree = {"", "-wal", "-shm"};
 const Rows kAtFirst = {{"33", "10", "101"}};
+// The store's hidden names for its files, and the names in its directory while it runs.
+const std::vector<std::string> kHeld = {".state.db.held", ".state.db.held-shm", ".state.db.held-wal"};
+const std::vector<std::string> kRunning = {".state.db.held", ".state.db.held-shm", ".state.db.held-wal",
+                                           "state.db",       "state.db-shm",       "state.db-wal"};
+
+// Removes the store's hidden names in `dir` too, as `rm -f .state.db.held*` would: what is then
+// removed from the path has no other name.
+void drop_held(const std::string& dir) {
+  for (const auto& name : kHeld) (void)::unlink((dir + "/" + name).c_str());
+}
+
+// How a removed file comes back: from the store's hidden name for it, or, with that removed too,
+// from a copy of the open connection.
+enum class Way { Held, Copy };
+std::string way_name(Way w) { return w == Way::Held ? "from the hidden names" : "from a copy"; }
+
+// The rows of `sql` in the database file `path`, read from a copy of it, so that the file
+// itself gets no log or index beside it.
+Rows rows_of_copy(const std::string& path, const std::string& sql) {
+  const TempDir elsewhere;
+  std::filesystem::copy_file(path, elsewhere.file("x.db"));
+  return test::query(elsewhere.file("x.db"), sql);
+}
 
 // A pool on {dir}/state.db holding table t, watched: rows 1 to 40 of some 3 KiB each were
 // folded into the file, rows 1 to 9 deleted again and folded in too, and rows 100 and 101 and a
@@ -218,7 +242,7 @@ TEST_F(DbFile, ARemovedDatabaseIsPutBackWithEverythingAndTheStoreGoesOnThere) {
   };
   const Case cases[] = {
       {"removed with its log and index", [](const std::string& p) { remove_files(p, kAllThree); }, false},
-      // With the log still named beside the path, the copy must not be paired with it.
+      // With the log still named beside the path, a copy must not be paired with it.
       {"the file alone removed", [](const std::string& p) { remove_files(p, {""}); }, false},
       {"the file and its log removed", [](const std::string& p) { remove_files(p, {"", "-wal"}); }, false},
       {"the file and its index removed", [](const std::string& p) { remove_files(p, {"", "-shm"}); }, false},
@@ -235,71 +259,101 @@ TEST_F(DbFile, ARemovedDatabaseIsPutBackWithEverythingAndTheStoreGoesOnThere) {
        },
        true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh();
-    c.act(db);
-    EXPECT_FALSE(watch->quiet());
-    // Written after the removal: only the open connection has it.
-    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+  for (const Way way : {Way::Held, Way::Copy}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", " + way_name(way));
+      fresh();
+      const ino_t file = inode(db);
+      c.act(db);
+      if (way == Way::Copy) drop_held(dir.path());
+      EXPECT_FALSE(watch->quiet());
+      // Written after the removal: only the open connection has it.
+      run(*pool, "INSERT INTO t VALUES (102, x'00')");
 
-    const FileCheck state = check();
-    EXPECT_EQ(state.state, FileState::Restored);
-    EXPECT_EQ(state.path, db);
-    EXPECT_EQ(state.over_empty, c.over_empty);
-    const Rows expected = {{"34", "10", "102"}};
-    EXPECT_EQ(after_a_crash(), expected);
-    EXPECT_EQ(after_a_crash("PRAGMA integrity_check"), (Rows{{"ok"}}));
-    EXPECT_EQ(through_pool(), expected);
-    EXPECT_EQ(pool->opened_count(), 2u);
+      const FileCheck state = check();
+      EXPECT_EQ(state.state, FileState::Restored);
+      EXPECT_EQ(state.path, db);
+      EXPECT_EQ(state.over_empty, c.over_empty);
+      EXPECT_EQ(state.held, way == Way::Held);
+      const Rows expected = {{"34", "10", "102"}};
+      EXPECT_EQ(after_a_crash(), expected);
+      EXPECT_EQ(after_a_crash("PRAGMA integrity_check"), (Rows{{"ok"}}));
+      EXPECT_EQ(through_pool(), expected);
+      // From the hidden name, the very file is back, and the connection on it goes on; from a
+      // copy, the store has moved over to the copy.
+      if (way == Way::Held) {
+        EXPECT_EQ(inode(db), file);
+        EXPECT_EQ(pool->opened_count(), 1u);
+      } else {
+        EXPECT_NE(inode(db), file);
+        EXPECT_EQ(pool->opened_count(), 2u);
+      }
 
-    // The pool is on the file at the path now, in WAL mode with foreign keys on.
-    {
-      auto l = pool->acquire();
-      ASSERT_TRUE(l);
-      EXPECT_FALSE(*l->conn().file_moved());
+      // The pool is on the file at the path, in WAL mode with foreign keys on.
+      {
+        auto l = pool->acquire();
+        ASSERT_TRUE(l);
+        EXPECT_FALSE(*l->conn().file_moved());
+      }
+      EXPECT_EQ(through_pool("PRAGMA journal_mode"), (Rows{{"wal"}}));
+      EXPECT_EQ(through_pool("PRAGMA foreign_keys"), (Rows{{"1"}}));
+      run(*pool, "INSERT INTO t VALUES (103, x'00')");
+      EXPECT_EQ(after_a_crash("SELECT max(x) FROM t"), (Rows{{"103"}}));
+      (void)check();  // notes the checkpoint the insert may have made
+      EXPECT_TRUE(watch->quiet());
+      EXPECT_EQ(check().state, FileState::InPlace);
+
+      // No copy is left behind, and closing the pool folds everything into the file and lets go
+      // of the hidden names.
+      EXPECT_EQ(test::list_dir(dir.path()), kRunning);
+      close();
+      EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
+      EXPECT_EQ(at_path(), (Rows{{"35", "10", "103"}}));
     }
-    EXPECT_EQ(through_pool("PRAGMA journal_mode"), (Rows{{"wal"}}));
-    EXPECT_EQ(through_pool("PRAGMA foreign_keys"), (Rows{{"1"}}));
-    run(*pool, "INSERT INTO t VALUES (103, x'00')");
-    EXPECT_EQ(after_a_crash("SELECT max(x) FROM t"), (Rows{{"103"}}));
-    EXPECT_TRUE(watch->quiet());
-    EXPECT_EQ(check().state, FileState::InPlace);
-
-    // No copy is left behind, and closing the pool folds everything into the file.
-    EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"state.db", "state.db-shm", "state.db-wal"}));
-    close();
-    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
-    EXPECT_EQ(at_path(), (Rows{{"35", "10", "103"}}));
   }
 }
 
-TEST_F(DbFile, ARemovedLogOrIndexIsWrittenIntoTheDatabaseAndStartedAnew) {
+TEST_F(DbFile, ARemovedLogOrIndexIsPutBackOrWrittenIntoTheDatabaseAndStartedAnew) {
   const std::vector<std::string> removals[] = {{"-wal"}, {"-shm"}, {"-wal", "-shm"}};
-  for (const auto& removed : removals) {
-    SCOPED_TRACE(::testing::PrintToString(removed));
-    fresh();
-    remove_files(db, removed);
-    // Written after the removal: only the open connection's log has it.
-    run(*pool, "INSERT INTO t VALUES (102, x'00')");
-    EXPECT_FALSE(watch->quiet());
+  for (const Way way : {Way::Held, Way::Copy}) {
+    for (const auto& removed : removals) {
+      SCOPED_TRACE(::testing::PrintToString(removed) + ", " + way_name(way));
+      fresh();
+      const ino_t log = inode(db + "-wal"), index = inode(db + "-shm");
+      remove_files(db, removed);
+      if (way == Way::Copy) drop_held(dir.path());
+      // Written after the removal: only the open connection's log has it.
+      run(*pool, "INSERT INTO t VALUES (102, x'00')");
+      EXPECT_FALSE(watch->quiet());
 
-    const FileCheck state = check();
-    EXPECT_EQ(state.state, FileState::LogRenewed);
-    EXPECT_EQ(state.path, db + removed[0]);
-    // Everything is in the database file itself: a crash loses nothing.
-    EXPECT_EQ(after_a_crash(), (Rows{{"34", "10", "102"}}));
-    EXPECT_EQ(pool->opened_count(), 2u);
+      const FileCheck state = check();
+      EXPECT_EQ(state.path, db + removed[0]);
+      if (way == Way::Held) {
+        // The very files are back at their names, and the connection goes on with them.
+        EXPECT_EQ(state.state, FileState::LogRestored);
+        EXPECT_EQ(inode(db + "-wal"), log);
+        EXPECT_EQ(inode(db + "-shm"), index);
+        EXPECT_EQ(pool->opened_count(), 1u);
+      } else {
+        // Everything is written into the database file itself, and the store starts anew.
+        EXPECT_EQ(state.state, FileState::LogRenewed);
+        EXPECT_EQ(pool->opened_count(), 2u);
+      }
+      // A crash loses nothing.
+      EXPECT_EQ(after_a_crash(), (Rows{{"34", "10", "102"}}));
 
-    // The store goes on with a log and an index at their names.
-    run(*pool, "INSERT INTO t VALUES (103, x'00')");
-    EXPECT_TRUE(test::file_exists(db + "-wal"));
-    EXPECT_TRUE(test::file_exists(db + "-shm"));
-    EXPECT_EQ(after_a_crash(), (Rows{{"35", "10", "103"}}));
-    EXPECT_TRUE(watch->quiet());
-    EXPECT_EQ(check().state, FileState::InPlace);
-    close();
-    EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
+      // The store goes on with a log and an index at their names.
+      run(*pool, "INSERT INTO t VALUES (103, x'00')");
+      EXPECT_TRUE(test::file_exists(db + "-wal"));
+      EXPECT_TRUE(test::file_exists(db + "-shm"));
+      EXPECT_EQ(after_a_crash(), (Rows{{"35", "10", "103"}}));
+      (void)check();
+      EXPECT_TRUE(watch->quiet());
+      EXPECT_EQ(check().state, FileState::InPlace);
+      EXPECT_EQ(test::list_dir(dir.path()), kRunning);
+      close();
+      EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"state.db"});
+    }
   }
 }
 
@@ -328,12 +382,28 @@ class OtherReader {
   pid_t pid_ = -1;
 };
 
+TEST_F(DbFile, ARemovedIndexWithAHiddenNameGoesBackUnderAnotherProcessThatHasItOpen) {
+  auto index = identity_of(db + "-shm");
+  ASSERT_TRUE(index && *index);
+  OtherReader reader(db);
+  ASSERT_TRUE(test::eventually([&] { return locked_by_another_process(**index); }));
+  remove_files(db, {"-shm"});
+  run(*pool, "INSERT INTO t VALUES (102, x'00')");
+  // The very index both have open goes back to its name: nobody is left with another one.
+  EXPECT_EQ(check().state, FileState::LogRestored);
+  EXPECT_EQ(identity_of(db + "-shm").value(), index.value());
+  EXPECT_EQ(pool->opened_count(), 1u);
+  EXPECT_TRUE(locked_by_another_process(**index));
+  EXPECT_EQ(through_pool(), (Rows{{"34", "10", "102"}}));
+}
+
 TEST_F(DbFile, ARemovedIndexIsNotStartedAnewWhileAnotherProcessHasTheDatabaseOpen) {
   auto index = identity_of(db + "-shm");
   ASSERT_TRUE(index && *index);
   OtherReader reader(db);
   ASSERT_TRUE(test::eventually([&] { return locked_by_another_process(**index); }));
   remove_files(db, {"-shm"});
+  drop_held(dir.path());
   run(*pool, "INSERT INTO t VALUES (102, x'00')");
 
   const FileCheck waiting = check();
@@ -432,6 +502,8 @@ TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
     auto theirs = snapshot(dir.path());
     for (const char* suffix : {"-wal", "-shm"})
       if (ours.count(inode(db + suffix))) theirs.erase(std::string("state.db") + suffix);
+    // The store's hidden names are its own too.
+    for (const auto& held : kHeld) theirs.erase(held);
     const bool own_database = !c.taken.empty();
     if (own_database) theirs.erase("state.db");
 
@@ -447,10 +519,12 @@ TEST_F(DbFile, AnotherFileAtANameIsLeftAloneACopyIsKeptAndTheStoreRefuses) {
     const std::string kept = state.copy;
     ASSERT_EQ(kept.rfind(db + ".", 0), 0u) << kept;
     ASSERT_EQ(kept.substr(kept.size() - 5), ".kept");
-    EXPECT_EQ(test::query(kept, "SELECT count(*), min(x), max(x) FROM t"), (Rows{{"34", "10", "102"}}));
+    EXPECT_EQ(rows_of_copy(kept, "SELECT count(*), min(x), max(x) FROM t"), (Rows{{"34", "10", "102"}}));
+    EXPECT_EQ(rows_of_copy(kept, "PRAGMA integrity_check"), (Rows{{"ok"}}));
     const std::string kept_name = kept.substr(kept.rfind('/') + 1);
     auto after = snapshot(dir.path());
     EXPECT_EQ(after.erase(kept_name), 1u);
+    for (const auto& held : kHeld) after.erase(held);
     if (own_database) {
       EXPECT_EQ(after.erase("state.db"), 1u);
       const TempDir alone;
@@ -481,7 +555,7 @@ TEST_F(DbFile, AnotherDatabaseRenamedOntoThePathStaysWhatItIsForTheNextOpener) {
   EXPECT_EQ(test::query(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
 }
 
-TEST_F(DbFile, AClosingConnectionLeavesNamesThatAreNotItsOwn) {
+TEST_F(DbFile, AConnectionWhoseNamesAreNotItsOwnIsNotClosedBeforeTheWatchLooked) {
   PoolOptions idle;
   idle.idle_timeout = std::chrono::milliseconds(0);
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -490,9 +564,13 @@ TEST_F(DbFile, AClosingConnectionLeavesNamesThatAreNotItsOwn) {
     ASSERT_TRUE(pool->acquire());
     remove_files(db, {suffix});
     test::write_file(db + suffix, "someone else's\n");
-    // The pool closes its idle connection before anyone looked.
+    // The pool's clean-up comes before anyone looked: the connection stays, and the name is
+    // left as it is.
     (void)pool->reap();
-    ASSERT_FALSE(pool->is_open());
+    EXPECT_TRUE(pool->is_open());
+    EXPECT_EQ(test::read_file(db + suffix), "someone else's\n");
+    // Closed at last (the pool going away), it leaves the name as it is all the same.
+    close();
     EXPECT_EQ(test::read_file(db + suffix), "someone else's\n");
   }
 }
@@ -556,32 +634,37 @@ TEST_F(DbFile, ARetiredConnectionIsReplacedOnTheSameFilesWithoutAGap) {
   EXPECT_EQ(through_pool(), kAtFirst);
 }
 
-TEST_F(DbFile, ADatabaseRemovedWhileThePoolHadNoConnectionIsGone) {
+TEST_F(DbFile, ADatabaseRemovedWhileThePoolHadNoConnectionIsPutBackFromItsHiddenName) {
   PoolOptions idle;
   idle.idle_timeout = std::chrono::milliseconds(0);
-  fresh(idle);
-  (void)pool->reap();
-  ASSERT_FALSE(pool->is_open());
-  EXPECT_TRUE(watch->quiet());
-  remove_files(db, {""});
-  EXPECT_FALSE(watch->quiet());
-  const FileCheck gone = check();
-  EXPECT_EQ(gone.state, FileState::Gone);
-  EXPECT_EQ(gone.path, db);
-  EXPECT_FALSE(test::file_exists(db));
-}
-
-TEST_F(DbFile, AConnectionOpenedAgainNeverCreatesTheFile) {
-  PoolOptions idle;
-  idle.idle_timeout = std::chrono::milliseconds(0);
-  fresh(idle);
-  (void)pool->reap();
-  ASSERT_FALSE(pool->is_open());
-  remove_files(db, {""});
-  auto l = pool->acquire();
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message, "unable to open database file");
-  EXPECT_FALSE(test::file_exists(db));
+  for (const Way way : {Way::Held, Way::Copy}) {
+    SCOPED_TRACE(way_name(way));
+    fresh(idle);
+    (void)pool->reap();
+    ASSERT_FALSE(pool->is_open());
+    EXPECT_TRUE(watch->quiet());
+    const ino_t file = inode(db);
+    remove_files(db, {""});
+    if (way == Way::Copy) drop_held(dir.path());
+    EXPECT_FALSE(watch->quiet());
+    // Opened again, the pool would find no file, and must create none.
+    auto l = pool->acquire();
+    ASSERT_FALSE(l);
+    EXPECT_FALSE(test::file_exists(db));
+    const FileCheck state = check();
+    EXPECT_EQ(state.path, db);
+    if (way == Way::Held) {
+      // The last connection wrote everything into the file: it goes back whole.
+      EXPECT_EQ(state.state, FileState::Restored);
+      EXPECT_EQ(inode(db), file);
+      EXPECT_EQ(through_pool(), kAtFirst);
+    } else {
+      // Nothing holds it any more.
+      EXPECT_EQ(state.state, FileState::Gone);
+      EXPECT_EQ(l.error().message, "unable to open database file");
+      EXPECT_FALSE(test::file_exists(db));
+    }
+  }
 }
 
 // The store over the pool: reports stored before and after the removal are all there once the
@@ -749,8 +832,31 @@ TEST_F(StartCopies, ACopyBesideAnotherDatabaseOrSeveralCopiesRefuseTheStart) {
     const std::string text = repo.error().to_string();
     for (const auto& copy : copies) EXPECT_NE(text.find(copy), std::string::npos) << text;
     EXPECT_NE(text.find("move the copy to " + d.file("state.db")), std::string::npos) << text;
-    EXPECT_EQ(snapshot(d.path()), before);
+    // Nothing but the store's lock is left beside them.
+    auto after = snapshot(d.path());
+    after.erase(".state.db.lock");
+    EXPECT_EQ(after, before);
   }
+}
+
+TEST_F(StartCopies, ARefusalForManyCopiesNamesTheFirstFewAndHowManyMore) {
+  std::vector<std::string> copies;
+  outbox_copy(kept());
+  for (const auto& name : test::list_dir(dir.path())) copies.push_back(dir.file(name));
+  for (int i = 1; i < 300; ++i) {
+    copies.push_back(kept());
+    stdfs::copy_file(copies.front(), copies.back());
+  }
+  std::sort(copies.begin(), copies.end());
+  auto repo = SqliteOutboxRepo::open(db);
+  ASSERT_FALSE(repo);
+  const std::string text = repo.error().to_string();
+  EXPECT_NE(text.find("300 copies of the service's database lie beside it, " + copies[0] + ", " + copies[1] + ", " +
+                      copies[2] + " and 297 more;"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(copies[3]), std::string::npos);
+  EXPECT_LT(text.size(), 2000u);
 }
 
 // ---- what a careless operator or a hostile host does beside the database ----
