@@ -78,8 +78,9 @@ std::string listed(const std::vector<std::string>& copies) {
 }
 
 // Writes the log beside the database `db` (paired with it by name) into it, as its last
-// connection closing does; the log and its index are gone afterwards.
-DbResult<void> fold_log(const std::string& db) {
+// connection closing does; the log and its index are gone afterwards. With `alone`, the
+// database is also made one that needs no log beside it (a rollback journal's), as a copy is.
+DbResult<void> fold_log(const std::string& db, bool alone = false) {
   ConnectionSettings settings;
   settings.path = db;
   settings.create = false;
@@ -89,6 +90,9 @@ DbResult<void> fold_log(const std::string& db) {
   auto written = (*c)->checkpoint_truncate();
   if (!written) return std::move(written).error();
   if (!*written) return DbError{db + ": its log cannot be written into it while another connection reads it", 0};
+  if (alone) {
+    if (auto switched = (*c)->exec("PRAGMA journal_mode = DELETE"); !switched) return switched;
+  }
   return {};
 }
 
@@ -157,10 +161,7 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     }
     if (holds == Holds::Other) {
       // Kept beside the other file, whole, for the operator to choose between them.
-      if (auto folded = fold_log(held.db); !folded) return folded;
-      let_go(held.index);
-      let_go(held.log);
-      auto kept = rename_to_kept(held.db, path);
+      auto kept = keep_held(held.db, path);
       if (!kept) return std::move(kept).error();
       return {};
     }
@@ -229,6 +230,14 @@ DbResult<std::string> rename_to_kept(const std::string& copy, const std::string&
     return DbError{dir_of(path) + ": " + synced.error().message(), 0};
   }
   return kept;
+}
+
+DbResult<std::string> keep_held(const std::string& held, const std::string& path) {
+  if (auto folded = fold_log(held, true); !folded) return std::move(folded).error();
+  const HeldNames names = held_names(path);
+  let_go(names.index);
+  let_go(names.log);
+  return rename_to_kept(held, path);
 }
 
 DbResult<Settled> settle_copies(const std::string& path) {

@@ -41,6 +41,12 @@ DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKin
 // synced with its directory, and returns that name. On an error the copy is removed.
 DbResult<std::string> rename_to_kept(const std::string& copy, const std::string& path);
 
+// Makes the database under the hidden name `held` (see HeldNames), which no connection has
+// open, a kept copy beside `path`: what its log holds is written into it, it is made a database
+// that needs no log beside it, and it gets a kept copy's name; the hidden names go. Returns that
+// name.
+DbResult<std::string> keep_held(const std::string& held, const std::string& path);
+
 // What a start did with the copies and names an earlier process left beside the database's path.
 struct Settled {
   std::string taken;                   // the copy, or hidden name, now at the path; or empty

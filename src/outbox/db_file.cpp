@@ -763,16 +763,14 @@ DbResult<FileCheck> DbFileWatch::restore_closed() {
     auto holds = path_holds(path_, &seen, {});
     if (!holds) return DbError{holds.error(), 0};
     if (*holds == Holds::Other) {
-      // The database is whole under its hidden name (its last connection closed): kept as it is.
+      // The database is whole under its hidden name (its last connection closed): it becomes a
+      // kept copy beside the other file.
       const Mending mending(mending_);
-      const std::string kept = scratch_name(path_, "keep");
-      if (::link(held_.db.c_str(), kept.c_str()) != 0) return DbError{kept + ": " + os_error_text(errno), 0};
-      auto renamed = rename_to_kept(kept, path_);
-      if (!renamed) return std::move(renamed).error();
-      let_go(held_.db, db);
+      auto kept = keep_held(held_.db, path_);
+      if (!kept) return std::move(kept).error();
       pool_.refuse(DbError{"the database at " + path_ + " was replaced by another file", 0});
       std::lock_guard lock(mu_);
-      final_ = found(FileState::Replaced, path_, *renamed);
+      final_ = found(FileState::Replaced, path_, *kept);
       return *final_;
     }
     const Mending mending(mending_);
@@ -836,43 +834,32 @@ DbResult<FileCheck> DbFileWatch::refuse_for_other_file(Connection& c, const std:
   if (copy) {
     auto kept = rename_to_kept(*copy, path_);
     if (!kept) return std::move(kept).error();
-    std::lock_guard lock(mu_);
-    final_ = found(FileState::Replaced, taken, *kept);
-    keeping_.reset();
-    return *final_;
+    return kept_in(*kept);
   }
   return write_kept_copy(c);
+}
+
+DbResult<FileCheck> DbFileWatch::kept_in(const std::string& kept) {
+  // The copy holds everything, and the store writes nothing more: the hidden names would only
+  // make the next start keep it once more.
+  const Known k = known();
+  let_go(held_.index, k.index);
+  let_go(held_.log, k.log);
+  let_go(held_.db, k.db);
+  std::lock_guard lock(mu_);
+  final_ = found(FileState::Replaced, keeping_.value_or(path_), kept);
+  keeping_.reset();
+  return *final_;
 }
 
 DbResult<FileCheck> DbFileWatch::write_kept_copy(Connection& c) {
   const Mending mending(mending_);
   const Known k = known();
-  std::string kept;
-  auto whole = [&] {
-    auto written = c.checkpoint_truncate();
-    return written && *written;
-  };
-  if (owner_ && k.db && names(held_.db, k.db) && !names(path_, k.db) && links_of(held_.db) == 1 && whole()) {
-    // The file has no other name than the hidden one, and holds everything now: the copy is the
-    // file itself, under a kept copy's name, which needs no room.
-    const std::string linked = scratch_name(path_, "keep");
-    if (::link(held_.db.c_str(), linked.c_str()) != 0) return DbError{linked + ": " + os_error_text(errno), 0};
-    auto renamed = rename_to_kept(linked, path_);
-    if (!renamed) return std::move(renamed).error();
-    kept = *renamed;
-    for (const std::string* held : {&held_.index, &held_.log}) let_go(*held);
-    let_go(held_.db, k.db);
-  } else {
-    std::optional<FileAccess> access;
-    if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
-    auto copied = write_copy(c, path_, CopyKind::Kept, access);
-    if (!copied) return std::move(copied).error();
-    kept = *copied;
-  }
-  std::lock_guard lock(mu_);
-  final_ = found(FileState::Replaced, keeping_.value_or(path_), kept);
-  keeping_.reset();
-  return *final_;
+  std::optional<FileAccess> access;
+  if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
+  auto kept = write_copy(c, path_, CopyKind::Kept, access);
+  if (!kept) return std::move(kept).error();
+  return kept_in(*kept);
 }
 
 void DbFileWatch::remove_own_companions(const Known& k) {

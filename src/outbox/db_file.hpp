@@ -152,6 +152,8 @@ class DbFileWatch final : public PoolKeeper {
   DbResult<FileCheck> refuse_for_other_file(Connection& c, const std::string& taken,
                                             std::optional<std::string> copy = {});
   DbResult<FileCheck> write_kept_copy(Connection& c);
+  // The store stopped for another file, and `kept` holds what it held.
+  DbResult<FileCheck> kept_in(const std::string& kept);
   // Stops the store for good: nothing more is served, and the connection closes without
   // writing its log into the database or removing anything.
   FileCheck stop(Connection& c, FileCheck why);

@@ -23,15 +23,20 @@ struct Case {
   std::vector<std::pair<const char*, const char*>> files;  // name, content ("-" absent)
 };
 
-// Three writes to three files, then a rename of the first.
-const char* kScript = "printf a > \"$0/f1\"; printf b > \"$0/f2\"; printf c > \"$0/f3\"; mv \"$0/f1\" \"$0/g1\"";
+// Three writes to three files, a rename of the first, and a second name for it.
+const char* kScript =
+    "set -e; printf a > \"$0/f1\"; printf b > \"$0/f2\"; printf c > \"$0/f3\"; mv \"$0/f1\" \"$0/g1\"; "
+    "ln \"$0/g1\" \"$0/h1\"";
 
 TEST(Crashpoint, KillsAtTheChosenCallOnly) {
   const std::vector<Case> cases = {
       {"before the second write", "write", "before", "2", false, true, {{"f1", "a"}, {"f2", ""}, {"f3", "-"}}},
       {"after the second write", "write", "after", "2", false, true, {{"f1", "a"}, {"f2", "b"}, {"f3", "-"}}},
       {"before the rename", "rename", "before", "1", false, true, {{"f3", "c"}, {"f1", "a"}, {"g1", "-"}}},
-      {"after the rename", "rename", "after", "1", false, true, {{"f1", "-"}, {"g1", "a"}}},
+      {"after the rename", "rename", "after", "1", false, true, {{"f1", "-"}, {"g1", "a"}, {"h1", "-"}}},
+      {"before the link", "link", "before", "1", false, true, {{"g1", "a"}, {"h1", "-"}}},
+      {"after the link", "link", "after", "1", false, true, {{"g1", "a"}, {"h1", "a"}}},
+      {"a link is not an unlink", "unlink", "before", "1", false, false, {{"g1", "a"}, {"h1", "a"}}},
       {"a kind that is not chosen", "fsync", "before", "1", false, false, {{"f3", "c"}, {"g1", "a"}}},
       {"a path that is not chosen", "write,rename", "before", "1", true, false, {{"f3", "c"}, {"g1", "a"}}},
       {"no crash point", "write,rename", "before", "", false, false, {{"f3", "c"}, {"g1", "a"}}},

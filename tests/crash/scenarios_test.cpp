@@ -320,23 +320,26 @@ TEST(CrashConsistency, OperatorExportsReplaysAndDiscardsDeadLetters) {
   report(s.name, run_scenario(s));
 }
 
-// state.db removed with its log and index under the daemon, which has reports stored: the
-// daemon is killed at every step of putting it back (the copy written under its partial name,
-// synced, renamed complete, the old log and index removed, the copy renamed onto the path, the
-// directory synced) and of the orderly stop after it. A kill after the copy was complete loses
-// nothing: the restarted daemon finds the database at its path, or takes the complete copy. A
-// kill while the copy was being written loses what only the removed file and the killed process
-// held; the restarted daemon removes the partial copy and runs on. Either way no copy is left.
-TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) {
+// state.db removed with its log and index under the daemon, which has reports stored, and the
+// daemon killed at every step of putting it back and of the orderly stop after it. With its hidden
+// names the files themselves go back (linked, the directory synced): a kill at any step loses
+// nothing, since the hidden names hold the files until the restarted daemon puts them back. With
+// the hidden names removed as well, a copy is written under its partial name, synced, renamed
+// complete, the old log and index removed, and the copy renamed onto the path: a kill after the
+// copy was complete loses nothing (the restarted daemon finds the database at its path, or takes
+// the complete copy); a kill while it was being written loses what only the removed file and the
+// killed process held, and the restarted daemon removes the partial copy and runs on. Either way
+// no copy is left.
+void removed_database_scenario(bool hidden_names_too) {
   Scenario s;
-  s.name = "restore of a removed database";
+  s.name = hidden_names_too ? "restore of a removed database from a copy" : "restore of a removed database";
   // Every crash point waits for the watch's next look.
   s.waits = true;
   s.seed = [](World& w) {
     ASSERT_EQ(seed_reports(w, 3).size(), 3u);
     w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
   };
-  s.act = [](World& w, const std::vector<std::string>& env) {
+  s.act = [hidden_names_too](World& w, const std::vector<std::string>& env) {
     w.facts["left"] = "running";
     // Only the daemon's calls once the files are removed count, the directory's own sync included.
     const std::string arm = w.dir() + "/armed";
@@ -354,28 +357,33 @@ TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) {
       if (!wait_goal(d, [&d] { return logged(d, "ready"); })) return;
       write_file(arm, "");
       for (const char* suffix : {"", "-wal", "-shm"}) std::remove((w.db() + suffix).c_str());
+      if (hidden_names_too)
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((w.state() + "/.state.db.held" + suffix).c_str());
     };
+    const std::string goal = hidden_names_too ? "outbox database was removed; restored it from the open connection"
+                                              : "outbox database was removed; put it back from its hidden name";
     return run_daemon_until(
-        w, cfg, 3600, armed, false,
-        [&daemon] {
-          return daemon && logged(*daemon, "outbox database was removed; restored it from the open connection");
-        },
-        remove_database);
+        w, cfg, 3600, armed, false, [&daemon, goal] { return daemon && logged(*daemon, goal); }, remove_database);
   };
-  // What the kill left: the database at its path, a complete copy beside it, or neither.
+  // What the kill left: the database at its path, under its hidden name, a complete copy beside
+  // it, or none of them.
   s.resume_before = [](World& w, std::vector<std::string>&) {
     bool copy = false;
     for (const std::string& name : list_dir(w.state()))
       copy = copy || (name.rfind(".state.db.", 0) == 0 && name.size() > 8 &&
                       name.compare(name.size() - 8, 8, ".restore") == 0);
-    w.facts["left"] = file_exists(w.db()) ? "database" : copy ? "copy" : "nothing";
+    w.facts["left"] = file_exists(w.db())                         ? "database"
+                      : file_exists(w.state() + "/.state.db.held") ? "hidden name"
+                      : copy                                       ? "copy"
+                                                                   : "nothing";
   };
   std::atomic<int> lost_with_the_process{0};
-  s.final_checks = [&lost_with_the_process](World& w, std::vector<std::string>& problems) {
+  s.final_checks = [&lost_with_the_process, hidden_names_too](World& w, std::vector<std::string>& problems) {
     for (const std::string& name : list_dir(w.state()))
-      for (const char* kind : {".partial", ".restore", ".kept"})
+      for (const char* kind : {".partial", ".restore", ".kept", ".publish", ".taken"})
         if (name.find(kind) != std::string::npos) problems.push_back("a copy is left: " + name);
     if (w.facts.at("left") == "nothing") {
+      if (!hidden_names_too) problems.push_back("neither the database nor its hidden name was left");
       ++lost_with_the_process;
       return;
     }
@@ -387,6 +395,12 @@ TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) {
   report(s.name, run_scenario(s));
   std::printf("%d crash points came before the copy was complete: the removed database went with the process\n",
               lost_with_the_process.load());
+}
+
+TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) { removed_database_scenario(false); }
+
+TEST(CrashConsistency, DaemonPutsBackARemovedDatabaseWithoutItsHiddenNamesFromACopy) {
+  removed_database_scenario(true);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ TEST(DbFileAttack, AKillWhileTheKeptCopyIsMadeLeavesTheFilePutAtThePathAsItWas) 
     o.env.push_back(std::string("FW_CRASH_CALLS=") + c.calls);
     o.env.push_back(std::string("FW_CRASH_WHEN=") + c.when);
     o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
+    // The store's lock and hidden names are not the copy's.
+    o.env.push_back("FW_CRASH_IGNORE=.state.db.lock:.state.db.held");
     o.env.push_back("FW_CRASH_AT=1");
     DaemonProcess d(o);
     ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();

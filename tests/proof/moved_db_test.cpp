@@ -1,8 +1,10 @@
 // `ferrowick run` whose database files are handled as a careless operator would handle them:
-//  - state.db removed with its log and index: the service puts it back within a few seconds,
-//    whatever its vacuum interval, and once more at an orderly stop; a SIGKILL after that loses
-//    nothing;
-//  - the log or its index removed alone: written into the database, and a SIGKILL loses nothing;
+//  - state.db removed with its log and index: the service puts them back from its hidden names
+//    (or, with those removed too, a copy) within a few seconds, whatever its vacuum interval, and
+//    once more at an orderly stop; a SIGKILL after that, or before it (the restart puts them
+//    back), loses nothing;
+//  - the log or its index removed alone: put back (or written into the database), and a SIGKILL
+//    loses nothing;
 //  - an operator's copy renamed onto the path: the service stops with status 1 and leaves that
 //    file exactly as it was put there, for the next opener too; its own store is kept in a copy;
 //  - the start after that stop refuses while the kept copy lies beside another database, and
@@ -42,10 +44,15 @@ namespace {
 
 using json = nlohmann::json;
 
+const char* const kPutBack = "outbox database was removed; put it back from its hidden name";
+const char* const kPutBackOverEmpty = "outbox database was replaced by an empty file; put it back from its hidden name";
 const char* const kRestored = "outbox database was removed; restored it from the open connection";
 const char* const kRestoredOverEmpty =
     "outbox database was replaced by an empty file; restored it from the open connection";
+const char* const kLogPutBack = "outbox database log was removed; put it back";
 const char* const kLogRenewed = "outbox database log was removed; wrote it into the database and started anew";
+// The store's hidden names for its files, beside state.db.
+const std::vector<std::string> kHidden = {".state.db.held", ".state.db.held-wal", ".state.db.held-shm"};
 const char* const kTaken = "outbox database path names another file; stopping";
 const char* const kTakenAtStart = "outbox database put back from a copy left beside it";
 
@@ -150,6 +157,15 @@ std::set<std::string> runs_by_sqlite3(const std::string& db) {
   return words(r.out);
 }
 
+// The runs the database at `db` knows with its log, as a crash now would leave them: the two
+// files copied to a directory of their own and read there.
+std::set<std::string> runs_by_sqlite3_of_files(const std::string& db) {
+  TempDir elsewhere;
+  for (const char* suffix : {"", "-wal"})
+    if (file_exists(db + suffix)) write_file(elsewhere.file(std::string("x.db") + suffix), read_file(db + suffix));
+  return runs_by_sqlite3(elsewhere.file("x.db"));
+}
+
 bool sent(const ServiceSetup& setup, const std::string& run_id) {
   const std::string at = setup.value("SELECT sent_at FROM ferrowick_runs WHERE id = '" + run_id + "'");
   return at != "NULL" && !at.empty() && at.find_first_not_of("0123456789") == std::string::npos;
@@ -213,7 +229,7 @@ class MovedDb : public ::testing::Test {
       return std::set<std::string>(runs.begin(), runs.end());
     }
     EXPECT_EQ(event->value("level", ""), "ERROR");
-    EXPECT_EQ(event->value("target", ""), "ferrowick.vacuum");
+    EXPECT_EQ(event->value("target", ""), "ferrowick.outbox.file");
     EXPECT_EQ((*event)["fields"].value("path", ""), path);
     EXPECT_LT(event_time(*event) - removed_at, static_cast<double>(kRepairBound.count()));
     // The service goes on into the database at the path.
@@ -245,17 +261,22 @@ class MovedDb : public ::testing::Test {
 TEST_F(MovedDb, ARemovalIsRepairedWithinSecondsAndASigkillThenLosesNothing) {
   struct Case {
     std::vector<std::string> removed;  // suffixes of state.db
+    bool hidden_too;                   // the hidden names removed as well
     std::string message;
     std::string named;  // the suffix of the name the event gives
   };
   const Case cases[] = {
-      {{"", "-wal", "-shm"}, kRestored, ""},
-      {{"-wal"}, kLogRenewed, "-wal"},
-      {{"-shm"}, kLogRenewed, "-shm"},
+      {{"", "-wal", "-shm"}, false, kPutBack, ""},
+      {{"-wal"}, false, kLogPutBack, "-wal"},
+      {{"-shm"}, false, kLogPutBack, "-shm"},
+      {{"", "-wal", "-shm"}, true, kRestored, ""},
+      {{"-wal"}, true, kLogRenewed, "-wal"},
+      {{"-shm"}, true, kLogRenewed, "-shm"},
   };
   for (const Case& c : cases) {
     std::string names;
     for (const std::string& suffix : c.removed) names += " state.db" + suffix;
+    if (c.hidden_too) names += " and the hidden names";
     SCOPED_TRACE("removed:" + names);
     ServiceSetup setup;
     const std::string db = setup.db();
@@ -265,6 +286,8 @@ TEST_F(MovedDb, ARemovalIsRepairedWithinSecondsAndASigkillThenLosesNothing) {
       wait_delivering(setup, d, 2);
       const double removed_at = wall_now();
       for (const std::string& suffix : c.removed) remove_file(db + suffix);
+      if (c.hidden_too)
+        for (const std::string& hidden : kHidden) remove_file(setup.dir() + "/" + hidden);
 
       stored = repaired(setup, d, {c.message}, db + c.named, removed_at);
       for (const std::string& suffix : c.removed) EXPECT_TRUE(file_exists(db + suffix)) << suffix;
@@ -277,25 +300,60 @@ TEST_F(MovedDb, ARemovalIsRepairedWithinSecondsAndASigkillThenLosesNothing) {
   }
 }
 
-// Removed just before SIGTERM: whether the watch looked once more before the stop or not, the
-// stop puts the database back before its connection closes.
-TEST_F(MovedDb, ADatabaseRemovedJustBeforeAnOrderlyStopIsPutBackByTheStop) {
+// `rm state.db*` and a SIGKILL before the service's next look: the hidden names still hold the
+// files, and the restart puts them back with everything stored, and says so.
+TEST_F(MovedDb, ASigkillRightAfterTheRemovalLosesNothing) {
   ServiceSetup setup;
   const std::string db = setup.db();
   std::set<std::string> stored;
   {
     DaemonProcess d(setup.run(reporting_config(setup)));
     wait_delivering(setup, d, 2);
-    stored = stored_so_far(setup, d);
+    // Stopped, so that no look comes between the removal and the kill.
+    d.pause();
+    stored = runs_by_sqlite3_of_files(db);
     for (const char* suffix : {"", "-wal", "-shm"}) remove_file(db + suffix);
-    d.signal(SIGTERM);
-    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
-    const auto messages = d.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), kRestored), 1) << d.stderr_text();
-    EXPECT_EQ(errors_other_than(d, {kRestored}), std::vector<std::string>{});
+    d.signal(SIGKILL);
+    d.resume();
+    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+    EXPECT_EQ(errors_other_than(d, {}), std::vector<std::string>{});
   }
   ASSERT_GE(stored.size(), 2u);
+  ASSERT_FALSE(file_exists(db));
+  DaemonProcess again(setup.run(delivering_config(setup)));
+  const auto put_back = again.wait_for(kTakenAtStart);
+  ASSERT_TRUE(put_back) << again.stderr_text();
+  EXPECT_EQ((*put_back)["fields"].value("copy", ""), setup.dir() + "/.state.db.held");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
   restart_delivers(setup, stored);
+}
+
+// Removed just before SIGTERM: whether the watch looked once more before the stop or not, the
+// stop puts the database back before its connection closes.
+TEST_F(MovedDb, ADatabaseRemovedJustBeforeAnOrderlyStopIsPutBackByTheStop) {
+  for (const bool hidden_too : {false, true}) {
+    SCOPED_TRACE(hidden_too ? "the hidden names removed too" : "the hidden names left");
+    const char* const message = hidden_too ? kRestored : kPutBack;
+    ServiceSetup setup;
+    const std::string db = setup.db();
+    std::set<std::string> stored;
+    {
+      DaemonProcess d(setup.run(reporting_config(setup)));
+      wait_delivering(setup, d, 2);
+      stored = stored_so_far(setup, d);
+      for (const char* suffix : {"", "-wal", "-shm"}) remove_file(db + suffix);
+      if (hidden_too)
+        for (const std::string& hidden : kHidden) remove_file(setup.dir() + "/" + hidden);
+      d.signal(SIGTERM);
+      EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+      const auto messages = d.messages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), message), 1) << d.stderr_text();
+      EXPECT_EQ(errors_other_than(d, {message}), std::vector<std::string>{});
+    }
+    ASSERT_GE(stored.size(), 2u);
+    restart_delivers(setup, stored);
+  }
 }
 
 // What the service stopped with after an operator's copy took the path.
@@ -486,10 +544,10 @@ TEST_F(MovedDb, ARemovedDatabaseThatAnOperatorsSqlite3MadeEmptyIsPutBackAndTheSe
     remove_file(db);
     const ProcessResult look = sqlite3_cli({db, "select 1"});
     EXPECT_TRUE(look.exited && look.status == 0) << describe(look);
-    all = repaired(setup, d, {kRestoredOverEmpty, kRestored}, db, removed_at);
+    all = repaired(setup, d, {kPutBackOverEmpty, kPutBack}, db, removed_at);
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
-    EXPECT_EQ(errors_other_than(d, {kRestoredOverEmpty, kRestored}), std::vector<std::string>{});
+    EXPECT_EQ(errors_other_than(d, {kPutBackOverEmpty, kPutBack}), std::vector<std::string>{});
   }
   ASSERT_GE(all.size(), 3u);
   restart_delivers(setup, all);
@@ -546,7 +604,7 @@ TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
     const auto taken = d.wait_for(kTaken);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->value("level", ""), "ERROR");
-    EXPECT_EQ(taken->value("target", ""), "ferrowick.vacuum");
+    EXPECT_EQ(taken->value("target", ""), "ferrowick.outbox.file");
     EXPECT_EQ((*taken)["fields"].value("path", ""), db);
     // What the daemon had stored is kept beside the path, and the last word names it.
     const std::string kept = (*taken)["fields"].value("copy", "");

@@ -11,6 +11,7 @@
  *                      fsync    fsync, fdatasync
  *                      rename   rename, renameat, renameat2
  *                      unlink   unlink, unlinkat
+ *                      link     link, linkat (a second name for a file)
  *                      mkdir    mkdir, mkdirat
  *   FW_CRASH_PATHS   colon-separated path prefixes: a call counts only when a path it touches
  *                    (the file behind the descriptor, or either name of a rename) starts with
@@ -45,11 +46,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum kind { K_WRITE = 1, K_FSYNC = 2, K_RENAME = 4, K_UNLINK = 8, K_MKDIR = 16 };
+enum kind { K_WRITE = 1, K_FSYNC = 2, K_RENAME = 4, K_UNLINK = 8, K_MKDIR = 16, K_LINK = 32 };
 
 #define MAX_PREFIXES 8
 
-static int g_kinds = K_WRITE | K_FSYNC | K_RENAME | K_UNLINK | K_MKDIR;
+static int g_kinds = K_WRITE | K_FSYNC | K_RENAME | K_UNLINK | K_MKDIR | K_LINK;
 static char g_prefix_buf[4096];
 static const char* g_prefixes[MAX_PREFIXES];
 static int g_prefix_count = -1; /* -1: no filter */
@@ -74,6 +75,7 @@ static const char* kind_name(int k) {
     case K_RENAME: return "rename";
     case K_UNLINK: return "unlink";
     case K_MKDIR: return "mkdir";
+    case K_LINK: return "link";
   }
   return "?";
 }
@@ -91,11 +93,18 @@ __attribute__((constructor)) static void crashpoint_init(void) {
   const char* calls = getenv("FW_CRASH_CALLS");
   if (calls && *calls) {
     g_kinds = 0;
-    if (strstr(calls, "write")) g_kinds |= K_WRITE;
-    if (strstr(calls, "fsync")) g_kinds |= K_FSYNC;
-    if (strstr(calls, "rename")) g_kinds |= K_RENAME;
-    if (strstr(calls, "unlink")) g_kinds |= K_UNLINK;
-    if (strstr(calls, "mkdir")) g_kinds |= K_MKDIR;
+    char buf[256];
+    strncpy(buf, calls, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    char* save = NULL;
+    for (char* k = strtok_r(buf, ",", &save); k; k = strtok_r(NULL, ",", &save)) {
+      if (!strcmp(k, "write")) g_kinds |= K_WRITE;
+      else if (!strcmp(k, "fsync")) g_kinds |= K_FSYNC;
+      else if (!strcmp(k, "rename")) g_kinds |= K_RENAME;
+      else if (!strcmp(k, "unlink")) g_kinds |= K_UNLINK;
+      else if (!strcmp(k, "mkdir")) g_kinds |= K_MKDIR;
+      else if (!strcmp(k, "link")) g_kinds |= K_LINK;
+    }
   }
   const char* paths = getenv("FW_CRASH_PATHS");
   if (paths && *paths && strlen(paths) < sizeof g_prefix_buf) {
@@ -321,6 +330,22 @@ int unlinkat(int dirfd, const char* path, int flags) {
   char a[PATH_MAX];
   at_path(dirfd, path, a, sizeof a);
   PATH_CALL(K_UNLINK, unlinkat, a, NULL, next_unlinkat(dirfd, path, flags));
+}
+
+int link(const char* from, const char* to) {
+  const int saved_errno = errno;
+  char a[PATH_MAX], b[PATH_MAX];
+  at_path(AT_FDCWD, from, a, sizeof a);
+  at_path(AT_FDCWD, to, b, sizeof b);
+  PATH_CALL(K_LINK, link, a, b, next_link(from, to));
+}
+
+int linkat(int fromfd, const char* from, int tofd, const char* to, int flags) {
+  const int saved_errno = errno;
+  char a[PATH_MAX], b[PATH_MAX];
+  at_path(fromfd, from, a, sizeof a);
+  at_path(tofd, to, b, sizeof b);
+  PATH_CALL(K_LINK, linkat, a, b, next_linkat(fromfd, from, tofd, to, flags));
 }
 
 int mkdir(const char* path, mode_t mode) {

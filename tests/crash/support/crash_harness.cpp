@@ -442,8 +442,8 @@ Rows query_db(const std::string& db, const std::string& sql) {
 
 const std::vector<Plan>& plans() {
   static const std::vector<Plan> all = {
-      {"before", "write,fsync,rename,unlink,mkdir", "before"},
-      {"after", "fsync,rename,unlink,mkdir", "after"},
+      {"before", "write,fsync,rename,unlink,mkdir,link", "before"},
+      {"after", "fsync,rename,unlink,mkdir,link", "after"},
   };
   return all;
 }

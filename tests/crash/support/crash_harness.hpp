@@ -44,7 +44,7 @@ struct Plan {
   std::string when;
 };
 // Every durable call before it is made; the calls that complete a durable step (a sync, a
-// rename, an unlink, a new directory) also right after they returned.
+// rename, an unlink, a new directory, a second name) also right after they returned.
 const std::vector<Plan>& plans();
 
 // One worker's setting: a directory with the plugin, the configurations, the state (database,
