@@ -48,12 +48,21 @@ bool for_want_of_room(const DbError& e) {
 // What SQLite's quick check of the database as `c` sees it finds: nullopt when it finds it
 // sound, otherwise its first findings.
 DbResult<std::optional<std::string>> quick_check(Connection& c) {
+  // Pages the connection has read before stay in its cache while the log is unchanged: they go
+  // first, so that the file is read as it is now.
+  (void)sqlite3_db_release_memory(c.handle());
+  // A check that cannot even read the file finds that much.
+  auto damage = [](const DbError& e) -> DbResult<std::optional<std::string>> {
+    const int primary = e.code & 0xFF;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return std::optional<std::string>(e.message);
+    return e;
+  };
   auto st = c.prepare("PRAGMA quick_check(3)");
-  if (!st) return std::move(st).error();
+  if (!st) return damage(st.error());
   std::string found;
   for (;;) {
     auto row = st->step();
-    if (!row) return std::move(row).error();
+    if (!row) return damage(row.error());
     if (!*row) break;
     const std::string text(st->column_text(0));
     if (text == "ok") continue;
@@ -421,9 +430,6 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
     if (header.page_size() != b->header.page_size())
       return Verdict("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
                      std::to_string(header.page_size()) + " bytes");
-    if (header.change_counter() < b->header.change_counter())
-      return Verdict("its change counter went back from " + std::to_string(b->header.change_counter()) + " to " +
-                     std::to_string(header.change_counter()));
   }
   if (header.valid()) {
     if (auto pages = header.pages(); pages && size < *pages * header.page_size())
@@ -437,6 +443,7 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
       if (size != b->size)
         return Verdict("its size changed from " + std::to_string(b->size) + " to " + std::to_string(size) +
                        " bytes while nothing was written into it");
+      if (!(header == b->header)) return Verdict("its header changed while nothing was written into it");
       if (!same_time(st.st_mtim, b->mtime)) {
         // Written, or only touched: what it holds now decides.
         auto found = quick_check(c);

@@ -43,6 +43,7 @@ std::optional<LogListing> read_log_listing(Connection& c) {
   LogListing listed;
   std::memcpy(listed.header.data(), head[0], sizeof head[0]);
   std::memcpy(listed.salt.data(), head[0] + 32, 8);
+  listed.frames = frames;
   listed.backfilled = *reinterpret_cast<const volatile uint32_t*>(static_cast<const volatile unsigned char*>(region) + 96);
   if (frames == 0) return listed;
   const uint64_t page_bytes = page == 1 ? 65536u : page;
@@ -63,12 +64,10 @@ uint32_t DbHeader::page_size() const {
   return field == 1 ? 65536u : field;
 }
 
-uint32_t DbHeader::change_counter() const { return big_endian(bytes.data() + 24); }
-
 std::optional<uint64_t> DbHeader::pages() const {
   // The count is kept only by writers that also note the change counter it belongs to.
   const uint32_t count = big_endian(bytes.data() + 28);
-  if (count == 0 || big_endian(bytes.data() + 92) != change_counter()) return std::nullopt;
+  if (count == 0 || big_endian(bytes.data() + 92) != big_endian(bytes.data() + 24)) return std::nullopt;
   return count;
 }
 

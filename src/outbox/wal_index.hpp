@@ -21,12 +21,16 @@ struct LogListing {
   std::array<unsigned char, 48> header{};
   // What tells one checkpoint from the next: how far the log was last written into the database
   // file, and the salts that change each time the log starts over after a checkpoint.
+  uint32_t frames = 0;
   uint32_t backfilled = 0;
   std::array<uint32_t, 2> salt{};
   bool operator==(const LogListing&) const = default;
-  // Whether a checkpoint wrote into the database file between `before` and this listing.
+  // Whether a checkpoint wrote into the database file between `before` and this listing: more of
+  // the same log written in, or, once the log started over, some of the new one, or the rest of
+  // the old one (which the log starts over only after).
   bool checkpointed_since(const LogListing& before) const {
-    return backfilled != before.backfilled || salt != before.salt;
+    if (salt == before.salt) return backfilled > before.backfilled;
+    return backfilled > 0 || before.backfilled < before.frames;
   }
 };
 
@@ -41,7 +45,6 @@ struct DbHeader {
   // Whether it is a database header at all, of the write-ahead kind.
   bool valid() const;
   uint32_t page_size() const;
-  uint32_t change_counter() const;
   // The pages the file must hold, when the header's count is one to go by.
   std::optional<uint64_t> pages() const;
   bool operator==(const DbHeader&) const = default;

@@ -3,6 +3,7 @@
 // a start finds beside the path. The watch never closes the only connection left to what the
 // file held, never creates an empty file in its place, puts a removed file back from the
 // connection, writes a removed log into the database, and leaves anyone else's file as it is.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "common/sha.hpp"
 #include "outbox/db_file.hpp"
 #include "outbox/pool.hpp"
@@ -1055,6 +1057,147 @@ TEST_F(DbFile, ATruncatedLogIsNotWrittenIntoTheDatabase) {
   EXPECT_EQ(after_a_crash("PRAGMA integrity_check"), (Rows{{"ok"}}));
   // Rows 10 to 40 were in the file before the log was cut.
   EXPECT_EQ(after_a_crash("SELECT count(*) FROM t WHERE x BETWEEN 10 AND 40"), (Rows{{"31"}}));
+}
+
+// ---- the database file changed in place ----
+
+// Writes `bytes` over the file at `path` in place (the same inode), from `offset` on; with
+// `cut`, the file ends after them.
+void overwrite(const std::string& path, const std::string& bytes, off_t offset = 0, bool cut = false) {
+  fs::UniqueFd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(f.valid()) << path;
+  ASSERT_EQ(::pwrite(f.get(), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  if (cut) {
+    ASSERT_EQ(::ftruncate(f.get(), offset + static_cast<off_t>(bytes.size())), 0);
+  }
+}
+
+// `: > state.db`, `truncate -s`, `cp backup.db state.db` (the same inode) and the like: nothing
+// can undo them, but the store must not go on as if nothing happened. It stops writing at once,
+// says what it saw, and writes nothing of its log into the changed file, which keeps it beside it.
+TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
+  struct Case {
+    std::string name;
+    // Changes the file; `earlier` is its content as it was before the last rows were written
+    // into it.
+    std::function<void(const std::string& db, const std::string& earlier)> change;
+    std::string seen;  // part of what the store says it saw
+  };
+  const Case cases[] = {
+      {"emptied (: > state.db)", [](const std::string& db, const std::string&) { ASSERT_EQ(::truncate(db.c_str(), 0), 0); },
+       "its first bytes are no longer a database's header"},
+      {"cut to its first two pages", [](const std::string& db, const std::string&) { ASSERT_EQ(::truncate(db.c_str(), 8192), 0); },
+       "fewer than the"},
+      {"a copy taken before the last checkpoint copied over it",
+       [](const std::string& db, const std::string& earlier) { overwrite(db, earlier, 0, true); },
+       "while nothing was written into it"},
+      {"a copy taken before the last checkpoint written over its start",
+       [](const std::string& db, const std::string& earlier) { overwrite(db, earlier, 0, false); },
+       "its header changed while nothing was written into it"},
+      {"a page of rows overwritten with zeros",
+       [](const std::string& db, const std::string&) {
+         // The first leaf of table t, which holds row 10 and which nothing since wrote into the log.
+         const Rows leaf = test::query(db, "SELECT min(pageno) FROM dbstat WHERE name = 't' AND pagetype = 'leaf'");
+         ASSERT_EQ(leaf.size(), 1u);
+         overwrite(db, std::string(4096, '\0'), (std::stoll(leaf[0][0]) - 1) * 4096);
+       },
+       "quick check finds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The file as it is now, then more rows written into it by a checkpoint, which the watch notes.
+    const std::string earlier = test::read_file(db);
+    run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t WHERE x < 30");
+    {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      ASSERT_TRUE(l->conn().checkpoint_truncate());
+    }
+    (void)check();
+    ASSERT_TRUE(watch->quiet());
+    run(*pool, "INSERT INTO t VALUES (300, x'00')");  // in the log only
+    const std::string log_before = test::read_file(db + "-wal");
+
+    c.change(db, earlier);
+    const std::string changed = test::read_file(db);
+    EXPECT_FALSE(watch->quiet());
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::Changed);
+    EXPECT_EQ(state.path, db);
+    EXPECT_NE(state.seen.find(c.seen), std::string::npos) << state.seen;
+    // The store writes nothing more, and says why.
+    auto refused = pool->acquire();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(db), std::string::npos) << refused.error().message;
+    EXPECT_EQ(check().state, FileState::Changed);
+    // Closed, it writes nothing into the changed file, and its log stays beside it as it was.
+    close();
+    EXPECT_EQ(test::read_file(db), changed);
+    EXPECT_EQ(test::read_file(db + "-wal"), log_before);
+  }
+}
+
+TEST_F(DbFile, ADatabaseOnlyTouchedIsNoChange) {
+  const struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  const struct timespec then[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const auto* times : {later, then}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+    EXPECT_FALSE(watch->quiet());
+    EXPECT_EQ(check().state, FileState::InPlace);
+    EXPECT_TRUE(watch->quiet());
+    run(*pool, "INSERT INTO t VALUES (300, x'00')");
+    run(*pool, "DELETE FROM t WHERE x = 300");
+  }
+}
+
+// A call that finds the database damaged or not a database at all stops the store as a change
+// seen by a look does.
+TEST_F(DbFile, ACallThatFindsTheDatabaseDamagedStopsTheStore) {
+  // Another program's rows, written into the file; the store's connection has read none of them.
+  with_database(db, "CREATE TABLE theirs (y); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 40) INSERT INTO theirs SELECT randomblob(4000) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+  (void)check();  // the other program's checkpoint, noted
+  const auto size = stdfs::file_size(db);
+  ASSERT_EQ(::truncate(db.c_str(), static_cast<off_t>(size - 40 * 4096)), 0);
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    EXPECT_FALSE(l->conn().exec("SELECT count(*) FROM sqlite_master; SELECT sum(length(y)) FROM theirs"));
+  }
+  const FileCheck state = check();
+  EXPECT_EQ(state.state, FileState::Changed);
+  EXPECT_NE(state.seen.find("SQLite reported: "), std::string::npos) << state.seen;
+  EXPECT_FALSE(pool->acquire());
+}
+
+// `truncate -s 8272 state.db-wal`: the log's header and first two frames stay, the rest goes,
+// and the store writes on past the cut, which leaves a hole that reads as zeros below the end
+// its index lists. Neither a look nor the log's own checkpoint may write it into the database.
+TEST_F(DbFile, ALogCutPartWayAndWrittenOnIsALogCutShort) {
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->conn().checkpoint_truncate());
+  }
+  for (int i = 0; i < 8; ++i) run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(10 + i));
+  (void)check();
+  ASSERT_TRUE(watch->quiet());
+  ASSERT_EQ(::truncate((db + "-wal").c_str(), 8272), 0);
+  run(*pool, "UPDATE t SET pad = x'02' WHERE x = 20");
+  EXPECT_FALSE(watch->quiet());
+  // Enough writes for the log's own checkpoint to come due: it is not made.
+  for (int i = 0; i < 2 * kAutoCheckpointPages; ++i)
+    run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(21 + i % 10));
+  EXPECT_EQ(after_a_crash("PRAGMA integrity_check", db), (Rows{{"ok"}})) << "the database, read with its log";
+
+  const FileCheck state = check();
+  EXPECT_EQ(state.state, FileState::LogCutShort);
+  EXPECT_EQ(state.path, db + "-wal");
+  close();
+  // The database file alone is as the last checkpoint left it.
+  EXPECT_EQ(rows_of_copy(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+  EXPECT_EQ(rows_of_copy(db, "SELECT count(*) FROM t"), (Rows{{"33"}}));
 }
 
 }  // namespace
