@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "collect/scheduler.hpp"
+#include "common/blocking.hpp"
 #include "common/clock.hpp"
 #include "common/health.hpp"
 #include "common/log.hpp"
@@ -181,9 +182,22 @@ asio::awaitable<Status> daemon_main(std::shared_ptr<const config::Config> cfg, o
     board->last_send.set(**sent);
   }
 
-  // 12. The vacuum.
+  // 12. The vacuum. A database created beside archives (a start after its files were removed)
+  //     names none of them: they are kept for the sweep's grace period, counted from now.
   VacuumSettings vacuum_settings = VacuumSettings::from_config(cfg->outbox);
   vacuum_settings.clock = &clock;
+  if (store.repo().created_database()) {
+    const std::vector<std::string> spool = {vacuum_settings.spool_dir, vacuum_settings.spool_tmp_dir};
+    auto count = [spool] { return count_archives(spool); };
+    const uint64_t archives = co_await run_blocking(BlockingPool::Files, std::move(count));
+    if (archives > 0) {
+      vacuum_settings.spared_since = clock.unix_secs();
+      FW_WARN(kOutboxFileTarget, "outbox database created beside a spool that holds archives; they are kept for the "
+              "grace period before the sweep removes them",
+              {"path", db_path}, {"spool", vacuum_settings.spool_dir}, {"archives", archives},
+              {"grace_s", vacuum_settings.orphan_grace_secs});
+    }
+  }
   tasks.vacuum = TaskHandle::spawn(ex, vacuum_task_entry(std::move(vacuum_settings), store, sink, shutdown));
 
   // 13. The sender: a transport that cannot be built ends the start-up; the lease owner is

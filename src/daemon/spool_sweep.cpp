@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fs.hpp"
@@ -37,8 +38,8 @@ SweepDecision judge_spool_file(std::string_view name, int64_t mtime, int64_t now
   return SweepDecision::Candidate;
 }
 
-OrphanScan::OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs)
-    : dirs_(std::move(dirs)), now_(now), grace_(grace_secs) {}
+OrphanScan::OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs, int64_t spared_since)
+    : dirs_(std::move(dirs)), now_(now), grace_(grace_secs), spared_since_(spared_since) {}
 
 Result<std::vector<OrphanCandidate>> OrphanScan::next(size_t max) {
   std::vector<OrphanCandidate> out;
@@ -66,10 +67,26 @@ Result<std::vector<OrphanCandidate>> OrphanScan::next(size_t max) {
     std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + std::string(name);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (judge_spool_file(name, st.st_mtim.tv_sec, now_, grace_) != SweepDecision::Candidate) continue;
+    const int64_t modified = std::max<int64_t>(st.st_mtim.tv_sec, spared_since_);
+    if (judge_spool_file(name, modified, now_, grace_) != SweepDecision::Candidate) continue;
     out.push_back({std::move(path), *spool_file_run_id(name)});
   }
   return out;
+}
+
+uint64_t count_archives(const std::vector<std::string>& dirs) {
+  uint64_t count = 0;
+  for (const std::string& dir : dirs) {
+    fs::UniqueDir listing(::opendir(dir.c_str()));
+    if (!listing) continue;
+    while (const dirent* e = ::readdir(listing.get())) {
+      if (!spool_file_run_id(e->d_name)) continue;
+      struct stat st {};
+      const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + e->d_name;
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ++count;
+    }
+  }
+  return count;
 }
 
 uint64_t remove_orphans(const std::vector<OrphanCandidate>& candidates,

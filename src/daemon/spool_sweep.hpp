@@ -47,7 +47,9 @@ struct OrphanCandidate {
 // failure to list one is an error. One caller at a time.
 class OrphanScan {
  public:
-  OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs);
+  // A file modified before `spared_since` (Unix seconds) is taken as modified then, so that
+  // the grace period counts from that moment at the earliest.
+  OrphanScan(std::vector<std::string> dirs, int64_t now, int64_t grace_secs, int64_t spared_since = 0);
 
   // The next at most `max` candidates; empty once every directory has been listed.
   Result<std::vector<OrphanCandidate>> next(size_t max);
@@ -56,9 +58,14 @@ class OrphanScan {
   std::vector<std::string> dirs_;
   int64_t now_;
   int64_t grace_;
+  int64_t spared_since_;
   size_t dir_ = 0;  // the directory listed now, or next
   fs::UniqueDir listing_;
 };
+
+// How many regular files in `dirs` are named like archives (whatever their age); a directory that
+// cannot be listed counts none.
+uint64_t count_archives(const std::vector<std::string>& dirs);
 
 // Removes the candidates whose run is not in `referenced` (a symbolic link is removed itself,
 // not its target). The count includes files whose removal failed.

@@ -76,7 +76,7 @@ asio::awaitable<outbox::StoreResult<uint64_t>> enforce_quota(const outbox::Async
 asio::awaitable<Result<uint64_t>> sweep_orphans(const VacuumSettings& settings, const outbox::AsyncOutbox& outbox,
                                                 int64_t now, const ShutdownToken& stop) {
   auto scan = std::make_shared<OrphanScan>(std::vector<std::string>{settings.spool_dir, settings.spool_tmp_dir}, now,
-                                           settings.orphan_grace_secs);
+                                           settings.orphan_grace_secs, settings.spared_since);
   uint64_t removed = 0;
   while (!stop.is_cancelled()) {
     auto list = [scan] { return scan->next(outbox::kRetentionBatchRows); };

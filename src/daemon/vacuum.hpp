@@ -29,6 +29,10 @@ struct VacuumSettings {
   Duration runs_retention;  // whole seconds are used
   uint64_t disk_quota_bytes = 0;
   int64_t orphan_grace_secs = kOrphanGraceSecs;
+  // Archives are taken as modified at this moment at the earliest (Unix seconds): set when the
+  // start created the database beside archives no message names any more, so that the sweep
+  // keeps them for its grace period counted from that start.
+  int64_t spared_since = 0;
   // Wall time for the retention cut-offs, steady time for the interval.
   const Clock* clock = &system_clock();
 

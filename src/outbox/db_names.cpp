@@ -227,7 +227,16 @@ void let_go(const std::string& held, const std::optional<FileId>& id) {
 }
 
 std::string scratch_name(const std::string& path, const std::string& what) {
-  const std::string name = fs::file_name(path).value_or("state.db");
+  // Named after the database for its companions too, so that a start finds what a repair cut
+  // short left under one pattern.
+  std::string name = fs::file_name(path).value_or("state.db");
+  for (const char* suffix : {kLogSuffix, kIndexSuffix, kJournalSuffix}) {
+    const std::string s(suffix);
+    if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
+      name.resize(name.size() - s.size());
+      break;
+    }
+  }
   return fs::join(dir_of(path), "." + name + "." + Uuid::new_v4().to_string() + "." + what);
 }
 

@@ -95,7 +95,7 @@ bool hold(const std::string& name, const std::string& held, const FileId& id);
 void let_go(const std::string& held, const std::optional<FileId>& id = std::nullopt);
 
 // A name of its own for a file the store is about to publish or take away, beside `path` in its
-// directory: ".{name}.{uuid}.{what}".
+// directory: ".{name}.{uuid}.{what}", where {name} is the database's (for a companion's path too).
 std::string scratch_name(const std::string& path, const std::string& what);
 
 // How a file of the store's own took a name.

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/sha.hpp"
 #include "outbox/db_names.hpp"
+#include "outbox/wal_index.hpp"
 
 namespace fw::outbox {
 
@@ -181,6 +183,11 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // The files beside a database that decide how it is opened without changing it.
 struct SideFiles {
   bool wal = false;
@@ -285,6 +292,28 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   auto log = companion_holds(path + kLogSuffix, kLogSuffix);
   const bool log_with_content = log && *log == Holds::Other;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_size == 0 && !log_with_content)) return {};
+  // What SQLite's checks cannot see: an empty file is read as a new database, whatever a log
+  // beside it holds, and a file cut short reads as zeros past its end. The file is read only while
+  // no connection of this process has it open (closing a descriptor would drop their locks); what
+  // it says is given once SQLite's own checks have passed, whose words come first.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // SQLite itself removes the log of an empty database file as it opens it: refused before any
+  // connection has seen it.
+  if (size == 0)
+    return DbError{"the database is damaged: its file is empty, and its log holds " +
+                       std::to_string(file_size(path + kLogSuffix)) +
+                       " bytes written for it; it and its log are left as they are",
+                   SQLITE_CORRUPT};
+  std::optional<DbError> cut;
+  if (!open_in_this_process(FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
+    if (const auto header = read_db_header_at(path); header && header->valid()) {
+      if (const auto pages = header->pages(); pages && size < *pages * header->page_size())
+        cut = DbError{"the database is damaged: it holds " + std::to_string(size) + " bytes, fewer than the " +
+                          std::to_string(*pages) + " pages of " + std::to_string(header->page_size()) +
+                          " bytes its header counts; it and its log are left as they are",
+                      SQLITE_CORRUPT};
+    }
+  }
 
   // The last connection to close folds the log into the file and removes it with its index.
   // Under the shared lock no other connection can, so the look at the files beside the
@@ -303,6 +332,7 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   for (;;) {
     if (check_hook()) check_hook()();
     auto checked = check_database_as_it_stands(open_settings, side, migrations);
+    if (checked && cut) return *cut;
     if (checked || checked.error().code != SQLITE_READONLY_RECOVERY || !wait.pause()) return checked;
   }
 }

@@ -148,6 +148,8 @@ class OutboxRepo {
   virtual bool file_quiet() const { return true; }
   // Whether a repair of the files is being written now, which a stop waits for; any thread.
   virtual bool file_mending() const { return false; }
+  // Whether the opening created the database (no file, or an empty one, was at its path).
+  virtual bool created_database() const { return false; }
   // Set while the database was removed and cannot be put back yet; any thread.
   virtual std::optional<FileTrouble> file_trouble() const { return std::nullopt; }
 };

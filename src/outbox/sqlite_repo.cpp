@@ -324,14 +324,29 @@ StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std:
   ConnectionSettings settings;
   settings.path = db_path;
   settings.busy_timeout_ms = options.busy_timeout_ms;
+  // A store that does not own the files never creates the database: a missing one is the
+  // owner's to put back.
+  if (!files.lock && !files.owner) {
+    settings.create = false;
+    if (::access(db_path.c_str(), F_OK) != 0 && errno == ENOENT && ::access(dir_of(db_path).c_str(), F_OK) == 0)
+      return OutboxStoreError(DbError{"no database at the path while another process owns its files: " +
+                                          StoreLock::held_elsewhere(db_path),
+                                      0});
+  }
   // Switching to the WAL journal and creating the bookkeeping both write to the file: whatever
   // must be refused is refused first.
   OB_TRY(check_existing_database(settings, embedded_migrations()));
+  // Created: nothing at the path, or an empty file with nothing in a log beside it.
+  struct stat st {};
+  auto log = companion_holds(db_path + kLogSuffix, kLogSuffix);
+  const bool created = ::stat(db_path.c_str(), &st) != 0 || (st.st_size == 0 && log && *log != Holds::Other);
   PoolOptions pool_options = options.pool;
   pool_options.clock = options.clock;
   OB_TRY_ASSIGN(auto pool, Pool::open(settings, pool_options));
   OB_TRY(run_migrations(*pool, embedded_migrations()));
-  return std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock, std::move(files));
+  auto repo = std::make_shared<SqliteOutboxRepo>(std::move(pool), *options.clock, std::move(files));
+  repo->created_ = created;
+  return repo;
 }
 
 SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& clock, DbFileWatch::Options watch)

@@ -68,6 +68,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   bool file_quiet() const override { return file_->quiet(); }
   bool file_mending() const override { return file_->mending(); }
   std::optional<FileTrouble> file_trouble() const override { return file_->trouble(); }
+  bool created_database() const override { return created_; }
   // Whether this store owns the database's files.
   bool owns_files() const { return file_->owner(); }
 
@@ -92,6 +93,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   std::unique_ptr<DbFileWatch> file_;  // set up once the pool is; outlives it (its hooks)
   std::unique_ptr<Pool> pool_;
   const Clock* clock_;
+  bool created_ = false;
 };
 
 // The first step of an opening: the lock of the database's files, as `ownership` says, and for

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+
+#include "common/fs.hpp"
 
 namespace fw::outbox {
 
@@ -78,6 +83,20 @@ DbResult<DbHeader> read_db_header(Connection& c) {
   const int rc = f->pMethods->xRead(f, h.bytes.data(), static_cast<int>(h.bytes.size()), 0);
   // A short read leaves zeros past the end, which is what is judged.
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return DbError::from_code(rc);
+  return h;
+}
+
+std::optional<DbHeader> read_db_header_at(const std::string& path) {
+  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return std::nullopt;
+  DbHeader h;
+  size_t got = 0;
+  while (got < h.bytes.size()) {
+    auto n = fs::read_some(f.get(), h.bytes.data() + got, h.bytes.size() - got);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;  // zeros past the end
+    got += *n;
+  }
   return h;
 }
 

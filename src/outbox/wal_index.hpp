@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "outbox/sqlite.hpp"
 
@@ -50,5 +51,9 @@ struct DbHeader {
   bool operator==(const DbHeader&) const = default;
 };
 DbResult<DbHeader> read_db_header(Connection& c);
+// The same read from the file at `path` by a descriptor of its own, for a file no connection of
+// this process has open (closing the descriptor drops this process's locks on the file);
+// nullopt when it cannot be read.
+std::optional<DbHeader> read_db_header_at(const std::string& path);
 
 }  // namespace fw::outbox

@@ -29,6 +29,7 @@
 #include "outbox/pool.hpp"
 #include "outbox/sqlite_repo.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/sql.hpp"
@@ -1198,6 +1199,91 @@ TEST_F(DbFile, ALogCutPartWayAndWrittenOnIsALogCutShort) {
   // The database file alone is as the last checkpoint left it.
   EXPECT_EQ(rows_of_copy(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
   EXPECT_EQ(rows_of_copy(db, "SELECT count(*) FROM t"), (Rows{{"33"}}));
+}
+
+// ---- the pool's renewals and the watch ----
+
+// The log removed (and its hidden name with it), and the connection past its idle time or its
+// lifetime before the watch looked: the pool must not close or renew it (the fresh connection
+// would be opened first, the old one would not be the last, and what only its log held would go).
+TEST_F(DbFile, AConnectionPastItsTimeIsNotRenewedBeforeTheWatchHasMendedItsFiles) {
+  test::TestClock clock;
+  PoolOptions options;
+  options.idle_timeout = std::chrono::minutes(10);
+  options.max_lifetime = std::chrono::minutes(30);
+  options.clock = &clock;
+  for (const char* removed : {"-wal", "-shm"}) {
+    SCOPED_TRACE(removed);
+    fresh(options);
+    remove_files(db, {removed});
+    drop_held(dir.path());
+    run(*pool, "INSERT INTO t VALUES (102, x'00')");
+    clock.advance(std::chrono::minutes(10));
+    (void)pool->reap();
+    EXPECT_TRUE(pool->is_open());
+    clock.advance(std::chrono::minutes(30));
+    run(*pool, "INSERT INTO t VALUES (103, x'00')");
+    EXPECT_EQ(pool->opened_count(), 1u);
+
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::LogRenewed);
+    EXPECT_EQ(after_a_crash(), (Rows{{"35", "10", "103"}}));
+    // Mended, the connection is renewed as usual when its time comes.
+    EXPECT_EQ(pool->opened_count(), 2u);
+    clock.advance(std::chrono::minutes(31));
+    run(*pool, "INSERT INTO t VALUES (104, x'00')");
+    EXPECT_EQ(pool->opened_count(), 3u);
+    EXPECT_EQ(check().state, FileState::InPlace);
+  }
+}
+
+// Another program's log renamed onto the store's log, and the copy the store keeps cannot be
+// written yet (a full disk; here a file size limit): the store refuses, and its connection, the
+// only way left to what it held, is neither closed by the pool's clean-up nor replaced by one
+// opened on the path, which would play the other log into the database at the path.
+TEST_F(DbFile, ARefusedStoreNeverOpensTheDatabaseAgainWhileItsCopyIsStillToBeKept) {
+  test::TestClock clock;
+  PoolOptions options;
+  options.idle_timeout = std::chrono::minutes(10);
+  options.clock = &clock;
+  fresh(options);
+  // Everything of the store's in the database file, its pages beyond the limit below.
+  run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t");
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->conn().checkpoint_truncate());
+  }
+  (void)check();
+  const TempDir other;
+  foreign_database(other.file("o.db"), true);
+  const std::string theirs = test::read_file(other.file("o.db-wal"));
+  ASSERT_EQ(std::rename(other.file("o.db-wal").c_str(), (db + "-wal").c_str()), 0);
+  const std::string ours = test::read_file(db);
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto first = watch->check();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(first && first->state == FileState::Replaced) << "the copy was written after all";
+
+  clock.advance(std::chrono::minutes(10));
+  (void)pool->reap();
+  EXPECT_TRUE(pool->is_open());
+  EXPECT_EQ(pool->opened_count(), 1u);
+  const FileCheck kept = check();
+  ASSERT_EQ(kept.state, FileState::Replaced);
+  EXPECT_EQ(pool->opened_count(), 1u);
+  EXPECT_EQ(rows_of_copy(kept.copy, "SELECT count(*) FROM t"), (Rows{{"66"}}));
+  close();
+  // Neither the database at the path nor the other program's log was written or removed.
+  EXPECT_EQ(test::read_file(db), ours);
+  EXPECT_EQ(test::read_file(db + "-wal"), theirs);
 }
 
 }  // namespace

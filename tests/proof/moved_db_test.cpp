@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -621,6 +622,73 @@ TEST_F(MovedDb, AnotherFileAtThePathIsLeftAloneAndTheDaemonStopsWithStatusOne) {
     EXPECT_EQ(files.erase(kept.substr(kept.rfind('/') + 1)), 1u);
     EXPECT_EQ(files, theirs);
   }
+}
+
+// `: > state.db` (or a logrotate `copytruncate` whose glob takes it) and `truncate -s` under the
+// service: nothing can undo it, but the service stops writing at once and ends with status 1,
+// naming the database and what it saw, and leaves its log beside the file as it was; the next
+// start refuses the damaged database and leaves it and its log as they are.
+TEST_F(MovedDb, ADatabaseCutInPlaceStopsTheServiceWhichLeavesItsLogBesideIt) {
+  const std::pair<const char*, off_t> cuts[] = {{"emptied", 0}, {"cut to its first two pages", 8192}};
+  for (const auto& [name, size] : cuts) {
+    SCOPED_TRACE(name);
+    ServiceSetup setup;
+    const std::string db = setup.db();
+    {
+      DaemonProcess d(setup.run(reporting_config(setup)));
+      wait_delivering(setup, d, 2);
+      // Written into the database file (as a checkpoint of the service's own does once its log
+      // has grown), and more on top in the log.
+      const ProcessResult checkpoint = sqlite3_cli({db, "PRAGMA wal_checkpoint(TRUNCATE)"});
+      ASSERT_TRUE(checkpoint.exited && checkpoint.status == 0) << describe(checkpoint);
+      wait_delivering(setup, d, 3);
+      ASSERT_EQ(::truncate(db.c_str(), size), 0);
+      EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
+      const auto changed = d.wait_for("outbox database was changed in place; stopping without writing its log into it");
+      ASSERT_TRUE(changed) << d.stderr_text();
+      EXPECT_EQ(changed->value("target", ""), "ferrowick.outbox.file");
+      EXPECT_EQ((*changed)["fields"].value("path", ""), db);
+      EXPECT_EQ(last_line(d.stderr_text()).rfind("ferrowick: outbox database at " + db + ": it was changed in place", 0),
+                0u)
+          << d.stderr_text();
+    }
+    EXPECT_EQ(static_cast<off_t>(std::filesystem::file_size(db)), size);
+    ASSERT_TRUE(file_exists(db + "-wal"));
+    const auto left = database_files(setup.dir());
+    DaemonProcess again(setup.run(delivering_config(setup)));
+    EXPECT_EQ(again.wait_exit(), 1) << again.stderr_text();
+    EXPECT_EQ(last_line(again.stderr_text()).rfind("ferrowick: opening outbox db at " + db + ":", 0), 0u)
+        << again.stderr_text();
+    EXPECT_EQ(database_files(setup.dir()), left);
+  }
+}
+
+// `truncate -s 8272 state.db-wal`: the log's header and first two frames stay, and the service
+// writes on past the cut, which leaves a hole that reads as zeros. The service stops with status
+// 1 without writing the log into the database, which stays sound.
+TEST_F(MovedDb, ALogCutPartWayStopsTheServiceWithoutWritingItIntoTheDatabase) {
+  ServiceSetup setup;
+  const std::string db = setup.db();
+  DaemonProcess d(setup.run(reporting_config(setup)));
+  wait_delivering(setup, d, 1);
+  // Stopped while its log holds more than two frames past a checkpoint.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!d.pause()) return false;
+        if (file_exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 3 * 4120 + 32) return true;
+        d.resume();
+        return false;
+      },
+      std::chrono::milliseconds(20)))
+      << d.stderr_text();
+  ASSERT_EQ(::truncate((db + "-wal").c_str(), 8272), 0);
+  d.resume();
+  EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
+  EXPECT_TRUE(d.wait_for("outbox database log was cut short; stopping without writing it into the database"))
+      << d.stderr_text();
+  TempDir alone;
+  write_file(alone.file("x.db"), read_file(db));
+  EXPECT_EQ(db_value(alone.file("x.db"), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
