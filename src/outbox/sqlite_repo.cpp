@@ -90,14 +90,25 @@ constexpr const char* kDlCursor =
     "SELECT dead_lettered_at FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter'";
 
 // Newest first by (dead_lettered_at, id), so a page continues exactly after its cursor row even
-// when several dead letters share that second.
+// when several dead letters share that second. A page walks idx_outbox_dead_list down from the
+// upper end of its range and judges the reason on the index entries, so that it reads the rows it
+// shows and no other dead letter (each holds its last error, often kilobytes long). The index is
+// named: without statistics SQLite would take one on the status alone, then read and sort every
+// dead letter.
 const std::string kDlListFirst = std::string("SELECT ") + kMessageColumns +
-    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
-    "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
+    " FROM outbox_messages INDEXED BY idx_outbox_dead_list WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 "
+    "AND dead_lettered_at <= ?2 AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
     "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
+// A later page: the rows before the cursor row (?5, ?6) in that order. The row value compares as
+// dead_lettered_at < ?5 OR (dead_lettered_at = ?5 AND id < ?6) and is the upper end of the index
+// range, so that the page starts at its cursor however many dead letters share its second
+// (written as that OR, SQLite would end the range at the cursor's second, and every page would
+// pass over the entries of that second that the pages before it showed). It serves only a cursor
+// within the upper time bound, which the cursor then implies: the bound stays a filter (+) and is
+// not offered as the range's end.
 const std::string kDlListAfter = std::string("SELECT ") + kMessageColumns +
-    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
-    "AND (dead_lettered_at < ?5 OR (dead_lettered_at = ?5 AND id < ?6)) "
+    " FROM outbox_messages INDEXED BY idx_outbox_dead_list WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 "
+    "AND +dead_lettered_at <= ?2 AND (dead_lettered_at, id) < (?5, ?6) "
     "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
     "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
 
@@ -487,7 +498,9 @@ StoreResult<std::vector<DeadLetterRow>> SqliteOutboxRepo::dl_list(const DlListFi
     OB_TRY_ASSIGN(auto st, lease->prepare(kDlCursor));
     st.bind(1, f.after_id->to_string());
     OB_TRY_ASSIGN(bool row, st.step());
-    if (row && st.column_type(0) == ColumnType::Integer) cursor = st.column_int64(0);
+    // A cursor row later than the upper bound excludes nothing the bound keeps: the first page's
+    // statement serves.
+    if (row && st.column_type(0) == ColumnType::Integer && st.column_int64(0) <= upper) cursor = st.column_int64(0);
   }
 
   std::vector<MessageRow> rows;
