@@ -34,6 +34,7 @@ enum class RetentionStep {
   Acked,             // delete Acked messages
   ExpiredDead,       // delete dead letters whose retain_until is not after `time`
   Runs,              // delete runs created before `time` that no message names
+  QuotaRecount,      // count anew the Pending bytes that QuotaEvict judges by (one batch)
   QuotaDeadLetters,  // delete dead letters past half their retention at `time`
   QuotaEvict,        // oldest first, Pending messages become dead letters at `time` while the
                      // Pending bytes exceed `quota`
@@ -65,11 +66,12 @@ struct RetentionBatch {
   RetentionCursor next{};             // where the next batch goes on
 };
 
-// The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the dead
-// letters past half their retention go first, all of them; then the oldest Pending messages
-// become dead letters until the Pending bytes fit (or none is left).
-inline std::array<RetentionBatchArgs, 2> quota_steps(uint64_t quota, int64_t now) {
-  return {{{.step = RetentionStep::QuotaDeadLetters, .time = now},
+// The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the Pending
+// bytes are counted anew; the dead letters past half their retention go, all of them; then the
+// oldest Pending messages become dead letters until the Pending bytes fit (or none is left).
+inline std::array<RetentionBatchArgs, 3> quota_steps(uint64_t quota, int64_t now) {
+  return {{{.step = RetentionStep::QuotaRecount},
+           {.step = RetentionStep::QuotaDeadLetters, .time = now},
            {.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}}};
 }
 
@@ -133,8 +135,7 @@ class OutboxRepo {
   // is judged as it is then. The archives of the deleted messages are not removed.
   virtual StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) = 0;
   // Whether the Pending and dead-letter bytes together exceed `quota_bytes`: the quota's test
-  // before its deletions and evictions (a sum over index entries, no message row is read). When
-  // they do, the Pending bytes the eviction judges by are counted anew.
+  // before its steps (a sum over index entries, no message row is read). It changes nothing.
   virtual StoreResult<bool> over_quota(uint64_t quota_bytes) = 0;
   // Of these run ids, the ones that messages of any status name: the archives the spool must keep.
   virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;

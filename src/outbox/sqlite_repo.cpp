@@ -194,10 +194,10 @@ constexpr const char* kQuotaTotal =
 // next batch reads: a message claimed before the batch no longer counts, so no younger one is
 // evicted in its place.
 constexpr const char* kQuotaPendingBytes = "SELECT bytes FROM outbox_pending_bytes WHERE id = 0";
-// The kept Pending bytes counted anew, once per pass that evicts, before its batches: the
-// triggers keep them for every writer, but a statement that replaces a row (an operator's
-// REPLACE) removes the old one without its trigger, and nothing else would ever set the count
-// right again.
+// The kept Pending bytes counted anew (the quota's first step), once per pass that evicts, before
+// its batches: the triggers keep them for every writer, but a statement that replaces a row (an
+// operator's REPLACE) removes the old one without its trigger, and nothing else would ever set
+// the count right again.
 constexpr const char* kQuotaRecountPendingBytes =
     "INSERT OR REPLACE INTO outbox_pending_bytes (id, bytes) SELECT 0, COALESCE(SUM(payload_size), 0) "
     "FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending'";
@@ -625,10 +625,7 @@ StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
 
 StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
-  if (static_cast<uint64_t>(total) <= quota) return false;
-  OB_TRY_ASSIGN(auto lease, pool_->acquire());
-  OB_TRY(lease->exec(kQuotaRecountPendingBytes));
-  return true;
+  return static_cast<uint64_t>(total) > quota;
 }
 
 namespace {
@@ -697,12 +694,21 @@ StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBat
     case RetentionStep::Acked: return delete_batch(*pool_, kBatchAcked, false, args.time, limit);
     case RetentionStep::ExpiredDead: return delete_batch(*pool_, kBatchExpiredDead, true, args.time, limit);
     case RetentionStep::Runs: return walk_batch(*pool_, kWalkRuns, args.after, args.time, args.time, limit);
+    case RetentionStep::QuotaRecount: return recount_batch();
     case RetentionStep::QuotaDeadLetters:
       return walk_batch(*pool_, kWalkQuotaDeadLetters, args.after,
                         saturating_add(args.time, kDeadLetterRetentionSecs / 2), args.time, limit);
     case RetentionStep::QuotaEvict: return evict_batch(args.quota, args.time, limit);
   }
   return OutboxStoreError(DbError{"unknown retention step", 0});
+}
+
+StoreResult<RetentionBatch> SqliteOutboxRepo::recount_batch() {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY(lease->exec(kQuotaRecountPendingBytes));
+  RetentionBatch batch;
+  batch.done = true;
+  return batch;
 }
 
 StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_t now, int64_t limit) {

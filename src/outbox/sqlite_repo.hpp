@@ -78,6 +78,7 @@ class SqliteOutboxRepo final : public OutboxRepo {
   int64_t now() const { return clock_->unix_secs(); }
   // Runs a step's batches to its end, removing the archives of each batch before the next.
   StoreResult<uint64_t> retention_batches(RetentionBatchArgs args);
+  StoreResult<RetentionBatch> recount_batch();
   StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
   std::unique_ptr<DbFileWatch> file_;  // set up once the pool is; outlives it (its hooks)

@@ -106,6 +106,8 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
         "COVERING INDEX idx_outbox_run_id (run_id=?)"}},
       {"the quota's test", [this] { ASSERT_TRUE(repo->over_quota(100)); },
        {"COVERING INDEX idx_outbox_pending_age", "COVERING INDEX idx_outbox_dead_size"}},
+      {"the quota's count of the waiting bytes", batch(RetentionStep::QuotaRecount, now),
+       {"COVERING INDEX idx_outbox_pending_age"}},
       {"dead letters past half their retention", batch(RetentionStep::QuotaDeadLetters, now),
        {"INDEX idx_outbox_retention (retain_until=? AND rowid>?)", "INDEX idx_outbox_retention (retain_until>?",
         "INTEGER PRIMARY KEY (rowid=?)"}},

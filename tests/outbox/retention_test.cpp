@@ -456,6 +456,29 @@ TEST_F(Retention, AnEvictingPassCountsTheWaitingBytesAnew) {
   }
 }
 
+// The quota's test only reads, whatever it finds: the count of the waiting bytes is set right by
+// the quota's recount, a step of its own.
+TEST_F(Retention, TheQuotasTestWritesNothing) {
+  enqueue(10, 60);
+  enqueue(20, 60);
+  exec_sql(*repo, "UPDATE outbox_pending_bytes SET bytes = 7");
+  auto changes = [&] { return *query_int(*repo, "SELECT total_changes()"); };
+  const int64_t before = changes();
+  for (const uint64_t quota : {uint64_t{0}, uint64_t{119}, uint64_t{120}, uint64_t{1000}}) {
+    SCOPED_TRACE(quota);
+    auto over = repo->over_quota(quota);
+    ASSERT_TRUE(over) << over.error().to_string();
+    EXPECT_EQ(*over, quota < 120);
+  }
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 7);
+  auto recount = repo->retention_batch({.step = RetentionStep::QuotaRecount});
+  ASSERT_TRUE(recount) << recount.error().to_string();
+  EXPECT_TRUE(recount->done);
+  EXPECT_EQ(recount->count, 0u);
+  EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 120);
+}
+
 // The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
 // first while the Pending bytes exceed the quota, evicts; what happens between two batches is
 // judged as the next batch finds it.
