@@ -4,7 +4,6 @@
 // the outbox's coroutine facade (outbox/async_outbox.hpp), on the store's blocking lane.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,15 +65,6 @@ struct RetentionBatch {
   RetentionCursor next{};             // where the next batch goes on
 };
 
-// The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the Pending
-// bytes are counted anew; the dead letters past half their retention go, all of them; then the
-// oldest Pending messages become dead letters until the Pending bytes fit (or none is left).
-inline std::array<RetentionBatchArgs, 3> quota_steps(uint64_t quota, int64_t now) {
-  return {{{.step = RetentionStep::QuotaRecount},
-           {.step = RetentionStep::QuotaDeadLetters, .time = now},
-           {.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}}};
-}
-
 // Where a dead letter's archive is, for an export.
 struct ExportSource {
   std::string path;
@@ -127,8 +117,8 @@ class OutboxRepo {
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
   // Retention goes in batches, each a short store call, so that other callers are served
   // between them: a batch reaches its candidates through an index range and examines at most
-  // its limit of them, however many rows the outbox holds. The whole operations are these
-  // batches run to their end (SqliteOutboxRepo::vacuum_acked and the like).
+  // its limit of them, however many rows the outbox holds. A step is its batches run to their
+  // end (outbox/retention.hpp).
   //
   // One batch of a retention step: every row it changes still meets the step's condition in the
   // statement that changes it, so that a message claimed, replayed or acked between two batches

@@ -588,41 +588,6 @@ StoreResult<void> SqliteOutboxRepo::dl_export(const Uuid& id, const std::string&
 
 // ---- retention, quota, recovery ----
 
-StoreResult<uint64_t> SqliteOutboxRepo::retention_batches(RetentionBatchArgs args) {
-  uint64_t count = 0;
-  for (;;) {
-    OB_TRY_ASSIGN(RetentionBatch batch, retention_batch(args));
-    remove_archives(batch.archives);
-    count += batch.count;
-    if (batch.done) return count;
-    args.after = batch.next;
-  }
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_acked() {
-  return retention_batches({.step = RetentionStep::Acked});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_dead(int64_t now) {
-  return retention_batches({.step = RetentionStep::ExpiredDead, .time = now});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_runs(int64_t cutoff) {
-  return retention_batches({.step = RetentionStep::Runs, .time = cutoff});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
-  const int64_t now = this->now();
-  OB_TRY_ASSIGN(bool over, over_quota(quota));
-  uint64_t count = 0;
-  if (!over) return count;
-  for (const RetentionBatchArgs& step : quota_steps(quota, now)) {
-    OB_TRY_ASSIGN(uint64_t done, retention_batches(step));
-    count += done;
-  }
-  return count;
-}
-
 StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
   return static_cast<uint64_t>(total) > quota;
