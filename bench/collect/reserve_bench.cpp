@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "collect/disk_space.hpp"
+#include "common/shutdown.hpp"
 #include "common/time.hpp"
+#include "outbox/async_outbox.hpp"
 #include "outbox/records.hpp"
+#include "outbox/retention.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 using namespace fw;
@@ -55,6 +63,7 @@ class Store {
   uint64_t wal() const { return size_of(db() + "-wal"); }
   uint64_t total() const { return size_of(db()) + wal() + size_of(db() + "-shm"); }
   SqliteOutboxRepo& repo() { return *repo_; }
+  const std::shared_ptr<SqliteOutboxRepo>& shared() const { return repo_; }
 
   // Runs `op` and takes the sizes after it.
   void step(const std::function<bool(SqliteOutboxRepo&)>& op) {
@@ -119,9 +128,26 @@ bool attempt(SqliteOutboxRepo& r, bool endpoint_up) {
   return static_cast<bool>(r.retry((*row)->id, "sender-1", "HTTP 503 Service Unavailable", now_unix_secs()));
 }
 
-bool vacuum_pass(SqliteOutboxRepo& r, uint64_t quota) {
-  return r.usage() && r.vacuum_acked() && r.vacuum_dead(now_unix_secs()) && r.vacuum_runs(now_unix_secs() - 7776000) &&
-         r.enforce_quota(quota);
+// The store's part of a vacuum pass: usage, then the retention steps and the quota through the
+// loop the vacuum runs (outbox/retention.hpp), on an I/O context of its own.
+bool vacuum_pass(const std::shared_ptr<SqliteOutboxRepo>& repo, uint64_t quota) {
+  const AsyncOutbox outbox(repo);
+  const ShutdownToken stop;
+  const int64_t now = now_unix_secs();
+  bool ok = false;
+  auto pass = [&]() -> boost::asio::awaitable<void> {
+    if (!co_await outbox.call(&OutboxRepo::usage)) co_return;
+    const std::array<RetentionBatchArgs, 3> steps = {{{.step = RetentionStep::Acked},
+                                                      {.step = RetentionStep::ExpiredDead, .time = now},
+                                                      {.step = RetentionStep::Runs, .time = now - 7776000}}};
+    for (const RetentionBatchArgs& step : steps)
+      if (!co_await run_retention_step(outbox, step, stop)) co_return;
+    ok = static_cast<bool>(co_await enforce_quota(outbox, quota, now, stop));
+  };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, pass(), boost::asio::detached);
+  io.run();
+  return ok;
 }
 
 struct Row {
@@ -158,7 +184,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5 * backlog; ++i) {
       s.step([](SqliteOutboxRepo& r) { return attempt(r, false); });
       if (i % 60 == 0) s.step([](SqliteOutboxRepo& r) { return static_cast<bool>(r.insert_run(make_run(RunStatus::SkippedByQuota))); });
-      if (i % 60 == 30) s.step([&](SqliteOutboxRepo& r) { return vacuum_pass(r, big_quota); });
+      if (i % 60 == 30) s.step([&](SqliteOutboxRepo&) { return vacuum_pass(s.shared(), big_quota); });
     }
     rows.push_back({"endpoint down: " + std::to_string(backlog) + " stored, 5 retries each", s.wal_high(), s.growth()});
 
@@ -167,9 +193,9 @@ int main(int argc, char** argv) {
     s.begin_measuring();
     for (int i = 0; i < backlog; ++i) {
       s.step([](SqliteOutboxRepo& r) { return attempt(r, true); });
-      if (i % 500 == 499) s.step([&](SqliteOutboxRepo& r) { return vacuum_pass(r, big_quota); });
+      if (i % 500 == 499) s.step([&](SqliteOutboxRepo&) { return vacuum_pass(s.shared(), big_quota); });
     }
-    s.step([&](SqliteOutboxRepo& r) { return vacuum_pass(r, big_quota); });
+    s.step([&](SqliteOutboxRepo&) { return vacuum_pass(s.shared(), big_quota); });
     rows.push_back({"endpoint back: the backlog acked, vacuum every 500 acks", s.wal_high(), s.growth()});
   }
   {
@@ -178,7 +204,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < backlog; ++i) s.step(enqueue);
     s.begin_measuring();
     for (int i = 0; i < backlog; ++i) s.step([](SqliteOutboxRepo& r) { return attempt(r, true); });
-    s.step([&](SqliteOutboxRepo& r) { return vacuum_pass(r, big_quota); });
+    s.step([&](SqliteOutboxRepo&) { return vacuum_pass(s.shared(), big_quota); });
     rows.push_back({"endpoint back: " + std::to_string(backlog) + " acked, then one vacuum pass", s.wal_high(), s.growth()});
   }
   {
@@ -186,7 +212,7 @@ int main(int argc, char** argv) {
     Store s(base);
     for (int i = 0; i < backlog; ++i) s.step(enqueue);
     s.begin_measuring();
-    s.step([&](SqliteOutboxRepo& r) { return vacuum_pass(r, static_cast<uint64_t>(backlog) * 300000 / 10); });
+    s.step([&](SqliteOutboxRepo&) { return vacuum_pass(s.shared(), static_cast<uint64_t>(backlog) * 300000 / 10); });
     rows.push_back({"quota eviction of 90% of " + std::to_string(backlog), s.wal_high(), s.growth()});
   }
   std::printf("reserve: %.2f MiB\n", collect::kStoreReserveBytes / 1048576.0);

@@ -20,6 +20,11 @@
 //    of the store during the pass, the longest wait of those `usage` calls (the longest store call
 //    of the pass, plus the call's own time), their median, and the pass (three runs, the median
 //    of each figure).
+//  - dl list N (--dead-sizes): the dead-letter backlog above, and `dl list --limit 5` asked of the
+//    store: the first page and a page from the middle of the backlog (after the row there), 20
+//    times each with nothing else running, their medians; then asked without pause during one
+//    whole vacuum pass over the backlog: the longest wait and the median (three runs, the median
+//    of each figure).
 //  - evict N (--evict-sizes, default 60 000): N Pending reports with their archives, the quota at
 //    half their bytes, so that the pass evicts N/2 in its batches. One whole vacuum pass while
 //    another thread asks `usage` without pause, with the figures of the dead-letter backlog.
@@ -51,6 +56,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -286,11 +292,12 @@ int vacuum_child(int n, bool evict_only) {
   return 0;
 }
 
-// One whole vacuum pass with this quota while another thread asks `usage` (what `status` asks)
-// without pause. Returns "pass_s longest_statement_ms longest_usage_ms usage_median_ms" and
-// names the longest statement on standard error.
+// One whole vacuum pass with this quota while another thread asks the store `ask` without pause
+// (by default `usage`, what `status` asks). Returns "pass_s longest_statement_ms longest_ask_ms
+// ask_median_ms" and names the longest statement on standard error.
 std::string measured_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo, const std::string& dir,
-                          uint64_t quota, const char* what) {
+                          uint64_t quota, const char* what, std::function<bool()> ask = {}) {
+  if (!ask) ask = [&repo] { return static_cast<bool>(repo->usage()); };
   // The longest statement the store runs on its connection.
   struct Longest {
     std::mutex mu;
@@ -321,7 +328,7 @@ std::string measured_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo,
   std::thread asker([&] {
     while (!done) {
       const auto a = Clock::now();
-      if (!repo->usage()) die("usage failed");
+      if (!ask()) die(std::string(what) + ": the store call asked during the pass failed");
       waits.push_back(since(a) * 1000);
     }
   });
@@ -341,10 +348,8 @@ std::string measured_pass(const std::shared_ptr<outbox::SqliteOutboxRepo>& repo,
   return out;
 }
 
-// The dead-letter backlog (see the top). Prints "pass_s longest_statement_ms longest_usage_ms
-// usage_median_ms".
-int dead_backlog_child(int n) {
-  const std::string dir = make_dir("dead");
+// The dead-letter backlog (see the top) in `dir`, with the archives, and the store opened on it.
+std::shared_ptr<outbox::SqliteOutboxRepo> seed_dead_backlog(const std::string& dir, int n) {
   const int64_t now = now_unix_secs();
   const int64_t dead_at = now - 10 * kDay;
   sqlite3* db = open_for_seeding(dir);
@@ -364,13 +369,58 @@ int dead_backlog_child(int n) {
   exec(db, "COMMIT");
   sqlite3_close(db);
   for (int i = 1; i <= n; ++i) touch_old(spool + run_id(i) + ".tar.gz", now - 2 * kDay);
+  return outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+}
 
-  auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+// The dead-letter backlog (see the top). Prints "pass_s longest_statement_ms longest_usage_ms
+// usage_median_ms".
+int dead_backlog_child(int n) {
+  const std::string dir = make_dir("dead");
+  auto repo = seed_dead_backlog(dir, n);
   const std::string figures = measured_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2, "dead");
   // Nothing in the backlog was due: every dead letter is still there.
   auto usage = repo->usage();
   if (!usage || usage->dead_letter_count != static_cast<uint64_t>(n)) die("the pass deleted dead letters not due");
   std::printf("%s\n", figures.c_str());
+  fsys::remove_all(dir);
+  return 0;
+}
+
+// `dl list --limit 5` over the dead-letter backlog (see the top). Prints "first_page_ms
+// middle_page_ms longest_during_pass_ms median_during_pass_ms".
+int dl_list_child(int n) {
+  const std::string dir = make_dir("dl-list");
+  auto repo = seed_dead_backlog(dir, n);
+  outbox::DlListFilter first;
+  first.limit = 5;
+  outbox::DlListFilter middle = first;
+  middle.after_id = *Uuid::parse(seed_uuid(n / 2, '9'));
+  auto list = [&repo](const outbox::DlListFilter& f) {
+    auto rows = repo->dl_list(f);
+    return rows && rows->size() == f.limit;
+  };
+  auto median_ms = [&](const outbox::DlListFilter& f) {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = Clock::now();
+      if (!list(f)) die("dl list failed or gave a short page");
+      ms.push_back(since(t0) * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double first_ms = median_ms(first), middle_ms = median_ms(middle);
+  const std::string pass = measured_pass(repo, dir, static_cast<uint64_t>(n) * kPayloadSize / 2, "dl list",
+                                         [&] { return list(first); });
+  const std::vector<double> figures = [&] {
+    std::vector<double> v;
+    std::istringstream in(pass);
+    double x;
+    while (in >> x) v.push_back(x);
+    return v;
+  }();
+  if (figures.size() != 4) die("no figures from the pass");
+  std::printf("%.3f %.3f %.3f %.3f\n", first_ms, middle_ms, figures[2], figures[3]);
   fsys::remove_all(dir);
   return 0;
 }
@@ -622,6 +672,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[2], "vacuum") == 0) return vacuum_child(n, false);
     if (std::strcmp(argv[2], "vacuum-evict") == 0) return vacuum_child(n, true);
     if (std::strcmp(argv[2], "dead") == 0) return dead_backlog_child(n);
+    if (std::strcmp(argv[2], "dl-list") == 0) return dl_list_child(n);
     if (std::strcmp(argv[2], "evict") == 0) return evict_backlog_child(n);
     if (std::strcmp(argv[2], "scenario-seed") == 0 && argc == 5) return scenario_seed_child(n, argv[4]);
     return 2;
@@ -739,6 +790,27 @@ int main(int argc, char** argv) {
                  "dead letters none due (8 KiB last errors), quota exceeded, one vacuum pass, `usage` asked without "
                  "pause meanwhile",
                  "dead letters");
+  // `dl list` over the dead-letter backlog, the two builds alternately.
+  if (!dead_sizes.empty()) {
+    std::printf("\n`dl list --limit 5` over dead letters with 8 KiB last errors, idle and during a vacuum pass:\n\n");
+    std::printf("| measure | dead letters | %s%safter | %s\n", both ? "before | " : "", "", both ? "ratio |" : "");
+    std::printf("|---|---:|%s---:|%s\n", both ? "---:|" : "", both ? "---:|" : "");
+    for (int n : dead_sizes) {
+      const std::string size = std::to_string(n);
+      Row r{n, {}, {}, {}, {}};
+      std::vector<ChildRun> before, after;
+      for (int rep = 0; rep < 3; ++rep) {
+        if (both) before.push_back(run_child({baseline, "--child", "dl-list", size}, limit));
+        after.push_back(run_child({self, "--child", "dl-list", size}, limit));
+      }
+      if (both) r.vacuum_before = median_run(before);
+      r.vacuum_after = median_run(after);
+      line("first page ms, median", r, true, 0, "%.2f", false);
+      line("page from the middle ms, median", r, true, 1, "%.2f", false);
+      line("longest during a vacuum pass ms", r, true, 2, "%.1f", false);
+      line("median during a vacuum pass ms", r, true, 3, "%.2f", false);
+    }
+  }
   measured_table(evict_sizes, "evict",
                  "Pending reports, quota at half their bytes (the pass evicts half), one vacuum pass, `usage` asked "
                  "without pause meanwhile",

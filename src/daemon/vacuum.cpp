@@ -13,7 +13,7 @@
 #include "common/saturate.hpp"
 #include "common/time.hpp"
 #include "daemon/task.hpp"
-#include "outbox/sqlite_repo.hpp"
+#include "outbox/retention.hpp"
 
 namespace fw::daemon {
 
@@ -36,38 +36,6 @@ void count_or_warn(const outbox::StoreResult<uint64_t>& r, metrics::MetricsSink&
                    const char* failure) {
   if (r) metrics.inc_vacuum(kind, *r);
   else FW_WARN(kTarget, failure, {"error", r.error().to_string()});
-}
-
-// Runs a retention step batch after batch until it is done or shutdown is asked for, removing
-// each batch's archives before the next: other callers' store calls are served between the
-// batches. The count of what the batches did, or the first failure.
-asio::awaitable<outbox::StoreResult<uint64_t>> run_step(const outbox::AsyncOutbox& outbox,
-                                                        outbox::RetentionBatchArgs args, const ShutdownToken& stop) {
-  uint64_t count = 0;
-  while (!stop.is_cancelled()) {
-    auto batch = co_await outbox.call(&outbox::OutboxRepo::retention_batch, args);
-    if (!batch) co_return std::move(batch).error();
-    count += batch->count;
-    co_await outbox::remove_archives_on_files(batch->archives);
-    if (batch->done) break;
-    args.after = batch->next;
-  }
-  co_return count;
-}
-
-// The quota: when the Pending and dead-letter bytes exceed it, its steps (outbox::quota_steps).
-asio::awaitable<outbox::StoreResult<uint64_t>> enforce_quota(const outbox::AsyncOutbox& outbox, uint64_t quota,
-                                                             int64_t now, const ShutdownToken& stop) {
-  auto over = co_await outbox.call(&outbox::OutboxRepo::over_quota, quota);
-  if (!over) co_return std::move(over).error();
-  uint64_t count = 0;
-  if (!*over) co_return count;
-  for (const outbox::RetentionBatchArgs& step : outbox::quota_steps(quota, now)) {
-    auto done = co_await run_step(outbox, step, stop);
-    if (!done) co_return std::move(done).error();
-    count += *done;
-  }
-  co_return count;
 }
 
 // The orphan sweep, a batch of spool files at a time: list some candidates (file worker), ask
@@ -134,17 +102,19 @@ asio::awaitable<Status> vacuum_pass(const VacuumSettings& settings, const outbox
 
   // At shutdown the pass ends after the batch in progress; the next start does the rest.
   if (stop.is_cancelled()) co_return Status{};
-  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::Acked}, stop), metrics, VacuumKind::Acked,
-                "vacuum_acked failed");
+  count_or_warn(co_await outbox::run_retention_step(outbox, {.step = outbox::RetentionStep::Acked}, stop), metrics,
+                VacuumKind::Acked, "vacuum_acked failed");
   if (stop.is_cancelled()) co_return Status{};
-  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::ExpiredDead, .time = now}, stop), metrics,
-                VacuumKind::Dead, "vacuum_dead failed");
+  count_or_warn(co_await outbox::run_retention_step(outbox, {.step = outbox::RetentionStep::ExpiredDead, .time = now},
+                                                   stop),
+                metrics, VacuumKind::Dead, "vacuum_dead failed");
   if (stop.is_cancelled()) co_return Status{};
   const int64_t runs_cutoff = saturating_sub(now, settings.runs_retention.secs);
-  count_or_warn(co_await run_step(outbox, {.step = outbox::RetentionStep::Runs, .time = runs_cutoff}, stop), metrics,
-                VacuumKind::FerrowickRuns, "vacuum_runs failed");
+  count_or_warn(co_await outbox::run_retention_step(outbox, {.step = outbox::RetentionStep::Runs, .time = runs_cutoff},
+                                                   stop),
+                metrics, VacuumKind::FerrowickRuns, "vacuum_runs failed");
   if (stop.is_cancelled()) co_return Status{};
-  count_or_warn(co_await enforce_quota(outbox, settings.disk_quota_bytes, now, stop), metrics,
+  count_or_warn(co_await outbox::enforce_quota(outbox, settings.disk_quota_bytes, now, stop), metrics,
                 VacuumKind::EvictedByQuota, "enforce_quota failed");
   if (stop.is_cancelled()) co_return Status{};
 

@@ -109,12 +109,19 @@ BEGIN
 END;
 )sql";
 
+constexpr std::string_view kDeadLetterList = R"sql(-- The dead letters newest first, in the order the listing pages through them, with the reason
+-- its filter looks at: a page reads the entries from its cursor on and the rows it shows.
+CREATE INDEX idx_outbox_dead_list ON outbox_messages(dead_lettered_at, id, dead_letter_reason)
+    WHERE status = 'DeadLetter';
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, " outbox tables", kOutboxTables},
     {2, " ferrowick runs sent at", kRunsSentAt},
     {3, " ferrowick runs qoz rid", kRunsQozRid},
     {4, " outbox usage indexes", kUsageIndexes},
     {5, " outbox pending bytes", kPendingBytes},
+    {6, " outbox dead letter list", kDeadLetterList},
 };
 
 std::string checksum(std::string_view sql) {

@@ -4,7 +4,6 @@
 // the outbox's coroutine facade (outbox/async_outbox.hpp), on the store's blocking lane.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +33,7 @@ enum class RetentionStep {
   Acked,             // delete Acked messages
   ExpiredDead,       // delete dead letters whose retain_until is not after `time`
   Runs,              // delete runs created before `time` that no message names
+  QuotaRecount,      // count anew the Pending bytes that QuotaEvict judges by (one batch)
   QuotaDeadLetters,  // delete dead letters past half their retention at `time`
   QuotaEvict,        // oldest first, Pending messages become dead letters at `time` while the
                      // Pending bytes exceed `quota`
@@ -64,14 +64,6 @@ struct RetentionBatch {
   bool done = false;                  // the step has nothing more to do
   RetentionCursor next{};             // where the next batch goes on
 };
-
-// The quota's steps in their order, once the Pending and dead-letter bytes exceed it: the dead
-// letters past half their retention go first, all of them; then the oldest Pending messages
-// become dead letters until the Pending bytes fit (or none is left).
-inline std::array<RetentionBatchArgs, 2> quota_steps(uint64_t quota, int64_t now) {
-  return {{{.step = RetentionStep::QuotaDeadLetters, .time = now},
-           {.step = RetentionStep::QuotaEvict, .time = now, .quota = quota}}};
-}
 
 // Where a dead letter's archive is, for an export.
 struct ExportSource {
@@ -125,16 +117,15 @@ class OutboxRepo {
   virtual StoreResult<std::optional<int64_t>> last_sent_at() = 0;
   // Retention goes in batches, each a short store call, so that other callers are served
   // between them: a batch reaches its candidates through an index range and examines at most
-  // its limit of them, however many rows the outbox holds. The whole operations are these
-  // batches run to their end (SqliteOutboxRepo::vacuum_acked and the like).
+  // its limit of them, however many rows the outbox holds. A step is its batches run to their
+  // end (outbox/retention.hpp).
   //
   // One batch of a retention step: every row it changes still meets the step's condition in the
   // statement that changes it, so that a message claimed, replayed or acked between two batches
   // is judged as it is then. The archives of the deleted messages are not removed.
   virtual StoreResult<RetentionBatch> retention_batch(const RetentionBatchArgs& args) = 0;
   // Whether the Pending and dead-letter bytes together exceed `quota_bytes`: the quota's test
-  // before its deletions and evictions (a sum over index entries, no message row is read). When
-  // they do, the Pending bytes the eviction judges by are counted anew.
+  // before its steps (a sum over index entries, no message row is read). It changes nothing.
   virtual StoreResult<bool> over_quota(uint64_t quota_bytes) = 0;
   // Of these run ids, the ones that messages of any status name: the archives the spool must keep.
   virtual StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>& run_ids) = 0;

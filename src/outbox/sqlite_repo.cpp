@@ -90,14 +90,25 @@ constexpr const char* kDlCursor =
     "SELECT dead_lettered_at FROM outbox_messages WHERE id = ?1 AND status = 'DeadLetter'";
 
 // Newest first by (dead_lettered_at, id), so a page continues exactly after its cursor row even
-// when several dead letters share that second.
+// when several dead letters share that second. A page walks idx_outbox_dead_list down from the
+// upper end of its range and judges the reason on the index entries, so that it reads the rows it
+// shows and no other dead letter (each holds its last error, often kilobytes long). The index is
+// named: without statistics SQLite would take one on the status alone, then read and sort every
+// dead letter.
 const std::string kDlListFirst = std::string("SELECT ") + kMessageColumns +
-    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
-    "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
+    " FROM outbox_messages INDEXED BY idx_outbox_dead_list WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 "
+    "AND dead_lettered_at <= ?2 AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
     "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
+// A later page: the rows before the cursor row (?5, ?6) in that order. The row value compares as
+// dead_lettered_at < ?5 OR (dead_lettered_at = ?5 AND id < ?6) and is the upper end of the index
+// range, so that the page starts at its cursor however many dead letters share its second
+// (written as that OR, SQLite would end the range at the cursor's second, and every page would
+// pass over the entries of that second that the pages before it showed). It serves only a cursor
+// within the upper time bound, which the cursor then implies: the bound stays a filter (+) and is
+// not offered as the range's end.
 const std::string kDlListAfter = std::string("SELECT ") + kMessageColumns +
-    " FROM outbox_messages WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 AND dead_lettered_at <= ?2 "
-    "AND (dead_lettered_at < ?5 OR (dead_lettered_at = ?5 AND id < ?6)) "
+    " FROM outbox_messages INDEXED BY idx_outbox_dead_list WHERE status = 'DeadLetter' AND dead_lettered_at >= ?1 "
+    "AND +dead_lettered_at <= ?2 AND (dead_lettered_at, id) < (?5, ?6) "
     "AND (dead_letter_reason LIKE ?3 OR dead_letter_reason IS NULL) "
     "ORDER BY dead_lettered_at DESC, id DESC LIMIT ?4";
 
@@ -183,10 +194,10 @@ constexpr const char* kQuotaTotal =
 // next batch reads: a message claimed before the batch no longer counts, so no younger one is
 // evicted in its place.
 constexpr const char* kQuotaPendingBytes = "SELECT bytes FROM outbox_pending_bytes WHERE id = 0";
-// The kept Pending bytes counted anew, once per pass that evicts, before its batches: the
-// triggers keep them for every writer, but a statement that replaces a row (an operator's
-// REPLACE) removes the old one without its trigger, and nothing else would ever set the count
-// right again.
+// The kept Pending bytes counted anew (the quota's first step), once per pass that evicts, before
+// its batches: the triggers keep them for every writer, but a statement that replaces a row (an
+// operator's REPLACE) removes the old one without its trigger, and nothing else would ever set
+// the count right again.
 constexpr const char* kQuotaRecountPendingBytes =
     "INSERT OR REPLACE INTO outbox_pending_bytes (id, bytes) SELECT 0, COALESCE(SUM(payload_size), 0) "
     "FROM outbox_messages INDEXED BY idx_outbox_pending_age WHERE status = 'Pending'";
@@ -530,7 +541,9 @@ StoreResult<std::vector<DeadLetterRow>> SqliteOutboxRepo::dl_list(const DlListFi
     OB_TRY_ASSIGN(auto st, lease->prepare(kDlCursor));
     st.bind(1, f.after_id->to_string());
     OB_TRY_ASSIGN(bool row, st.step());
-    if (row && st.column_type(0) == ColumnType::Integer) cursor = st.column_int64(0);
+    // A cursor row later than the upper bound excludes nothing the bound keeps: the first page's
+    // statement serves.
+    if (row && st.column_type(0) == ColumnType::Integer && st.column_int64(0) <= upper) cursor = st.column_int64(0);
   }
 
   std::vector<MessageRow> rows;
@@ -618,47 +631,9 @@ StoreResult<void> SqliteOutboxRepo::dl_export(const Uuid& id, const std::string&
 
 // ---- retention, quota, recovery ----
 
-StoreResult<uint64_t> SqliteOutboxRepo::retention_batches(RetentionBatchArgs args) {
-  uint64_t count = 0;
-  for (;;) {
-    OB_TRY_ASSIGN(RetentionBatch batch, retention_batch(args));
-    remove_archives(batch.archives);
-    count += batch.count;
-    if (batch.done) return count;
-    args.after = batch.next;
-  }
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_acked() {
-  return retention_batches({.step = RetentionStep::Acked});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_dead(int64_t now) {
-  return retention_batches({.step = RetentionStep::ExpiredDead, .time = now});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::vacuum_runs(int64_t cutoff) {
-  return retention_batches({.step = RetentionStep::Runs, .time = cutoff});
-}
-
-StoreResult<uint64_t> SqliteOutboxRepo::enforce_quota(uint64_t quota) {
-  const int64_t now = this->now();
-  OB_TRY_ASSIGN(bool over, over_quota(quota));
-  uint64_t count = 0;
-  if (!over) return count;
-  for (const RetentionBatchArgs& step : quota_steps(quota, now)) {
-    OB_TRY_ASSIGN(uint64_t done, retention_batches(step));
-    count += done;
-  }
-  return count;
-}
-
 StoreResult<bool> SqliteOutboxRepo::over_quota(uint64_t quota) {
   OB_TRY_ASSIGN(int64_t total, single_int(*pool_, kQuotaTotal));
-  if (static_cast<uint64_t>(total) <= quota) return false;
-  OB_TRY_ASSIGN(auto lease, pool_->acquire());
-  OB_TRY(lease->exec(kQuotaRecountPendingBytes));
-  return true;
+  return static_cast<uint64_t>(total) > quota;
 }
 
 namespace {
@@ -727,12 +702,21 @@ StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBat
     case RetentionStep::Acked: return delete_batch(*pool_, kBatchAcked, false, args.time, limit);
     case RetentionStep::ExpiredDead: return delete_batch(*pool_, kBatchExpiredDead, true, args.time, limit);
     case RetentionStep::Runs: return walk_batch(*pool_, kWalkRuns, args.after, args.time, args.time, limit);
+    case RetentionStep::QuotaRecount: return recount_batch();
     case RetentionStep::QuotaDeadLetters:
       return walk_batch(*pool_, kWalkQuotaDeadLetters, args.after,
                         saturating_add(args.time, kDeadLetterRetentionSecs / 2), args.time, limit);
     case RetentionStep::QuotaEvict: return evict_batch(args.quota, args.time, limit);
   }
   return OutboxStoreError(DbError{"unknown retention step", 0});
+}
+
+StoreResult<RetentionBatch> SqliteOutboxRepo::recount_batch() {
+  OB_TRY_ASSIGN(auto lease, pool_->acquire());
+  OB_TRY(lease->exec(kQuotaRecountPendingBytes));
+  RetentionBatch batch;
+  batch.done = true;
+  return batch;
 }
 
 StoreResult<RetentionBatch> SqliteOutboxRepo::evict_batch(uint64_t quota, int64_t now, int64_t limit) {

@@ -72,22 +72,12 @@ class SqliteOutboxRepo final : public OutboxRepo {
   // Whether this store owns the database's files.
   bool owns_files() const { return file_->owner(); }
 
-  // The retention operations whole, for the store's users outside the service (tests, tools):
-  // each runs its step's batches (retention_batch) to the end, removing the archives of each
-  // batch before the next. A failure ends the operation; what earlier batches did stays.
-  StoreResult<uint64_t> vacuum_acked();
-  StoreResult<uint64_t> vacuum_dead(int64_t now);
-  StoreResult<uint64_t> vacuum_runs(int64_t cutoff);
-  // When the Pending and dead-letter bytes exceed the quota, its steps (quota_steps) at the
-  // clock's now: dead letters deleted plus Pending messages evicted.
-  StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes);
   // The pool, for queries of the store's own users (the vacuum) and for tests.
   Pool& pool() { return *pool_; }
 
  private:
   int64_t now() const { return clock_->unix_secs(); }
-  // Runs a step's batches to its end, removing the archives of each batch before the next.
-  StoreResult<uint64_t> retention_batches(RetentionBatchArgs args);
+  StoreResult<RetentionBatch> recount_batch();
   StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
   std::unique_ptr<DbFileWatch> file_;  // set up once the pool is; outlives it (its hooks)

@@ -60,7 +60,7 @@ struct Case {
 
 const std::string kRecordFourth =
     "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-    "VALUES (6, ' later', TRUE, zeroblob(48), 1)";
+    "VALUES (7, ' later', TRUE, zeroblob(48), 1)";
 
 std::vector<Case> cases() {
   return {
@@ -112,13 +112,13 @@ std::vector<Case> cases() {
          make_outbox(p);
          exec_sql(p, kRecordFourth);
        },
-       "migration 6 was previously applied but is missing in the resolved migrations"},
+       "migration 7 was previously applied but is missing in the resolved migrations"},
       {"a migration of a later release, in a write-ahead log not yet folded in",
        [](const std::string& p) {
          make_outbox(p);
          exec_sql(p, "PRAGMA journal_mode = WAL; " + kRecordFourth, true);
        },
-       "migration 6 was previously applied but is missing in the resolved migrations"},
+       "migration 7 was previously applied but is missing in the resolved migrations"},
       {"a modified migration",
        [](const std::string& p) {
          make_outbox(p);
@@ -225,7 +225,7 @@ TEST_F(BadStateDb, OpensAnEmptyFileAnEmptyDatabaseAndAnUnfoldedLog) {
                                       SpawnOptions{{"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"}, true, false, ""});
     EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
     EXPECT_EQ(query(db_, "SELECT COUNT(*) FROM schema_migrations WHERE success"),
-              (std::vector<std::vector<std::string>>{{"5"}}));
+              (std::vector<std::vector<std::string>>{{"6"}}));
     EXPECT_EQ(query(db_, "SELECT COUNT(*) FROM ferrowick_runs"), (std::vector<std::vector<std::string>>{{c.runs}}));
   }
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "common/fs.hpp"
 #include "outbox/export_copy.hpp"
 #include "outbox/support/outbox_fixture.hpp"
+#include "outbox/support/statement_log.hpp"
 #include "support/impostors.hpp"
 
 namespace fw::outbox {
@@ -128,6 +131,137 @@ TEST_F(DeadLetters, FiltersByTimeAndReason) {
   auto rows = repo->dl_list({});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->front().reason, "unknown");
+}
+
+// Paging with every filter: the pages together list each matching dead letter once, newest first
+// by (dead_lettered_at, id), whatever the cursor row's place against the time bounds.
+TEST_F(DeadLetters, PagesWithFiltersListEveryMatchingRowOnceInOrder) {
+  struct Dead {
+    Uuid id;
+    int64_t at;
+    std::optional<std::string> reason;
+  };
+  std::vector<Dead> all;
+  const std::optional<std::string> reasons[] = {"max_attempts", "evicted_by_quota", std::nullopt};
+  for (int i = 0; i < 18; ++i) {
+    const int64_t at = 100 + 10 * (i / 3);  // three dead letters a second, 100 to 150
+    const auto& reason = reasons[i % 3];
+    all.push_back({insert_dead(at, reason), at, reason});
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Dead& a, const Dead& b) { return a.at != b.at ? a.at > b.at : a.id > b.id; });
+  struct Case {
+    const char* what;
+    DlListFilter filter;        // its limit is the page size
+    std::optional<int> start;   // the first page's cursor: the row at this place of `all`
+  };
+  auto filter = [](uint32_t limit, std::optional<int64_t> min, std::optional<int64_t> max,
+                   std::optional<std::string> reason) {
+    DlListFilter f;
+    f.limit = limit;
+    f.min_dead_lettered_at = min;
+    f.max_dead_lettered_at = max;
+    f.reason_contains = std::move(reason);
+    return f;
+  };
+  constexpr std::nullopt_t any = std::nullopt;
+  const Case cases[] = {
+      {"no filter, pages of one", filter(1, any, any, any), any},
+      {"no filter, pages of two", filter(2, any, any, any), any},
+      {"a time range", filter(2, 110, 130, any), any},
+      {"a reason", filter(2, any, any, "quota"), any},
+      {"a reason that no row has", filter(2, any, any, "nothing"), any},
+      {"every filter", filter(4, 120, 150, "MAX"), any},
+      // A cursor row later than the upper bound: the range from its top.
+      {"a cursor above the range", filter(2, any, 120, any), 0},
+      // A cursor row within the second that the range ends with.
+      {"a cursor inside the range's last second", filter(2, any, 130, any), 7},
+      {"a cursor below the range", filter(2, 150, any, any), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DlListFilter& f = c.filter;
+    std::vector<Uuid> expected;
+    for (size_t i = c.start ? static_cast<size_t>(*c.start) + 1 : 0; i < all.size(); ++i) {
+      const Dead& d = all[i];
+      const bool in_time = d.at >= f.min_dead_lettered_at.value_or(INT64_MIN) &&
+                           d.at <= f.max_dead_lettered_at.value_or(INT64_MAX);
+      std::string reason = d.reason.value_or(""), wanted = f.reason_contains.value_or("");
+      for (auto* text : {&reason, &wanted})
+        for (char& ch : *text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool reason_ok = !d.reason || reason.find(wanted) != std::string::npos;
+      if (in_time && reason_ok) expected.push_back(d.id);
+    }
+    std::vector<Uuid> seen;
+    DlListFilter page = f;
+    if (c.start) page.after_id = all[static_cast<size_t>(*c.start)].id;
+    for (int n = 0; n < 40; ++n) {
+      auto rows = repo->dl_list(page);
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      EXPECT_LE(rows->size(), f.limit);
+      if (rows->empty()) break;
+      for (const auto& r : *rows) seen.push_back(r.id);
+      page.after_id = rows->back().id;
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// A page of the listing reads the rows it shows and its cursor row: its statements do no more
+// work for ten times as many dead letters, also when they all share one second (as the quota's
+// evictions of one pass do) and the page starts in the middle of them.
+TEST_F(DeadLetters, APageDoesNoMoreWorkForALargerBacklog) {
+  struct Shape {
+    const char* what;
+    bool one_second;  // every dead letter at the same second
+    bool from_middle;  // the page's cursor is the middle row, else the first page
+  };
+  const Shape shapes[] = {
+      {"the first page", false, false},
+      {"a page from the middle", false, true},
+      {"a page from the middle of one second", true, true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    auto page_steps = [&](int n) {
+      exec_sql(*repo, "DELETE FROM outbox_messages");
+      exec_sql(*repo, "DELETE FROM ferrowick_runs");
+      const std::string rows = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+                               std::to_string(n) + ") ";
+      exec_sql(*repo, rows + "INSERT INTO ferrowick_runs (id, host_uuid, cluster_role, period_start, period_end, "
+                             "status, created_at) SELECT printf('00000000-0000-7000-8000-%012d', i), 'h', 'Master', "
+                             "0, 0, 'Enqueued', 0 FROM c");
+      exec_sql(*repo, rows + "INSERT INTO outbox_messages (id, run_id, payload_path, payload_sha256, payload_size, "
+                             "idempotency_key, status, attempts, next_attempt_at, created_at, dead_lettered_at, "
+                             "dead_letter_reason, retain_until, last_error) SELECT "
+                             "printf('00000000-0000-7000-9000-%012d', i), printf('00000000-0000-7000-8000-%012d', i), "
+                             "'/nonexistent/' || i, printf('%.64c', 'a'), 4096, 'k', 'DeadLetter', 24, 0, 0, " +
+                          std::string(shape.one_second ? "5000" : "5000 + i") +
+                          ", 'max_attempts', 7781000, printf('%.2048c', 'e') FROM c");
+      DlListFilter f;
+      f.limit = 5;
+      if (shape.from_middle) {
+        char middle[40];
+        std::snprintf(middle, sizeof middle, "00000000-0000-7000-9000-%012d", n / 2);
+        f.after_id = *Uuid::parse(middle);
+      }
+      testing::StatementLog log(*repo);
+      auto page = repo->dl_list(f);
+      log.stop();
+      EXPECT_TRUE(page) << page.error().to_string();
+      EXPECT_EQ(page ? page->size() : 0u, 5u);
+      int64_t steps = 0;
+      for (const auto& run : log.runs()) {
+        EXPECT_EQ(run.sorts, 0) << run.sql;
+        steps += run.vm_steps;
+      }
+      return steps;
+    };
+    const int small = 400;
+    const int64_t small_steps = page_steps(small), large_steps = page_steps(10 * small);
+    EXPECT_LE(large_steps, small_steps * 3 / 2) << "with " << small << " dead letters " << small_steps
+                                                << " steps, with " << 10 * small << " " << large_steps;
+  }
 }
 
 TEST_F(DeadLetters, InspectReturnsDeadLettersOnly) {

@@ -71,10 +71,10 @@ TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
     ASSERT_TRUE(repo) << repo.error().to_string();
     auto* impl = repo->get();
     auto rows = migration_rows(*impl);
-    ASSERT_EQ(rows.size(), 5u);
-    const char* descriptions[] = {" outbox tables", " ferrowick runs sent at", " ferrowick runs qoz rid",
-                                  " outbox usage indexes", " outbox pending bytes"};
-    for (size_t i = 0; i < 5; ++i) {
+    ASSERT_EQ(rows.size(), 6u);
+    const char* descriptions[] = {" outbox tables",        " ferrowick runs sent at", " ferrowick runs qoz rid",
+                                  " outbox usage indexes", " outbox pending bytes",   " outbox dead letter list"};
+    for (size_t i = 0; i < 6; ++i) {
       EXPECT_EQ(rows[i].version, static_cast<int64_t>(i + 1));
       EXPECT_EQ(rows[i].description, descriptions[i]);
       EXPECT_EQ(rows[i].success, 1);
@@ -94,7 +94,7 @@ TEST(OpenOutbox, FirstStartAppliesEveryMigrationAndSecondStartNothing) {
   auto again = SqliteOutboxRepo::open(dir.file("state.db"), opts);
   ASSERT_TRUE(again) << again.error().to_string();
   auto rows = migration_rows(**again);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
 }
 
 TEST(OpenOutbox, IgnoresTheDbPathSetting) {
@@ -168,8 +168,8 @@ class RefusedDatabase : public ::testing::Test {
 TEST_F(RefusedDatabase, UnknownRecordedVersion) {
   expect_refused(
       "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-      "VALUES (6, ' later', TRUE, zeroblob(48), 1)",
-      "migration 6 was previously applied but is missing in the resolved migrations");
+      "VALUES (7, ' later', TRUE, zeroblob(48), 1)",
+      "migration 7 was previously applied but is missing in the resolved migrations");
 }
 
 TEST_F(RefusedDatabase, ModifiedChecksum) {
@@ -198,11 +198,11 @@ TEST(OpenOutbox, SecondOpenerReadsTheLiveLogOfTheFirst) {
   }
   testing::exec_sql(**first,
                     "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-                    "VALUES (6, ' later', TRUE, zeroblob(48), 1)");
+                    "VALUES (7, ' later', TRUE, zeroblob(48), 1)");
   auto refused = SqliteOutboxRepo::open(path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "database error: migration 6 was previously applied but is missing in the resolved migrations");
+            "database error: migration 7 was previously applied but is missing in the resolved migrations");
 }
 
 // Another store that closes as the last one while this one starts would fold the log in and
@@ -317,7 +317,7 @@ TEST(CheckExistingDatabase, ReleasingItsLockKeepsTheLocksOfTheStoresConnection) 
   const test::ProcessResult r = test::run_command({"sqlite3", path, "SELECT count(*) FROM sqlite_master"});
   ASSERT_TRUE(r.exited && r.status == 0) << test::describe(r);
   EXPECT_TRUE(test::file_exists(path + "-wal"));
-  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(testing::query_int(**first, "SELECT COUNT(*) FROM schema_migrations"), 6);
 }
 
 TEST(Migrations, FailedMigrationIsRolledBackAndRetriedNextTime) {
@@ -366,7 +366,7 @@ TEST(Migrations, VersionOneDatabaseKeepsItsRowsThroughLaterMigrations) {
   EXPECT_EQ(testing::query_int(**repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE sent_at IS NULL AND "
                                        "qoz_rid IS NULL AND id = 'r1'"),
             1);
-  EXPECT_EQ(migration_rows(**repo).size(), 5u);
+  EXPECT_EQ(migration_rows(**repo).size(), 6u);
 }
 
 // A database that already holds waiting reports starts the kept waiting bytes at their sum.

@@ -1,9 +1,11 @@
-// The statements of the retention batches as SQLite plans them: each reaches its rows through an
-// index range (or, for a total, through a covering partial index), never by reading a whole
-// table or sorting what it found, so that a batch examines a bounded number of rows however many
-// the outbox holds. The service's database has no statistics; an operator may have run ANALYZE on
-// it, over a backlog of any shape, and the plans stay the same then.
+// The statements of the retention batches and of the dead-letter listing as SQLite plans them:
+// each reaches its rows through an index range (or, for a total, through a covering partial
+// index), never by reading a whole table or sorting what it found, so that a batch examines a
+// bounded number of rows, and a page of the listing the rows it shows, however many the outbox
+// holds. The service's database has no statistics; an operator may have run ANALYZE on it, over a
+// backlog of any shape, and the plans stay the same then.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,10 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
   const int64_t now = 1000 * kDay;
   clock.set_wall({now, 0});
   // Something for every statement to do: an Acked message, an expired dead letter, one past half
-  // its retention, Pending bytes over the quota, an old run that no message names.
+  // its retention, one that no step deletes, Pending bytes over the quota, an old run that no
+  // message names.
   NewRun lone;
+  std::optional<Uuid> listed;  // a dead letter, for a later page of the listing
   auto fill = [&] {
     exec_sql(*repo, "DELETE FROM outbox_messages");
     exec_sql(*repo, "DELETE FROM ferrowick_runs");
@@ -40,6 +44,8 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
                         " WHERE id = '" + acked.to_string() + "'");
     make_dead(enqueue(now - 200 * kDay), now - kDeadLetterRetentionSecs);
     make_dead(enqueue(now - 100 * kDay), now - 50 * kDay);
+    listed = enqueue(now - 20 * kDay);
+    make_dead(*listed, now - 10 * kDay);
     enqueue(now - 5, 100);
     enqueue(now - 4, 100);
     lone = make_run(now - 10 * kDay);
@@ -74,6 +80,12 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
       ASSERT_TRUE(b) << b.error().to_string();
     };
   };
+  auto page = [](uint32_t limit, std::optional<Uuid> after = std::nullopt) {
+    DlListFilter f;
+    f.limit = limit;
+    f.after_id = after;
+    return f;
+  };
   struct Case {
     const char* what;
     std::function<void()> call;
@@ -94,6 +106,8 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
         "COVERING INDEX idx_outbox_run_id (run_id=?)"}},
       {"the quota's test", [this] { ASSERT_TRUE(repo->over_quota(100)); },
        {"COVERING INDEX idx_outbox_pending_age", "COVERING INDEX idx_outbox_dead_size"}},
+      {"the quota's count of the waiting bytes", batch(RetentionStep::QuotaRecount, now),
+       {"COVERING INDEX idx_outbox_pending_age"}},
       {"dead letters past half their retention", batch(RetentionStep::QuotaDeadLetters, now),
        {"INDEX idx_outbox_retention (retain_until=? AND rowid>?)", "INDEX idx_outbox_retention (retain_until>?",
         "INTEGER PRIMARY KEY (rowid=?)"}},
@@ -103,6 +117,22 @@ TEST_F(RetentionPlans, EveryStatementReadsItsIndexRangeAndNoWholeTable) {
         "SEARCH outbox_messages USING INTEGER PRIMARY KEY (rowid=?)"}},
       {"referenced runs", [&] { ASSERT_TRUE(repo->referenced_among({lone.id.to_string(), "x"})); },
        {"COVERING INDEX idx_outbox_run_id (run_id=?)"}},
+      // A page of the dead-letter listing walks its index down from the upper end of its range,
+      // a later one from its cursor row, which is found by its id.
+      {"the dead-letter listing", [&] { ASSERT_TRUE(repo->dl_list(page(5))); },
+       {"INDEX idx_outbox_dead_list (dead_lettered_at>? AND dead_lettered_at<?)"}},
+      {"the dead-letter listing with every filter",
+       [&] {
+         DlListFilter f = page(5);
+         f.min_dead_lettered_at = now - 60 * kDay;
+         f.max_dead_lettered_at = now;
+         f.reason_contains = "max";
+         ASSERT_TRUE(repo->dl_list(f));
+       },
+       {"INDEX idx_outbox_dead_list (dead_lettered_at>? AND dead_lettered_at<?)"}},
+      {"a later page of the dead-letter listing", [&] { ASSERT_TRUE(repo->dl_list(page(5, listed))); },
+       {"INDEX sqlite_autoindex_outbox_messages_1 (id=?)",
+        "INDEX idx_outbox_dead_list (dead_lettered_at>? AND (dead_lettered_at,id)<(?,?))"}},
   };
   struct Statistics {
     const char* what;

@@ -39,19 +39,19 @@ class Retention : public OutboxTest {
 };
 
 TEST_F(Retention, VacuumAckedDeletesAckedRowsAndTheirArchives) {
-  EXPECT_EQ(*repo->vacuum_acked(), 0u);
+  EXPECT_EQ(*vacuum_acked(), 0u);
   std::string a, b, c;
   const Uuid ia = enqueue(10, 10, &a), ib = enqueue(10, 10, &b), ic = enqueue(10, 10, &c);
   ack_now(ia);
   ack_now(ib);
   ASSERT_EQ(::unlink(b.c_str()), 0);  // an archive already removed does not matter
-  EXPECT_EQ(*repo->vacuum_acked(), 2u);
+  EXPECT_EQ(*vacuum_acked(), 2u);
   EXPECT_FALSE(file_exists(a));
   EXPECT_EQ(status_of(ia), "(none)");
   EXPECT_EQ(status_of(ib), "(none)");
   EXPECT_EQ(status_of(ic), "Pending");
   EXPECT_TRUE(file_exists(c));
-  EXPECT_EQ(*repo->vacuum_acked(), 0u);
+  EXPECT_EQ(*vacuum_acked(), 0u);
 }
 
 // Acks arriving while the vacuum runs: no row is deleted with its archive left behind.
@@ -72,7 +72,7 @@ TEST_F(Retention, VacuumAckedRacingWithAcksRemovesEveryDeletedArchive) {
   uint64_t deleted = 0;
   bool failed = false;
   do {
-    auto n = repo->vacuum_acked();
+    auto n = vacuum_acked();
     if (!n) {
       ADD_FAILURE() << n.error().to_string();
       failed = true;
@@ -94,12 +94,12 @@ TEST_F(Retention, VacuumDeadHonoursRetainUntil) {
   set(due, "status = 'DeadLetter', retain_until = 5000");
   set(later, "status = 'DeadLetter', retain_until = 5001");
   set(never, "status = 'DeadLetter', retain_until = NULL");
-  EXPECT_EQ(*repo->vacuum_dead(5000), 1u);
+  EXPECT_EQ(*vacuum_dead(5000), 1u);
   EXPECT_EQ(status_of(due), "(none)");
   EXPECT_FALSE(file_exists(due_file));
   EXPECT_EQ(status_of(later), "DeadLetter");
   EXPECT_TRUE(file_exists(later_file));
-  EXPECT_EQ(*repo->vacuum_dead(kDay * 100000), 1u);
+  EXPECT_EQ(*vacuum_dead(kDay * 100000), 1u);
   EXPECT_EQ(status_of(never), "DeadLetter");
   EXPECT_TRUE(file_exists(never_file));
 }
@@ -117,9 +117,9 @@ TEST_F(Retention, VacuumRunsDeletesOldRunsNoMessageNames) {
   const Uuid named = enqueue(500);  // its run is old but named by a message
   const Uuid sent = enqueue(400);
   ack_now(sent);
-  ASSERT_EQ(*repo->vacuum_acked(), 1u);  // the sent run is named by no message now
+  ASSERT_EQ(*vacuum_acked(), 1u);  // the sent run is named by no message now
 
-  EXPECT_EQ(*repo->vacuum_runs(1000), 3u);
+  EXPECT_EQ(*vacuum_runs(1000), 3u);
   auto run_exists = [&](const Uuid& id) {
     return *query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs WHERE id = '" + id.to_string() + "'") == 1;
   };
@@ -128,7 +128,7 @@ TEST_F(Retention, VacuumRunsDeletesOldRunsNoMessageNames) {
   EXPECT_FALSE(run_exists(old_skipped));
   EXPECT_EQ(*query_int(*repo, "SELECT COUNT(*) FROM ferrowick_runs"), 2);
   EXPECT_EQ(status_of(named), "Pending");
-  EXPECT_EQ(*repo->vacuum_runs(-5), 0u);
+  EXPECT_EQ(*vacuum_runs(-5), 0u);
 }
 
 TEST_F(Retention, QuotaWithinLimitChangesNothing) {
@@ -136,7 +136,7 @@ TEST_F(Retention, QuotaWithinLimitChangesNothing) {
   enqueue(10, 60);
   const Uuid d = enqueue(10, 40);
   make_dead(d, 1);  // long past half its retention
-  EXPECT_EQ(*repo->enforce_quota(100), 0u);
+  EXPECT_EQ(*enforce_quota(100), 0u);
   EXPECT_EQ(status_of(d), "DeadLetter");
 }
 
@@ -153,7 +153,7 @@ TEST_F(Retention, QuotaDeletesDeadLettersPastHalfTheirRetentionFirst) {
   make_dead(unbounded, now - 80 * kDay);
   set(unbounded, "retain_until = NULL");
 
-  EXPECT_EQ(*repo->enforce_quota(100), 1u);
+  EXPECT_EQ(*enforce_quota(100), 1u);
   EXPECT_EQ(status_of(old_dead), "(none)");
   EXPECT_FALSE(file_exists(old_file));
   EXPECT_EQ(status_of(young_dead), "DeadLetter");
@@ -173,7 +173,7 @@ TEST_F(Retention, QuotaDeletesEveryDeadLetterPastHalfItsRetentionInOnePass) {
     make_dead(old.back(), now - (46 + 10 * i) * kDay);
   }
   // Deleting one of them would already bring the total (160) within the quota; all go.
-  EXPECT_EQ(*repo->enforce_quota(120), 3u);
+  EXPECT_EQ(*enforce_quota(120), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(status_of(old[i]), "(none)");
     EXPECT_FALSE(file_exists(files[i]));
@@ -186,7 +186,7 @@ TEST_F(Retention, AnEvictedMessageKeepsItsAttemptsAndCreationTime) {
   const Uuid m = enqueue(10, 60, &file);
   set(m, "attempts = 3");
   const Uuid newer = enqueue(20, 10);
-  EXPECT_EQ(*repo->enforce_quota(50), 1u);
+  EXPECT_EQ(*enforce_quota(50), 1u);
   EXPECT_EQ(status_of(m), "DeadLetter");
   EXPECT_EQ(column_int(m, "attempts"), 3);
   EXPECT_EQ(column_int(m, "created_at"), 10);
@@ -199,7 +199,7 @@ TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
   clock.set_wall({5000, 0});
   std::string f10, f20, f30;
   const Uuid m10 = enqueue(10, 60, &f10), m20 = enqueue(20, 60, &f20), m30 = enqueue(30, 60, &f30);
-  EXPECT_EQ(*repo->enforce_quota(100), 2u);
+  EXPECT_EQ(*enforce_quota(100), 2u);
   for (const Uuid& id : {m10, m20}) {
     EXPECT_EQ(status_of(id), "DeadLetter");
     EXPECT_EQ(column_text(id, "dead_letter_reason"), "evicted_by_quota");
@@ -212,7 +212,7 @@ TEST_F(Retention, QuotaEvictsTheOldestPendingMessages) {
   EXPECT_TRUE(file_exists(f20));
   // Pending bytes now fit; dead-letter bytes still count towards the total, but none is old
   // enough to delete.
-  EXPECT_EQ(*repo->enforce_quota(100), 0u);
+  EXPECT_EQ(*enforce_quota(100), 0u);
 }
 
 TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
@@ -230,7 +230,7 @@ TEST_F(Retention, QuotaNeverEvictsAClaimedMessage) {
   });
   uint64_t evicted = 0;
   while (count_where("status = 'Pending'") > 0) {
-    auto n = repo->enforce_quota(0);
+    auto n = enforce_quota(0);
     ASSERT_TRUE(n) << n.error().to_string();
     evicted += *n;
   }
@@ -273,7 +273,7 @@ TEST_F(Retention, AClaimWhileTheQuotaIsEnforcedSparesTheYoungerReport) {
     sqlite3_trace_v2(lease->conn().handle(), on ? SQLITE_TRACE_STMT : 0, on ? +claim_first : nullptr, &hook);
   };
   trace(true);
-  auto evicted = repo->enforce_quota(100);
+  auto evicted = enforce_quota(100);
   trace(false);
   ASSERT_TRUE(evicted) << evicted.error().to_string();
   ASSERT_TRUE(hook.fired);
@@ -313,7 +313,7 @@ TEST_F(Retention, DeletionsRacingWithReplayKeepReplayedArchives) {
                                    : "status = 'DeadLetter' AND retain_until <= " + std::to_string(now));
     };
     do {
-      auto n = via_quota ? repo->enforce_quota(kRows * 10) : repo->vacuum_dead(now);
+      auto n = via_quota ? enforce_quota(kRows * 10) : vacuum_dead(now);
       ASSERT_TRUE(n) << n.error().to_string();
       deleted += *n;
     } while (expired_left() > 0 || count_where("status = 'Pending'") + static_cast<int64_t>(deleted) < kRows);
@@ -362,7 +362,7 @@ TEST_F(Retention, TheKeptPendingBytesFollowEveryChangeOfAMessage) {
       {"dead-lettered", [&] { ASSERT_TRUE(repo->dead_letter(claim(), "o", "max_attempts")); }},
       {"replayed", [&] { ASSERT_TRUE(repo->dl_replay(a)); }},
       {"acked", [&] { ASSERT_TRUE(repo->ack(claim(), "o", std::nullopt)); }},
-      {"evicted", [&] { ASSERT_EQ(*repo->enforce_quota(1200), 1u); }},  // a, the oldest
+      {"evicted", [&] { ASSERT_EQ(*enforce_quota(1200), 1u); }},  // a, the oldest
       {"discarded", [&] { ASSERT_TRUE(repo->dl_discard(a)); }},
       {"resized", [&] { set(d, "payload_size = 5"); }},
       {"made Pending again by SQL", [&] { set(c, "status = 'Pending'"); }},
@@ -429,7 +429,7 @@ TEST_F(Retention, AnOperatorsReplaceLeavesNoWaitingBytesThatNoReportHolds) {
 
     // The waiting reports exceed the quota by one byte: the oldest one alone goes.
     const int64_t pending = count_where("status = 'Pending'");
-    auto evicted = repo->enforce_quota(static_cast<uint64_t>(summed() - 1));
+    auto evicted = enforce_quota(static_cast<uint64_t>(summed() - 1));
     ASSERT_TRUE(evicted) << evicted.error().to_string();
     EXPECT_EQ(*evicted, 1u);
     EXPECT_EQ(count_where("status = 'Pending'"), pending - 1);
@@ -447,13 +447,36 @@ TEST_F(Retention, AnEvictingPassCountsTheWaitingBytesAnew) {
     const Uuid oldest = enqueue(10, 60);
     const Uuid younger = enqueue(20, 60);
     exec_sql(*repo, sql);
-    auto evicted = repo->enforce_quota(100);
+    auto evicted = enforce_quota(100);
     ASSERT_TRUE(evicted) << evicted.error().to_string();
     EXPECT_EQ(*evicted, 1u);
     EXPECT_EQ(status_of(oldest), "DeadLetter");
     EXPECT_EQ(status_of(younger), "Pending");
     EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 60);
   }
+}
+
+// The quota's test only reads, whatever it finds: the count of the waiting bytes is set right by
+// the quota's recount, a step of its own.
+TEST_F(Retention, TheQuotasTestWritesNothing) {
+  enqueue(10, 60);
+  enqueue(20, 60);
+  exec_sql(*repo, "UPDATE outbox_pending_bytes SET bytes = 7");
+  auto changes = [&] { return *query_int(*repo, "SELECT total_changes()"); };
+  const int64_t before = changes();
+  for (const uint64_t quota : {uint64_t{0}, uint64_t{119}, uint64_t{120}, uint64_t{1000}}) {
+    SCOPED_TRACE(quota);
+    auto over = repo->over_quota(quota);
+    ASSERT_TRUE(over) << over.error().to_string();
+    EXPECT_EQ(*over, quota < 120);
+  }
+  EXPECT_EQ(changes(), before);
+  EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 7);
+  auto recount = repo->retention_batch({.step = RetentionStep::QuotaRecount});
+  ASSERT_TRUE(recount) << recount.error().to_string();
+  EXPECT_TRUE(recount->done);
+  EXPECT_EQ(recount->count, 0u);
+  EXPECT_EQ(*query_int(*repo, "SELECT bytes FROM outbox_pending_bytes WHERE id = 0"), 120);
 }
 
 // The quota's eviction in batches evicts exactly what evicting one message at a time, oldest
@@ -752,7 +775,7 @@ TEST_F(Recovery, LastPeriodEndAndLastSentAt) {
   ASSERT_TRUE(*repo->claim("o", Duration::from_secs(60)));
   ASSERT_TRUE(repo->ack(m, "o", std::nullopt));
   EXPECT_EQ(*repo->last_sent_at(), 900);
-  ASSERT_EQ(*repo->vacuum_acked(), 1u);
+  ASSERT_EQ(*vacuum_acked(), 1u);
   EXPECT_EQ(*repo->last_sent_at(), 900);  // kept on the run after the message is gone
 }
 

@@ -1,8 +1,42 @@
 #include "outbox/support/outbox_fixture.hpp"
 
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/shutdown.hpp"
+#include "outbox/async_outbox.hpp"
+#include "outbox/retention.hpp"
+
 namespace fw::outbox::testing {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// Runs a part of the retention loop over `repo` to its end on an I/O context of its own (and the
+// store's lane that comes with it).
+template <class Run>
+StoreResult<uint64_t> run_retention(const std::shared_ptr<OutboxRepo>& repo, Run run) {
+  const AsyncOutbox outbox(repo);
+  const ShutdownToken stop;
+  std::optional<StoreResult<uint64_t>> result;
+  auto body = [&]() -> asio::awaitable<void> { result.emplace(co_await run(outbox, stop)); };
+  asio::io_context io;
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+StoreResult<uint64_t> run_step(const std::shared_ptr<OutboxRepo>& repo, RetentionBatchArgs args) {
+  return run_retention(repo, [args](const AsyncOutbox& outbox, const ShutdownToken& stop) {
+    return run_retention_step(outbox, args, stop);
+  });
+}
 
 // The first column of the first row of `sql`, run on the store's own connection; nullopt when
 // there is no row or the value is NULL.
@@ -111,6 +145,23 @@ void OutboxTest::make_dead(const Uuid& id, int64_t at, const std::string& reason
   auto r = repo->dead_letter(id, "maker", reason);
   clock.set_wall({saved, 0});
   ASSERT_TRUE(r) << r.error().to_string();
+}
+
+StoreResult<uint64_t> OutboxTest::vacuum_acked() { return run_step(repo, {.step = RetentionStep::Acked}); }
+
+StoreResult<uint64_t> OutboxTest::vacuum_dead(int64_t now) {
+  return run_step(repo, {.step = RetentionStep::ExpiredDead, .time = now});
+}
+
+StoreResult<uint64_t> OutboxTest::vacuum_runs(int64_t cutoff) {
+  return run_step(repo, {.step = RetentionStep::Runs, .time = cutoff});
+}
+
+StoreResult<uint64_t> OutboxTest::enforce_quota(uint64_t quota_bytes) {
+  const int64_t now = clock.unix_secs();
+  return run_retention(repo, [quota_bytes, now](const AsyncOutbox& outbox, const ShutdownToken& stop) {
+    return outbox::enforce_quota(outbox, quota_bytes, now, stop);
+  });
 }
 
 }  // namespace fw::outbox::testing

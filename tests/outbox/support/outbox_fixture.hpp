@@ -43,6 +43,14 @@ class OutboxTest : public ::testing::Test {
   // Makes a message a dead letter at `at` with reason `reason` (through claim and dead_letter).
   void make_dead(const Uuid& id, int64_t at, const std::string& reason = "max_attempts");
 
+  // The retention steps and the quota of a vacuum pass, each run to its end through the loop
+  // the vacuum runs (outbox/retention.hpp) on an I/O context of its own; the quota at the
+  // clock's now.
+  StoreResult<uint64_t> vacuum_acked();
+  StoreResult<uint64_t> vacuum_dead(int64_t now);
+  StoreResult<uint64_t> vacuum_runs(int64_t cutoff);
+  StoreResult<uint64_t> enforce_quota(uint64_t quota_bytes);
+
   test::TempDir dir;
   test::TestClock clock{{1'000'000, 0}};
   std::shared_ptr<SqliteOutboxRepo> repo;
