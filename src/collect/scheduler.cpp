@@ -216,6 +216,14 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   const Run run = start_run(now, options);
 
   if (!options.dry_run) {
+    // The database was removed and cannot be put back yet: a report stored now would be held
+    // only by the store's open connection. For want of room that is a low-disk skip, named for
+    // the database's file system; otherwise the tick fails with the reason.
+    if (auto trouble = store_.repo().file_trouble()) {
+      if (!trouble->no_room) co_return fail(now, Error(trouble->reason));
+      auto low = co_await store_low_space();
+      co_return co_await skip_low_space(run, low);
+    }
     auto exhausted = co_await quota_exhausted(run);
     if (!exhausted) co_return fail(now, std::move(exhausted).error());
     if (*exhausted) co_return TickOutcome::of(Kind::SkippedQuota);
@@ -308,6 +316,20 @@ asio::awaitable<Status> Scheduler::skip(const Run& r, std::string error, TickRes
   metrics_->inc_runs(label(outbox::RunStatus::SkippedByQuota));
   record(r.now, std::nullopt, result);
   co_return Status{};
+}
+
+asio::awaitable<LowSpace> Scheduler::store_low_space() {
+  auto job = [probe = paths_.space, db = db_dir(*cfg_)] {
+    LowSpace low;
+    if (auto space = probe(db)) {
+      low.mount_point = space->mount_point;
+      low.free_bytes = space->free_bytes;
+    } else {
+      low.mount_point = db;
+    }
+    return low;
+  };
+  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
 
 asio::awaitable<Result<TickOutcome>> Scheduler::skip_low_space(const Run& r, const LowSpace& low) {

@@ -149,6 +149,8 @@ class Scheduler {
   // Skips a collection for want of disk space: logs the warning and, unless it is a dry run,
   // stores the skipped run.
   boost::asio::awaitable<Result<TickOutcome>> skip_low_space(const Run& run, const LowSpace& low);
+  // The database's file system as a low-disk skip names it.
+  boost::asio::awaitable<LowSpace> store_low_space();
   // On the file workers: prepares the directories (the private directory of a dry run; else
   // the configured work directories, checked, locked and cleared), then, for a normal run,
   // checks that each file system keeps the reserve plus what the plugins last wrote there.

@@ -107,11 +107,11 @@ bool open_in_this_process(const FileId& id) {
   return false;
 }
 
-bool locked_by_another_process(const FileId& id) {
+bool locked_by_another_process(const FileId& id, const char* locks) {
   // Lines such as "3: POSIX  ADVISORY  READ 1234 fe:00:10954242 128 128", and for a waiter
   // "3: -> POSIX  ADVISORY  WRITE ..."; the file is "{major}:{minor}:{inode}", in hexadecimal
   // but for the inode. Without the list nothing can be told: the safe answer is yes.
-  auto text = fs::read_file_limited("/proc/locks", 16u << 20);
+  auto text = fs::read_file_limited(locks, 16u << 20);
   if (!text) return true;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(static_cast<dev_t>(id.dev)),

@@ -36,9 +36,9 @@ bool open_in_this_process(const FileId& id);
 
 // Whether another process may hold a lock on the file `id` (as every SQLite connection on a
 // database in write-ahead mode holds one on the log's index, and on the database file while it
-// reads or writes), from the kernel's list of locks. When the list cannot be read (a process
-// that sees only its own part of /proc), the answer is yes.
-bool locked_by_another_process(const FileId& id);
+// reads or writes), from the kernel's list of locks (`locks`, "/proc/locks"). When the list
+// cannot be read (a process that sees only its own part of /proc), the answer is yes.
+bool locked_by_another_process(const FileId& id, const char* locks = "/proc/locks");
 
 // The names SQLite gives a database's companions: its write-ahead log, the log's index and its
 // rollback journal.

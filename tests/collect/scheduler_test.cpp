@@ -220,6 +220,42 @@ TEST_F(Iteration, HostileLeftoversStillGiveAFullReport) {
   EXPECT_EQ(repo->runs.size(), 1u);
 }
 
+// While the database was removed and cannot be put back, no plugin runs and no report is stored
+// only where a crash would lose it: for want of room the collection is a low-disk skip, named for
+// the database's file system; for another reason the tick fails with it.
+TEST_F(Iteration, NoCollectionWhileTheDatabaseCannotBePutBack) {
+  plugin("a.py", "echo ran > \"$0.ran\"; echo '{}' > \"$1/a.json\"");
+  on_small_disk(uint64_t{64} << 20);
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  repo->trouble = outbox::FileTrouble{"the database at " + db_path() + " was removed and cannot be put back: "
+                                      "database or disk is full",
+                                      true};
+  auto skipped = now_run(s, kNow);
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_EQ(skipped->kind, Kind::SkippedLowDisk);
+  EXPECT_NE(skipped->low_space.find("low disk space on " + dir_.file("state")), std::string::npos)
+      << skipped->low_space;
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  EXPECT_FALSE(test::file_exists(cfg_->plugins.scripts_dir + "/a.py.ran"));
+
+  repo->trouble = outbox::FileTrouble{"the database at " + db_path() + " was removed and cannot be put back: "
+                                      "Permission denied (os error 13)",
+                                      false};
+  auto failed = now_run(s, Timestamp{kNow.secs + 10, 0});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("cannot be put back: Permission denied"), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "error");
+  EXPECT_FALSE(test::file_exists(cfg_->plugins.scripts_dir + "/a.py.ran"));
+  EXPECT_EQ(repo->messages.size(), 0u);
+
+  repo->trouble.reset();
+  auto built = now_run(s, Timestamp{kNow.secs + 20, 0});
+  ASSERT_TRUE(built) << built.error().to_string();
+  EXPECT_EQ(built->kind, Kind::Built);
+}
+
 TEST_F(Iteration, QuotaGateSkipsCollectionAboveTheQuota) {
   cfg().outbox.disk_quota_bytes = 1000;
   plugin("a.py", "echo '{}' > \"$1/a.json\"");

@@ -315,6 +315,25 @@ TEST_F(LogTest, PlainRecordsAreForwarded) {
   EXPECT_EQ(after_time(q[0]), "ERROR sqlite: shown code=10");
 }
 
+// Two records of SQLite's tell of nothing amiss: a statement prepared again after a schema
+// change (another program's CREATE TABLE or VACUUM, a database put back), and the second name
+// the outbox keeps of its database file. They are debug events, not errors or warnings.
+TEST_F(LogTest, SqlitesRoutineRecordsAreDebugEvents) {
+  ::setenv("NO_COLOR", "1", 1);
+  TempOut out;
+  install(Format::Text, Level::Info, out.fd());
+  sqlite3_log(SQLITE_SCHEMA, "statement aborts at 12: [SELECT 1] database schema has changed");
+  sqlite3_log(SQLITE_WARNING, "multiple links to file: /var/lib/ferrowick/state.db");
+  EXPECT_EQ(out.lines().size(), 0u);
+  testing::reset();
+  TempOut all;
+  install(Format::Text, Level::Debug, all.fd());
+  sqlite3_log(SQLITE_SCHEMA, "statement aborts at 12: [SELECT 1] database schema has changed");
+  const auto lines = all.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(after_time(lines[0]), "DEBUG sqlite: statement aborts at 12: [SELECT 1] database schema has changed code=17");
+}
+
 // SQLite takes its log hook only before it is initialised, so this runs in a fresh process.
 TEST(LogSetUpDeathTest, SucceedsWhenSQLiteWasInitialisedFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,19 +6,28 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "collect/support/fakes.hpp"
 #include "collect/support/log_capture.hpp"
 #include "daemon/outbox_file.hpp"
 #include "daemon/support/daemon_support.hpp"
 #include "outbox/sqlite_repo.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/sql.hpp"
 
 namespace fw::daemon {
 namespace {
+
+namespace asio = boost::asio;
 
 class OutboxFile : public ::testing::Test {
  protected:
@@ -226,6 +235,62 @@ TEST(OutboxFileWait, TheWatchLooksEverySecondAndBacksOffWhileItFails) {
     SCOPED_TRACE(::testing::Message() << c.wait.count() << "s " << c.failed);
     EXPECT_EQ(next_look_wait(c.wait, c.failed, kOutboxFilePeriod), c.next);
   }
+}
+
+// A stop waits for the watch's task at most its bound, but for as long as a repair of the files
+// (a copy of a removed database being written) goes on, and says so once.
+TEST(OutboxFileStop, AStopWaitsForARepairInProgressAndNoLongerThanItsBoundOtherwise) {
+  test::TestClock clock;
+  auto repo = std::make_shared<test::FakeRepo>();
+  const outbox::AsyncOutbox store(repo);
+  asio::io_context io;
+  ShutdownToken release;
+  std::optional<bool> joined;
+  test::LogCapture log;
+  // The watch's task, busy with a look until `release`; the join, with a bound of 5 s.
+  auto run = [&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const TaskHandle task = TaskHandle::spawn(ex, [&]() -> asio::awaitable<void> { co_await release.wait(); }());
+    joined = co_await join_outbox_file(task, store, std::chrono::seconds(5), clock);
+  };
+  repo->mending = true;
+  asio::co_spawn(io, run(), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  // Well past the bound while the repair goes on: still waiting, and said so once.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(clock.await_sleepers(1));
+    clock.advance(std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(clock.await_sleepers(1));
+  EXPECT_FALSE(joined);
+  EXPECT_EQ(log.with_message("stopping waits for the outbox database's repair").size(), 1u);
+  // The repair ends, and the task with it.
+  repo->mending = false;
+  release.cancel();
+  runner.join();
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+}
+
+TEST(OutboxFileStop, WithoutARepairTheStopCutsTheWatchOffAtItsBound) {
+  test::TestClock clock;
+  auto repo = std::make_shared<test::FakeRepo>();
+  const outbox::AsyncOutbox store(repo);
+  asio::io_context io;
+  ShutdownToken never;
+  std::optional<bool> joined;
+  auto run = [&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const TaskHandle task = TaskHandle::spawn(ex, [&]() -> asio::awaitable<void> { co_await never.wait(); }());
+    joined = co_await join_outbox_file(task, store, std::chrono::seconds(5), clock);
+  };
+  asio::co_spawn(io, run(), asio::detached);
+  std::thread runner([&io] { io.run(); });
+  ASSERT_TRUE(clock.await_sleepers(1));
+  clock.advance(std::chrono::seconds(5));
+  runner.join();
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(*joined);
 }
 
 }  // namespace

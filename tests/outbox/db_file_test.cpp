@@ -611,14 +611,39 @@ TEST_F(DbFile, AConnectionWhoseFileMovedIsNeverClosed) {
   }
 }
 
-TEST_F(DbFile, TheDatabasePutBackHasTheRemovedFilesAccess) {
+TEST_F(DbFile, AKeptCopyHasTheDatabasesAccess) {
   ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(db.c_str(), 65534, 65534), 0);
+  }
   EXPECT_TRUE(watch->quiet());  // a look, which notes it
-  remove_files(db, kAllThree);
-  EXPECT_EQ(check().state, FileState::Restored);
+  remove_files(db, {""});
+  test::write_file(db, "notes\n");
+  const FileCheck state = check();
+  ASSERT_EQ(state.state, FileState::Replaced);
   struct stat st {};
-  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  ASSERT_EQ(::stat(state.copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+TEST_F(DbFile, TheDatabasePutBackHasTheRemovedFilesAccess) {
+  for (const Way way : {Way::Held, Way::Copy}) {
+    SCOPED_TRACE(way_name(way));
+    fresh();
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    EXPECT_TRUE(watch->quiet());  // a look, which notes it
+    remove_files(db, kAllThree);
+    if (way == Way::Copy) drop_held(dir.path());
+    EXPECT_EQ(check().state, FileState::Restored);
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(DbFile, ARetiredConnectionIsReplacedOnTheSameFilesWithoutAGap) {
@@ -840,6 +865,33 @@ TEST_F(StartCopies, ACopyBesideAnotherDatabaseOrSeveralCopiesRefuseTheStart) {
     after.erase(".state.db.lock");
     EXPECT_EQ(after, before);
   }
+}
+
+// A link, a directory or a FIFO under a name like a copy's is someone else's: never taken for a
+// copy (a planted link would give the path to whatever it leads to), never removed, and said.
+TEST_F(StartCopies, ANameLikeACopysThatIsNoRegularFileIsLeftAloneAndSaid) {
+  const std::string link = kept(), directory = hidden(".partial"), fifo = hidden(".restore");
+  ASSERT_EQ(::symlink("elsewhere.db", link.c_str()), 0);
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto repo = SqliteOutboxRepo::open(db);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  struct stat st {};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_TRUE(::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  auto first = (*repo)->check_file();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, FileState::InPlace);
+  std::set<std::string> said;
+  for (const LeftAlone& left : first->left_alone) {
+    said.insert(left.path);
+    EXPECT_EQ(left.reason, "named like a copy of the database, but not a regular file");
+  }
+  EXPECT_EQ(said, (std::set<std::string>{link, directory, fifo}));
+  auto second = (*repo)->check_file();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->left_alone.empty());
 }
 
 TEST_F(StartCopies, ARefusalForManyCopiesNamesTheFirstFewAndHowManyMore) {

@@ -2,6 +2,7 @@
 // asks of them.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -22,6 +23,8 @@ class FakeRepo final : public outbox::OutboxRepo {
   bool fail_usage = false;
   bool fail_insert = false;
   bool throw_on_enqueue = false;  // insert_run_and_message throws std::bad_alloc
+  std::optional<outbox::FileTrouble> trouble;  // what file_trouble says
+  std::atomic<bool> mending{false};             // what file_mending says
   std::vector<outbox::NewRun> runs;
   std::vector<outbox::NewMessage> messages;
   int calls = 0;
@@ -63,6 +66,8 @@ class FakeRepo final : public outbox::OutboxRepo {
     return no();
   }
   outbox::StoreResult<bool> over_quota(uint64_t) override { return no(); }
+  std::optional<outbox::FileTrouble> file_trouble() const override { return trouble; }
+  bool file_mending() const override { return mending; }
   outbox::StoreResult<std::vector<std::string>> referenced_among(const std::vector<std::string>&) override {
     return no();
   }
