@@ -96,6 +96,20 @@ DbResult<void> fold_log(const std::string& db, bool alone = false) {
   return {};
 }
 
+// A complete copy of the database `db` (no connection of this process has it open), to be put at
+// `path`, with its access: a Restore copy.
+DbResult<std::string> copy_for_path(const std::string& db, const std::string& path) {
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) return io_error(db, errno);
+  ConnectionSettings settings;
+  settings.path = db;
+  settings.create = false;
+  settings.foreign_keys = false;
+  auto c = Connection::open(settings);
+  if (!c) return std::move(c).error();
+  return write_copy(**c, path, CopyKind::Restore, FileAccess{st.st_mode & 07777, st.st_uid, st.st_gid});
+}
+
 // A spare name a repair cut short may leave (".{name}.{uuid}.publish" or ".taken"): removed when
 // it names a file that has another name, or an empty one; anything else is left alone.
 bool spare_name_removable(const std::string& at) {
@@ -152,19 +166,24 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     auto judged = path_holds(path, &seen, {});
     if (!judged) return DbError{judged.error(), 0};
     holds = *judged;
-    // A file that has another name lives on there: what its log held is written into it.
-    if (h.st_nlink > 1) {
-      if (auto folded = fold_log(held.db); !folded) return folded;
-      let_go_all();
-      settled.removed.push_back(held.db);
-      return {};
+  }
+  if (h.st_nlink > 1) {
+    // The file has another name (moved away): it stays there, whole with what its log held, and,
+    // as the watch does while the service runs, a copy of it takes a path that holds nothing
+    // anyone could miss (below, as a copy a restore left).
+    if (auto folded = fold_log(held.db); !folded) return folded;
+    if (holds != Holds::Other) {
+      if (auto copied = copy_for_path(held.db, path); !copied) return std::move(copied).error();
     }
-    if (holds == Holds::Other) {
-      // Kept beside the other file, whole, for the operator to choose between them.
-      auto kept = keep_held(held.db, path);
-      if (!kept) return std::move(kept).error();
-      return {};
-    }
+    let_go_all();
+    settled.removed.push_back(held.db);
+    return {};
+  }
+  if (holds == Holds::Other) {
+    // Kept beside the other file, whole, for the operator to choose between them.
+    auto kept = keep_held(held.db, path);
+    if (!kept) return std::move(kept).error();
+    return {};
   }
   // The path holds nothing anyone could miss: the database goes back, its log first, and what
   // lies beside the path that is not its own goes.

@@ -1,7 +1,8 @@
 // The daemon's watch over the outbox database's files while an operator's sqlite3 shell keeps
-// the database open and the log was removed under both: the store's log cannot be started anew
-// then, and what is written goes into the removed log until the watch writes it into the
-// database. That must happen about every second, however long the shell stays open.
+// the database open and the log was removed under both (its hidden name too): the store's log
+// cannot be started anew then, and what is written goes into the removed log until the watch
+// writes it into the database. That must happen about every second, however long the shell stays
+// open, also past the pool's idle time and lifetime, which must not renew the connection then.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,10 @@ bool durable(const std::string& db, const Uuid& run) {
 TEST(OutboxFileAttack, WhileAnOperatorsShellKeepsTheDatabaseOpenTheRemovedLogIsWrittenIntoItEverySecond) {
   test::TempDir dir;
   const std::string db = dir.file("state.db");
-  auto opened = outbox::SqliteOutboxRepo::open(db);
+  test::TestClock clock;
+  outbox::SqliteRepoOptions options;
+  options.clock = &clock;
+  auto opened = outbox::SqliteOutboxRepo::open(db, options);
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto repo = *opened;
   ASSERT_TRUE(repo->insert_run(a_run()));
@@ -88,8 +92,8 @@ TEST(OutboxFileAttack, WhileAnOperatorsShellKeepsTheDatabaseOpenTheRemovedLogIsW
   OperatorShell shell(db);
   ASSERT_TRUE(test::eventually([&] { return outbox::locked_by_another_process(**index); }));
   ASSERT_EQ(::unlink((db + "-wal").c_str()), 0);
+  ASSERT_EQ(::unlink(dir.file(".state.db.held-wal").c_str()), 0);
 
-  test::TestClock clock;
   ShutdownToken shutdown;
   const FatalStop fatal;
   asio::io_context io;
@@ -114,6 +118,18 @@ TEST(OutboxFileAttack, WhileAnOperatorsShellKeepsTheDatabaseOpenTheRemovedLogIsW
   // ...and is in the database file within a couple of seconds, so that a crash loses nothing.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(second());
   EXPECT_TRUE(durable(db, late.id)) << "stored 3 s ago and still only in the removed log";
+
+  // Past the pool's idle time and its lifetime, a minute at a time (a look each), with reports
+  // stored between: the connection stays, and each report reaches the database file.
+  for (int minute = 0; minute < 35; ++minute) {
+    clock.advance(std::chrono::minutes(1));
+    (void)repo->pool().reap();
+    const outbox::NewRun run = a_run();
+    ASSERT_TRUE(repo->insert_run(run));
+    ASSERT_TRUE(second());
+    EXPECT_TRUE(durable(db, run.id)) << "minute " << minute;
+  }
+  EXPECT_EQ(repo->pool().opened_count(), 1u);
 
   shutdown.cancel();
   runner.join();

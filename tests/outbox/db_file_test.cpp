@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -725,6 +726,51 @@ TEST(DbFileStore, ReportsStoredBeforeAndAfterTheRemovalAreKept) {
   EXPECT_EQ(test::query(db, "SELECT count(*) FROM ferrowick_runs"), (Rows{{"2"}}));
 }
 
+// The store's lock removed under it (`rm .state.db.lock`, or a glob that takes it): the store takes
+// it again; taken meanwhile by another process (a second service started in between), the store
+// stops, naming the holder.
+TEST(DbFileLock, ARemovedLockIsTakenAgainAndOneTakenByAnotherStopsTheStore) {
+  TempDir dir;
+  const std::string db = dir.file("state.db"), lock = dir.file(".state.db.lock");
+  auto repo = SqliteOutboxRepo::open(db);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  ASSERT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  EXPECT_FALSE((*repo)->file_quiet());
+  auto again = (*repo)->check_file();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->state, FileState::InPlace);
+  EXPECT_EQ(test::read_file(lock), std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE((*repo)->file_quiet());
+
+  // Another process's lock at the name.
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto lost = (*repo)->check_file();
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(lost) << lost.error().to_string();
+  EXPECT_EQ(lost->state, FileState::LockLost);
+  EXPECT_EQ(lost->path, lock);
+  EXPECT_NE(lost->seen.find(lock + " is held by process " + std::to_string(other)), std::string::npos) << lost->seen;
+  EXPECT_FALSE((*repo)->usage());
+}
+
 // ---- what a start finds beside the path ----
 
 // A complete copy of an outbox holding one run, at `at`.
@@ -912,6 +958,94 @@ TEST_F(StartCopies, ARefusalForManyCopiesNamesTheFirstFewAndHowManyMore) {
       << text;
   EXPECT_EQ(text.find(copies[3]), std::string::npos);
   EXPECT_LT(text.size(), 2000u);
+}
+
+// What a service killed with reports in its log leaves beside `db`: the files, and its hidden
+// names for them.
+void killed_service(const std::string& db, int runs) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto repo = SqliteOutboxRepo::open(db);
+    if (!repo) ::_exit(2);
+    for (int i = 0; i < runs; ++i)
+      if (!(*repo)->insert_run(testing::make_run(100 + i))) ::_exit(3);
+    ::_exit(0);  // as a kill would: nothing closed, nothing folded in
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(test::file_exists(db + "-wal"));
+  for (const auto& held : kHeld) ASSERT_TRUE(test::file_exists(stdfs::path(db).parent_path() / held)) << held;
+}
+
+// The service killed, then its files handled by an operator: the start puts back from the hidden
+// names what the names at the path lost, keeps it beside another file, or leaves a file that
+// lives on under another name whole there and puts a copy of it at the path.
+TEST_F(StartCopies, WhatAKilledServicesHiddenNamesHoldIsPutBackAtTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& db)> act;
+    std::string taken;  // what the first look says the start put at the path ("held", "copy", "")
+  };
+  const Case cases[] = {
+      {"the database, its log and its index removed",
+       [](const std::string& db) { remove_files(db, kAllThree); }, "held"},
+      {"the log removed", [](const std::string& db) { remove_files(db, {"-wal"}); }, ""},
+      {"the database moved to another name",
+       [](const std::string& db) { ASSERT_EQ(std::rename(db.c_str(), (db + ".bak").c_str()), 0); }, "copy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir d;
+    const std::string path = d.file("state.db");
+    killed_service(path, 3);
+    c.act(path);
+    {
+      auto repo = SqliteOutboxRepo::open(path);
+      ASSERT_TRUE(repo) << repo.error().to_string();
+      auto first = (*repo)->check_file();
+      ASSERT_TRUE(first) << first.error().to_string();
+      if (c.taken.empty()) {
+        EXPECT_EQ(first->state, FileState::InPlace);
+      } else {
+        EXPECT_EQ(first->state, FileState::TakenAtStart);
+        if (c.taken == "held") {
+          EXPECT_EQ(first->copy, d.file(".state.db.held"));
+        } else {
+          EXPECT_NE(first->copy.find(".restore"), std::string::npos) << first->copy;
+        }
+      }
+      auto usage = (*repo)->usage();
+      ASSERT_TRUE(usage);
+    }
+    // Nothing of the start's work is left: no copy, no hidden name.
+    for (const auto& name : test::list_dir(d.path()))
+      EXPECT_TRUE(name == "state.db" || name == ".state.db.lock" || name == "state.db.bak") << name;
+    EXPECT_EQ(runs_at(path), "3@100");
+    EXPECT_EQ(test::query(path, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    if (c.taken == "copy") {
+      EXPECT_EQ(rows_of_copy(path + ".bak", "SELECT count(*) FROM ferrowick_runs"), (Rows{{"3"}}));
+    }
+  }
+}
+
+TEST_F(StartCopies, AKilledServicesDatabaseBesideAnotherIsKeptAndTheStartRefused) {
+  killed_service(db, 3);
+  with_database(dir.file("other.db"), "CREATE TABLE theirs (y); PRAGMA user_version = 77");
+  remove_files(db, {"-wal", "-shm"});
+  ASSERT_EQ(std::rename(dir.file("other.db").c_str(), db.c_str()), 0);
+  auto repo = SqliteOutboxRepo::open(db);
+  ASSERT_FALSE(repo);
+  const std::string text = repo.error().to_string();
+  std::string kept_copy;
+  for (const auto& name : test::list_dir(dir.path()))
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kept") == 0) kept_copy = dir.file(name);
+  ASSERT_FALSE(kept_copy.empty()) << text;
+  EXPECT_NE(text.find(kept_copy), std::string::npos) << text;
+  EXPECT_EQ(runs_at(kept_copy), "3@100");
+  EXPECT_EQ(test::query(db, "PRAGMA user_version"), (Rows{{"77"}}));
+  for (const auto& held : kHeld) EXPECT_FALSE(test::file_exists(dir.file(held))) << held;
 }
 
 // ---- what a careless operator or a hostile host does beside the database ----
