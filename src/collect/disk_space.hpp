@@ -16,7 +16,7 @@
 namespace fw::collect {
 
 // What the store needs free to keep working. Its write-ahead log is checkpointed once it holds
-// 100 pages and cut back to 400 KiB after that (outbox/sqlite.cpp); with the transaction that
+// 100 pages and cut back to 512 KiB after that (outbox/sqlite.cpp); with the transaction that
 // crosses the checkpoint (a vacuum batch is the largest) the log peaks at about 0.7 MiB
 // (bench/collect/reserve_bench.cpp). Its index file takes 32 KiB, and the database grows by a
 // few pages per run row until the vacuum frees old ones. The rest is headroom: for a log made
