@@ -9,6 +9,9 @@
 //  - cycle N (three runs, the median of each figure): N Pending reports (with their archive files) are stored, then: `usage` (the status
 //    verb's and the quota gate's store call) 20 times; 1 000 enqueues on top of the backlog; and
 //    claim -> ack cycles for at most 3 s (at most 3 000, at most half the backlog). Rates per second, usage latency in ms.
+//    Before those, the opening of the stored outbox as a start does it, and the check of the
+//    existing database alone (SQLite's quick check of it among others), in ms, with the file
+//    just written and in the page cache.
 //  - vacuum N: N messages (half Pending, a quarter Acked, a quarter expired dead letters), N/4
 //    old runs that no message names, an archive file for every message and N/10 orphan archives;
 //    the quota is half the Pending bytes, so the pass evicts N/4 reports. One whole vacuum pass.
@@ -75,6 +78,7 @@
 #include "daemon/vacuum.hpp"
 #include "metrics/sink.hpp"
 #include "outbox/async_outbox.hpp"
+#include "outbox/migrations.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 extern char** environ;
@@ -200,11 +204,18 @@ void seed(const std::string& dir, const Seed& s) {
 
 // ---- children ----
 
-// Prints "enqueue/s usage_ms cycles/s".
+// Prints "enqueue/s usage_ms cycles/s open_ms check_ms": the opening of the outbox (what a start
+// does, the quick check of the database included) and that check alone, timed first.
 int cycle_child(int n) {
   const std::string dir = make_dir("cycle");
   seed(dir, Seed{.pending = n});
+  auto t_check = Clock::now();
+  if (!outbox::check_existing_database(outbox::ConnectionSettings{dir + "/state.db"}, outbox::embedded_migrations()))
+    die("check failed");
+  const double check_ms = since(t_check) * 1000;
+  auto t_open = Clock::now();
   auto repo = outbox::SqliteOutboxRepo::open(dir + "/state.db").value();
+  const double open_ms = since(t_open) * 1000;
 
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {
@@ -234,7 +245,7 @@ int cycle_child(int n) {
     ++cycles;
   }
   const double cycle_rate = cycles / since(t0);
-  std::printf("%.1f %.3f %.1f\n", enqueue_rate, ms[ms.size() / 2], cycle_rate);
+  std::printf("%.1f %.3f %.1f %.1f %.1f\n", enqueue_rate, ms[ms.size() / 2], cycle_rate, open_ms, check_ms);
   fsys::remove_all(dir);
   return 0;
 }
@@ -742,6 +753,8 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) line("claim->ack cycles/s", r, false, 2, "%.0f", true);
   for (const Row& r : rows) line("enqueues/s", r, false, 0, "%.0f", true);
   for (const Row& r : rows) line("status (usage) ms, median", r, false, 1, "%.2f", false);
+  for (const Row& r : rows) line("opening at start ms", r, false, 3, "%.1f", false);
+  for (const Row& r : rows) line("quick check at start ms", r, false, 4, "%.1f", false);
   for (const Row& r : rows) line("full vacuum pass s", r, true, 0, "%.2f", false);
   auto rss_line = [&](const char* name, const Row& r, bool vacuum) {
     const ChildRun& b = vacuum ? r.vacuum_before : r.cycle_before;
