@@ -184,11 +184,11 @@ DbFileWatch::Known DbFileWatch::known() const {
   return known_;
 }
 
-void DbFileWatch::hold_names(const Known& k) {
+void DbFileWatch::hold_names(Known& k) {
   if (!owner_) return;
-  if (k.db) (void)hold(path_, held_.db, *k.db);
-  if (k.log) (void)hold(k.log_name, held_.log, *k.log);
-  if (k.index) (void)hold(k.index_name, held_.index, *k.index);
+  k.held_db = k.db && hold(path_, held_.db, *k.db);
+  k.held_log = k.log && hold(k.log_name, held_.log, *k.log);
+  k.held_index = k.index && hold(k.index_name, held_.index, *k.index);
 }
 
 void DbFileWatch::note_opened(Known k, Connection& c) {
@@ -362,10 +362,9 @@ bool DbFileWatch::files_in_place(const Known& k) const {
   auto journal = identity_of(path_ + kJournalSuffix);
   if (!journal || *journal) return false;
   // The hidden names, where they could be made, still lead to the files.
-  if (owner_) {
-    for (auto [held, id] : {std::pair{&held_.db, &k.db}, std::pair{&held_.log, &k.log}, std::pair{&held_.index, &k.index}})
-      if (*id && !names(*held, *id)) return false;
-  }
+  for (auto [made, held, id] : {std::tuple{k.held_db, &held_.db, &k.db}, std::tuple{k.held_log, &held_.log, &k.log},
+                                std::tuple{k.held_index, &held_.index, &k.index}})
+    if (made && !names(*held, *id)) return false;
   return true;
 }
 
@@ -672,13 +671,13 @@ DbResult<FileCheck> DbFileWatch::restore_from_held(Lease lease, const Known& k, 
   // The log and its index next: a database at its path is read with whatever log lies beside it.
   // One without a hidden name is written into the database first, and started anew afterwards
   // as a removed log is.
-  bool written = false;
+  std::string without_held;  // a companion removed that has no hidden name
   for (auto [name, id, held, suffix] : {std::tuple{&k.log_name, &k.log, &held_.log, kLogSuffix},
                                         std::tuple{&k.index_name, &k.index, &held_.index, kIndexSuffix}}) {
     if (!*id || names(*name, *id)) continue;
     if (!names(*held, *id)) {
-      if (!written) (void)c.checkpoint_truncate();
-      written = true;
+      if (without_held.empty()) (void)c.checkpoint_truncate();
+      if (without_held.empty()) without_held = *name;
       continue;
     }
     auto put = publish(*held, *name, std::nullopt, suffix, false);
@@ -697,8 +696,16 @@ DbResult<FileCheck> DbFileWatch::restore_from_held(Lease lease, const Known& k, 
     f.db = Holds::Empty;
   }
   (void)fs::fsync_dir(dir_of(path_));
+  const FileCheck done = restored(path_, held_.db, over_empty, true);
+  // A log or index that went without a hidden name is started anew, as a removed one is (the
+  // log is in the database already).
+  if (!without_held.empty()) {
+    auto renewed = renew_log(std::move(lease), without_held, k);
+    if (!renewed) return std::move(renewed).error();
+    return done;
+  }
   note_opened(learn(c), c);
-  return restored(path_, held_.db, over_empty, true);
+  return done;
 }
 
 DbResult<FileCheck> DbFileWatch::restore_from_copy(Lease lease, const Known& k, Findings f) {

@@ -103,6 +103,8 @@ class DbFileWatch final : public PoolKeeper {
     mode_t mode = 0;                   // the database file's, for a copy that takes its place
     uid_t uid = 0;
     gid_t gid = 0;
+    // Which hidden names were made (a file system without hard links makes none).
+    bool held_db = false, held_log = false, held_index = false;
   };
   // The database file as it was when it was last judged sound: a change since then that no
   // checkpoint explains is a change in place.
@@ -144,8 +146,8 @@ class DbFileWatch final : public PoolKeeper {
   DbResult<FileCheck> restore_from_copy(Lease lease, const Known& k, Findings f);
   // Without a connection: the database removed while the pool had none.
   DbResult<FileCheck> restore_closed();
-  // Keeps the hidden names leading to the connection's files.
-  void hold_names(const Known& k);
+  // Keeps the hidden names leading to the connection's files, and notes in `k` which could be made.
+  void hold_names(Known& k);
   // Stops the store for good because `taken` leads to another file, then keeps a copy (or
   // `copy`, a complete one already written); an error leaves the store stopped and the copy to
   // the next check.
