@@ -54,12 +54,23 @@ Result<void, int> write_document(const std::string& path, const ReportDocument& 
 
 }  // namespace
 
-Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget) {
+Result<ReportDocument, BuildError> merge_report(const BuildRequest& req) {
   auto merged = merge_outputs(req);
   if (!merged) return BuildError(std::move(merged).error());
   ReportDocument doc = std::move(merged).value();
   doc.set("manifest", build_manifest(req));
+  return doc;
+}
 
+ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc) {
+  return estimate_report(req.final_dir, [&doc](const std::function<void(std::string_view)>& sink) {
+    TextOut out(sink);
+    doc.write(out);
+  });
+}
+
+Result<void, BuildError> write_report_document(const BuildRequest& req, const ReportDocument& doc,
+                                              SpaceBudget* budget) {
   std::error_code ec;
   std::filesystem::create_directories(req.final_dir, ec);
   if (ec) return BuildError::mkdir(os_error_text(ec.value()));
@@ -71,8 +82,13 @@ Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBud
   return {};
 }
 
-Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget) {
-  FW_TRY(write_report_document(req, budget));
+Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget) {
+  FW_TRY_ASSIGN(ReportDocument doc, merge_report(req));
+  return write_report_document(req, doc, budget);
+}
+
+Result<BuildOutput, BuildError> write_report(const BuildRequest& req, const ReportDocument& doc, SpaceBudget* budget) {
+  FW_TRY(write_report_document(req, doc, budget));
   auto tarball = write_tarball(req.final_dir, req.spool_dir, req.spool_tmp_dir, req.run_id, budget);
   if (!tarball) return BuildError(std::move(tarball).error());
   BuildOutput out = std::move(tarball).value();
@@ -81,6 +97,11 @@ Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudge
   FW_INFO("ferrowick.run.built", "built tarball", {"run_id", run_id}, {"path", out.tarball_path}, {"sha256", sha},
           {"size_bytes", out.size_bytes});
   return out;
+}
+
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget) {
+  FW_TRY_ASSIGN(ReportDocument doc, merge_report(req));
+  return write_report(req, doc, budget);
 }
 
 }  // namespace fw::collect

@@ -231,20 +231,14 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   std::vector<RunReport> reports = co_await run_plugins(run, dirs, std::move(plugins));
   if (defer_report(run, reports)) co_return TickOutcome::of(Kind::Deferred);
 
-  if (!options.dry_run) {
-    // A report that would not fit is not built. The next collection expects room for what the
-    // plugins wrote before it runs them again; the report itself is judged, as this one, by
-    // what they then leave.
-    SpaceFound room = co_await space_for_build(dirs);
-    last_footprint_ = room.footprint;
-    if (room.low) co_return co_await skip_low_space(run, *room.low);
-  }
-
   Built built = co_await build(run, dirs, reports);
+  // The next collection expects room for what the plugins wrote before it runs them again; its
+  // report is judged, as this one, by what it will write.
+  if (!options.dry_run) last_footprint_ = built.footprint;
   if (built.low) co_return co_await skip_low_space(run, *built.low);
-  if (!built.out) co_return fail(now, built.out.error().into_error());
+  if (!built.out->has_value()) co_return fail(now, built.out->error().into_error());
   phase("build_end", run.id);
-  const BuildOutput& out = *built.out;
+  const BuildOutput& out = built.out->value();
 
   if (options.dry_run) co_return finish_dry_run(run, dirs, out);
   // What the collection keeps must leave the reserve: otherwise the archive goes, and so does
@@ -368,22 +362,6 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
   co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
 
-asio::awaitable<Scheduler::SpaceFound> Scheduler::space_for_build(const WorkDirs& dirs) {
-  auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
-              spool = dirs.spool] {
-    const uint64_t outputs = tree_bytes(preliminary);
-    const uint64_t others = tree_bytes(final_dir);
-    const uint64_t document = outputs;
-    const uint64_t archive = saturating_add(document, others);
-    SpaceFound found;
-    found.footprint = Footprint{outputs, others};
-    found.low = find_low_space(needs_of(probe, {{final_dir, document}, {spool, archive}, {db, 0}}), kStoreReserveBytes);
-    if (found.low) (void)reset_work_dirs(preliminary, final_dir);
-    return found;
-  };
-  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
-}
-
 asio::awaitable<std::optional<LowSpace>> Scheduler::space_after_build(const WorkDirs& dirs, const BuildOutput& out) {
   auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
               spool = dirs.spool, archive = out.tarball_path] {
@@ -468,9 +446,32 @@ asio::awaitable<Scheduler::Built> Scheduler::build(const Run& run, const WorkDir
   req.host = host_;
   req.run_id = run.uuid;
   auto job = [req = std::move(req), probe = paths_.space, devices = dirs.guarded_devices,
-              dry_run_dir = dirs.dry_run_dir] {
+              dry_run_dir = dirs.dry_run_dir, judged = !run.options.dry_run, db = db_dir(*cfg_)] {
+    Built built;
+    if (judged) built.footprint = Footprint{tree_bytes(req.preliminary_dir), tree_bytes(req.final_dir)};
+    auto doc = merge_report(req);
+    if (!doc) {
+      built.out = std::move(doc).error();
+      return built;
+    }
+    if (judged) {
+      // Files the plugins left beside their outputs take no more room than they already do:
+      // only the document and the archive are new. Each is expected with the slack the budget
+      // asks for on top of a file's last write.
+      const ReportSize size = measure_report(req, *doc);
+      const uint64_t slack = SpaceBudget::kSlackBytes;
+      built.low = find_low_space(needs_of(probe, {{req.final_dir, saturating_add(size.document_bytes, slack)},
+                                                  {req.spool_dir, saturating_add(size.archive_bytes, slack)},
+                                                  {db, 0}}),
+                                 kStoreReserveBytes);
+      if (built.low) {
+        (void)reset_work_dirs(req.preliminary_dir, req.final_dir);
+        return built;
+      }
+    }
     SpaceBudget budget(probe, kStoreReserveBytes, devices);
-    Built built{build_report(req, &budget), budget.stopped()};
+    built.out = write_report(req, *doc, &budget);
+    built.low = budget.stopped();
     if (built.low && dry_run_dir) remove_dir_tree(*dry_run_dir);
     else if (built.low) (void)reset_work_dirs(req.preliminary_dir, req.final_dir);
     return built;

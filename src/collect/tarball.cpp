@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "collect/archive_estimate.hpp"
 #include "collect/dir_walk.hpp"
 #include "collect/tar_format.hpp"
 #include "common/fs.hpp"
@@ -23,6 +24,9 @@ constexpr size_t kGzipOutBuffer = 32 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 // The report document, which every report archive holds at its root.
 constexpr const char* kNotRegularText = "not a regular file";
+
+// The zero bytes that fill a file's content up to a whole tar block.
+uint64_t tar_padding(uint64_t size) { return (kTarBlock - size % kTarBlock) % kTarBlock; }
 
 std::string invalid_name_text(std::string_view name) {
   return "tar entry name too long or invalid: " + std::string(name);
@@ -211,7 +215,7 @@ class TarWalker {
       if (auto e = gz_.write(buf_.get(), static_cast<size_t>(n)); !e.empty()) return entry_error(path, e);
       left -= static_cast<uint64_t>(n);
     }
-    size_t pad = static_cast<size_t>((kTarBlock - meta.size % kTarBlock) % kTarBlock);
+    const auto pad = static_cast<size_t>(tar_padding(meta.size));
     if (pad > 0) {
       static const unsigned char zeros[kTarBlock] = {};
       if (auto e = gz_.write(zeros, pad); !e.empty()) return entry_error(path, e);
@@ -317,6 +321,55 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
 
   out.tarball_path = target;
   return out;
+}
+
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document) {
+  CompressedSizeEstimate est;
+  ReportSize size;
+  auto header = [&est](const TarHeader& h) { est.add(h.data(), h.size()); };
+  const int64_t now = now_unix_secs();
+  const uint64_t mtime = now < 0 ? 0 : static_cast<uint64_t>(now);
+
+  // The entries in an order of their own: what the archive takes hardly depends on it.
+  header(tar_dir_header("./", mtime));
+  // The document's size is known only once its text has gone by; the digits of its header
+  // change next to nothing of what the header takes.
+  header(tar_file_header(std::string("./") + kDocumentName, TarFileMeta{S_IFREG | 0644, 0, 0, 0, mtime}));
+  document([&](std::string_view text) {
+    size.document_bytes += text.size();
+    est.add(text);
+  });
+  est.add_zeros(tar_padding(size.document_bytes));
+
+  fs::UniqueFd root(::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto walk = root.valid() ? DirWalk::start(std::move(root), final_dir) : Result<DirWalk, int>(unexpected(errno));
+  while (walk) {
+    const DirWalk::Entry* e = walk->next();
+    if (!e) {
+      if (walk->at_root() || !walk->leave()) break;
+      continue;
+    }
+    const std::string& name = e->name;
+    if (walk->at_root() && name == kDocumentName) continue;  // the document takes its place
+    struct stat st {};
+    if (::fstatat(walk->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string entry = "./" + walk->relative() + name;
+    if (S_ISDIR(st.st_mode)) {
+      header(tar_dir_header(entry + "/", mtime));
+      (void)walk->enter(name);
+    } else if (S_ISREG(st.st_mode)) {
+      const auto bytes = static_cast<uint64_t>(st.st_size);
+      header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
+                                                static_cast<uint64_t>(st.st_gid), bytes,
+                                                st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)}));
+      fs::UniqueFd fd(::openat(walk->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      est.add_file(fd.valid() ? fd.get() : -1, bytes);
+      est.add_zeros(tar_padding(bytes));
+    }
+  }
+  est.add_zeros(2 * kTarBlock);
+  size.archive_bytes = est.estimate();
+  return size;
 }
 
 }  // namespace fw::collect

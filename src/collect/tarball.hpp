@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "collect/disk_space.hpp"
 #include "common/error.hpp"
@@ -63,5 +65,22 @@ std::string partial_file_name(const Uuid& run_id);
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id,
                                             SpaceBudget* budget = nullptr);
+
+// What a report will write, told before any of it is written: its document exactly, its archive
+// as estimated.
+struct ReportSize {
+  uint64_t document_bytes = 0;
+  uint64_t archive_bytes = 0;
+};
+
+// Hands the report document's text to `sink`, piece by piece, as it will be written.
+using DocumentText = std::function<void(const std::function<void(std::string_view)>& sink)>;
+
+// The report that write_tarball would make of `final_dir` once `document` lies there as
+// "result.json" (in place of any file of that name there now): the document's length, and the
+// archive's size as CompressedSizeEstimate gives it for the tar stream of those entries. The
+// other files are read only where a sampled block falls; entries the archive would fail on, or
+// that cannot be listed, count as what they can be read as, or as nothing.
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document);
 
 }  // namespace fw::collect

@@ -373,10 +373,70 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsOutputsExpect
   EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
 }
 
-// The outputs' size is only an estimate of the document: one that grows far beyond it (deep
-// nesting, written out with indentation) is stopped where the next write would cross the
-// reserve, and nothing of it is left.
-TEST_F(Iteration, ADocumentFarLargerThanItsOutputsStopsAtTheReserve) {
+// A report is judged by what it will write: its document, measured, in the final directory and
+// its archive, at the size its compressed content is estimated at, in the spool. Output that
+// compresses well takes little room in the archive, and files the plugins leave beside their
+// outputs, which never reach the report, take no more room than they already do. The disk here
+// holds the outputs and the report above the reserve, far less than twice the outputs or the
+// leftovers; one that does not hold the report skips it before anything is written.
+TEST_F(Iteration, AReportIsJudgedByWhatItWillWrite) {
+  const uint64_t R = kStoreReserveBytes, MB = 1'000'000;
+  // About 3 MB of text that compresses some 300-fold, and 3 MB of random text that compresses
+  // by a quarter, each as the one string of a.json.
+  const std::string compressible =
+      "{ printf '{\"b\": \"'; yes 'host=alpha status=ok load=0.25' | head -c 3000000 | tr '\\n' ' '; printf '\"}'; } "
+      "> \"$1/a.json\"";
+  const std::string random = leaves_random_json(2'250'000);
+  struct Case {
+    const char* what;
+    std::string body;
+    uint64_t room;  // above the reserve
+    Kind then;
+  };
+  const Case cases[] = {
+      {"compressible output: its document and a small archive", compressible, 6 * MB + 500'000, Kind::Built},
+      {"a 20 MB scratch file beside a small output", "echo '{\"n\": 1}' > \"$1/a.json\"; head -c 20000000 /dev/zero > \"$1/scratch.log\"",
+       21 * MB, Kind::Built},
+      {"2400 small files beside a small output",
+       "echo '{\"n\": 1}' > \"$1/a.json\"; i=0; while [ $i -lt 2400 ]; do echo 123456789 > \"$1/f$i.txt\"; i=$((i+1)); done",
+       11 * MB, Kind::Built},  // a block each, as the next collection expects: 9.8 MB
+      {"random output: its document and an archive nearly as large", random, 6 * MB + 500'000, Kind::SkippedLowDisk},
+      {"random output with room for it all", random, 9 * MB, Kind::Built},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plugin("a.py", c.body);
+    auto repo = std::make_shared<FakeRepo>();
+    on_small_disk(R + c.room);
+    Scheduler s = make(repo);
+    // Twice: the next collection expects room for what the plugins left, which it has too.
+    for (int64_t i = 0; i < 2; ++i) {
+      std::filesystem::remove_all(dir_.file("state/spool"));
+      auto r = now_run(s, Timestamp{kNow.secs + 10 * i, 0});
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->kind, c.then) << r->low_space;
+      if (c.then == Kind::Built) {
+        EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
+        continue;
+      }
+      // Skipped before anything of the report was written, with the report as expected: the
+      // document of 3 MB and the archive of 2.25 MB.
+      EXPECT_LT(peak_, 3 * MB + 100'000);
+      const size_t at = r->low_space.find(" kept in reserve, ");
+      ASSERT_NE(at, std::string::npos) << r->low_space;
+      const uint64_t expected = std::stoull(r->low_space.substr(at + 18));
+      EXPECT_GT(expected, 5'250'000u) << r->low_space;
+      EXPECT_LT(expected, 5'600'000u) << r->low_space;
+      EXPECT_EQ(state_bytes(), 0u);
+      break;
+    }
+  }
+}
+
+// A document far larger than its outputs (deep nesting, written out with indentation) is judged
+// by its own size, measured before any of it is written: the report is not built, and nothing
+// is written beyond the plugin's output.
+TEST_F(Iteration, ADocumentFarLargerThanItsOutputsIsJudgedByItsOwnSize) {
   plugin("a.py", "/usr/bin/python3 -c 'print(\"[\" + \",\".join([\"[\" * 100 + \"1\" + \"]\" * 100] * 400) + \"]\")' "
                  "> \"$1/a.json\"");
   auto repo = std::make_shared<FakeRepo>();
@@ -388,9 +448,10 @@ TEST_F(Iteration, ADocumentFarLargerThanItsOutputsStopsAtTheReserve) {
   EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
   const std::string head = "low disk space on " + dir_.file("state") + ": ";
   EXPECT_EQ(r->low_space.rfind(head, 0), 0u) << r->low_space;
-  // The disk never held more than the room above the reserve.
-  EXPECT_GT(peak_, uint64_t{1} << 20);
-  EXPECT_LE(peak_, uint64_t{2} << 20);
+  const size_t at = r->low_space.find(" kept in reserve, ");
+  ASSERT_NE(at, std::string::npos) << r->low_space;
+  EXPECT_GT(std::stoull(r->low_space.substr(at + 18)), uint64_t{8} << 20) << r->low_space;  // the document alone
+  EXPECT_LT(peak_, 100000u);  // the output of 80 KB
   EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
