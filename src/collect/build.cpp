@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "collect/plugin_files.hpp"
+#include "collect/workdirs.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -37,7 +37,10 @@ Result<void, int> write_document(const std::string& path, const ReportDocument& 
     return unexpected(err);
   };
   auto fd = create_replacing(path);
-  if (!fd) return failed(0, fd.error());
+  if (!fd) {
+    if (budget) (void)budget->found_no_room(path, fd.error());
+    return unexpected(fd.error());
+  }
   int err = 0;
   uint64_t failed_bytes = 0;
   TextOut out([&](std::string_view chunk) {
@@ -71,9 +74,11 @@ ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc) {
 
 Result<void, BuildError> write_report_document(const BuildRequest& req, const ReportDocument& doc,
                                               SpaceBudget* budget) {
-  std::error_code ec;
-  std::filesystem::create_directories(req.final_dir, ec);
-  if (ec) return BuildError::mkdir(os_error_text(ec.value()));
+  if (auto made = make_dirs(req.final_dir); !made) {
+    const MakeError& e = made.error();
+    if (budget && budget->found_no_room(e.path(), e.os_error())) return BuildError::mkdir(low_space_text(*budget->stopped()));
+    return BuildError::mkdir(e.to_string());
+  }
 
   const std::string path = fs::join(req.final_dir, kDocumentName);
   auto written = write_document(path, doc, budget);

@@ -330,14 +330,26 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
     Prepared p;
     WorkDirs& dirs = p.dirs;
     dirs.guarded_devices = guarded_devices(*cfg, paths.space);
+    // A directory or file the collection cannot make for want of room (blocks or inodes) skips
+    // it as a file system short of the reserve would; the call has removed what it made.
+    auto no_room = [&](const MakeError& e) -> std::optional<LowSpace> {
+      if (!is_disk_full(e.os_error())) return std::nullopt;
+      return no_room_at(paths.space, e.path(), dirs.guarded_devices, kStoreReserveBytes);
+    };
     if (dry_run) {
-      FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run_id));
-      dirs.preliminary = fs::join(dry_dir, "work/preliminary");
-      dirs.final_dir = fs::join(dry_dir, "work/final");
-      dirs.spool = fs::join(dry_dir, "spool");
-      dirs.dry_run_dir = std::move(dry_dir);
-      FW_TRY(create_dir_all(dirs.preliminary));
-      FW_TRY(create_dir_all(dirs.final_dir));
+      auto dry_dir = create_dry_run_dir(dry_run_base(), run_id);
+      if (!dry_dir) {
+        if ((p.low = no_room(dry_dir.error()))) return p;
+        return dry_dir.error().into_error();
+      }
+      dirs.preliminary = fs::join(*dry_dir, "work/preliminary");
+      dirs.final_dir = fs::join(*dry_dir, "work/final");
+      dirs.spool = fs::join(*dry_dir, "spool");
+      dirs.dry_run_dir = std::move(*dry_dir);
+      if (auto made = make_work_dirs(dirs.preliminary, dirs.final_dir); !made) {
+        if (!(p.low = no_room(made.error()))) return made.error().into_error();
+        remove_dir_tree(*dirs.dry_run_dir);
+      }
       return p;
     }
     dirs.preliminary = cfg->builder.preliminary_dir;
@@ -349,9 +361,17 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
     guarded.scripts_dir = cfg->plugins.scripts_dir;
     guarded.exports_dir = paths.exports_dir;
     FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
-    FW_TRY_ASSIGN(CollectLock lock, CollectLock::acquire(collect_lock_path(dirs.preliminary)));
-    dirs.lock.emplace(std::move(lock));
-    FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
+    auto lock = CollectLock::acquire(collect_lock_path(dirs.preliminary));
+    if (!lock) {
+      if ((p.low = no_room(lock.error()))) return p;
+      return lock.error().into_error();
+    }
+    dirs.lock.emplace(std::move(lock).value());
+    FW_TRY(clear_work_dirs(dirs.preliminary, dirs.final_dir));
+    if (auto made = make_work_dirs(dirs.preliminary, dirs.final_dir); !made) {
+      if ((p.low = no_room(made.error()))) return p;
+      return made.error().into_error();
+    }
     p.low = find_low_space(needs_of(paths.space, {{dirs.preliminary, footprint.preliminary},
                                                   {dirs.final_dir, footprint.final_dir},
                                                   {dirs.spool, 0},

@@ -114,8 +114,9 @@ class Scheduler {
     std::vector<uint64_t> guarded_devices;
   };
 
-  // The directories, and, for a normal run, the file system that lacks room for the store's
-  // reserve plus what the plugins of the last collection wrote there.
+  // The directories, and the file system found without room to make them (or the lock), or,
+  // for a normal run, one that lacks room for the store's reserve plus what the plugins of the
+  // last collection wrote there.
   struct Prepared {
     WorkDirs dirs;
     std::optional<LowSpace> low;
@@ -146,7 +147,10 @@ class Scheduler {
   boost::asio::awaitable<Result<TickOutcome>> skip_low_space(const Run& run, const LowSpace& low);
   // On the file workers: prepares the directories (the private directory of a dry run; else
   // the configured work directories, checked, locked and cleared), then, for a normal run,
-  // checks that each file system keeps the reserve plus what the plugins last wrote there.
+  // checks that each file system keeps the reserve plus what the plugins last wrote there. A
+  // directory or file that cannot be made for want of room (ENOSPC, EDQUOT) is a low-space
+  // finding naming its path, with what was made removed (the dry-run directory with it); any
+  // other failure is the iteration's error.
   boost::asio::awaitable<Result<Prepared>> prepare(const Run& run);
   // On the file workers, after the build: what the report takes, and the database's or the
   // spool's file system when that leaves it less than the reserve; the archive and the work

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "collect/archive_estimate.hpp"
 #include "collect/dir_walk.hpp"
 #include "collect/tar_format.hpp"
+#include "collect/workdirs.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 
@@ -248,11 +248,15 @@ class PartialFile {
   bool renamed_ = false;
 };
 
-Result<void, TarError> mkdir_all(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return TarError(TarError::Kind::Mkdir, path, os_error_text(ec.value()));
-  return {};
+// Makes `path` with its missing parents; a file system found without room for one stops the
+// budget, naming it.
+Result<void, TarError> mkdir_all(const std::string& path, SpaceBudget* budget) {
+  auto made = make_dirs(path);
+  if (made) return {};
+  const MakeError& e = made.error();
+  if (budget && budget->found_no_room(e.path(), e.os_error()))
+    return TarError(TarError::Kind::Mkdir, path, low_space_text(*budget->stopped()));
+  return TarError(TarError::Kind::Mkdir, path, e.to_string());
 }
 
 }  // namespace
@@ -277,19 +281,24 @@ std::string partial_file_name(const Uuid& run_id) { return run_id.to_string() + 
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id,
                                             SpaceBudget* budget) {
-  FW_TRY(mkdir_all(spool_dir));
-  FW_TRY(mkdir_all(spool_tmp_dir));
+  FW_TRY(mkdir_all(spool_dir, budget));
+  FW_TRY(mkdir_all(spool_tmp_dir, budget));
 
   const std::string partial = fs::join(spool_tmp_dir, partial_file_name(run_id));
   const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
-  // A disk found full by a call the budget did not see (the file's creation, its sync) stops the
-  // budget as a refused write would.
+  // A disk found full by a call the budget did not see (the file's creation, its sync, the
+  // rename, the directory's sync) stops the budget as a refused write would.
+  auto low_text = [&] { return low_space_text(*budget->stopped()); };
   auto failed = [&](TarError::Kind kind, int err) {
-    if (budget && budget->found_full(partial, 0, err)) return TarError(kind, partial, low_space_text(*budget->stopped()));
+    if (budget && budget->found_full(partial, 0, err)) return TarError(kind, partial, low_text());
     return TarError(kind, partial, os_error_text(err));
   };
   fs::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return failed(TarError::Kind::Create, errno);
+  if (!file.valid()) {
+    const int err = errno;
+    if (budget && budget->found_no_room(partial, err)) return TarError(TarError::Kind::Create, partial, low_text());
+    return TarError(TarError::Kind::Create, partial, os_error_text(err));
+  }
   // Nothing refers to a half-written archive and the outbox quota does not count it: every
   // failure until the rename removes it.
   PartialFile partial_file(partial);
@@ -311,13 +320,25 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   if (::fsync(file.get()) != 0) return failed(TarError::Kind::Fsync, errno);
   if (::close(file.release()) != 0) return failed(TarError::Kind::Fsync, errno);
 
-  if (::rename(partial.c_str(), target.c_str()) != 0)
-    return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (budget && budget->found_no_room(target, err)) return TarError(TarError::Kind::Rename, partial, low_text(), target);
+    return TarError(TarError::Kind::Rename, partial, os_error_text(err), target);
+  }
   partial_file.renamed();
 
   fs::UniqueFd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));
-  if (::fsync(dir.get()) != 0) return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(errno));
+  if (::fsync(dir.get()) != 0) {
+    const int err = errno;
+    // An archive whose name may not last is not kept when the collection stops for want of
+    // room: nothing would ever send it.
+    if (budget && budget->found_no_room(spool_dir, err)) {
+      ::unlink(target.c_str());
+      return TarError(TarError::Kind::Fsync, spool_dir, low_text());
+    }
+    return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(err));
+  }
 
   out.tarball_path = target;
   return out;

@@ -58,10 +58,12 @@ std::string partial_file_name(const Uuid& run_id);
 // size of the files, and grows with the depth and the number of entries; the walk holds a few
 // descriptors at any depth. A report archive holds its document: when "result.json" is not
 // archived as a regular file at the root, the build fails (WriteEntry naming it). With a
-// `budget`, every write of the archive asks it first; a refused write, or a creation, write or
+// `budget`, every write of the archive asks it first; a refused write, or a write or the file's
 // sync that finds the disk full, fails the build with the low-space text as its cause and
-// budget->stopped() naming the file system. A failure before the rename removes the partial
-// file.
+// budget->stopped() naming the file system; a directory's creation, the file's creation, the
+// rename or the spool directory's sync that finds it full does the same, naming its path (a
+// directory made on the way is removed again, and so is the archive whose directory's sync
+// failed). A failure before the rename removes the partial file.
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id,
                                             SpaceBudget* budget = nullptr);

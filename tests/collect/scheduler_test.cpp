@@ -571,6 +571,67 @@ TEST_F(Iteration, AWriteThatFindsTheDiskFullEndsAsALowDiskSkipAndLeavesNothing) 
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
 }
 
+// A file system with room for the reserve but no inode left, where the collection makes its lock, its work directories,
+// the spool's temporary directory, the archive or the document: the call that finds no room
+// ends the collection as a low-disk skip naming its path, stored and counted as one, and what
+// the collection made is removed.
+TEST_F(Iteration, NoRoomToMakeAFileOrDirectoryEndsAsALowDiskSkip) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  const std::string work = dir_.file("state/work"), spool = dir_.file("state/spool");
+  const std::string prelim = cfg_->builder.preliminary_dir, final_dir = cfg_->builder.final_dir;
+  struct Case {
+    std::string mount;  // a tmpfs with room for `inodes` - 1 entries besides its root
+    int inodes;
+    std::string named;  // the path the skip names, up to the run identifier
+    bool ran;           // the plugins ran before the call failed
+  };
+  const Case cases[] = {
+      {work, 1, work + "/collect.lock", false},
+      {work, 2, prelim, false},
+      {work, 3, final_dir, false},  // the preliminary directory, made, is removed
+      {final_dir, 1, final_dir + "/result.json", true},
+      {spool, 1, spool + "/.tmp", true},
+      {spool, 2, spool + "/.tmp/", true},  // the archive's partial file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount + " with " + std::to_string(c.inodes) + " inodes");
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(spool);
+    std::filesystem::create_directories(work);
+    test::Mount tmpfs(c.mount, "tmpfs", "tmpfs", 0, "size=16m,mode=0755,nr_inodes=" + std::to_string(c.inodes));
+    ASSERT_EQ(tmpfs.error(), "");
+    ::unlink(dir_.file("ran").c_str());
+    plugin("a.py", "echo '{}' > \"$1/a.json\"; touch '" + dir_.file("ran") + "'");
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    metrics_->take();
+
+    auto r = now_run(s, kNow);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+    EXPECT_EQ(r->low_space.rfind("low disk space on " + c.named, 0), 0u) << r->low_space;
+    EXPECT_NE(r->low_space.find(" bytes free, 8388608 kept in reserve, 0 expected"), std::string::npos) << r->low_space;
+    EXPECT_EQ(file_exists(dir_.file("ran")), c.ran);
+    ASSERT_EQ(repo->runs.size(), 1u);
+    EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
+    EXPECT_EQ(repo->runs[0].error, r->low_space);
+    std::vector<std::string> counted{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_low_disk"};
+    if (c.ran) counted.insert(counted.begin(), "plugin a ok");
+    EXPECT_EQ(metrics_->take(), counted);
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+    // Nothing of the collection is left: no outputs, no document, no archive.
+    EXPECT_EQ(list_dir(prelim), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(final_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(spool + "/.tmp"), std::vector<std::string>{});
+    for (const std::string& name : list_dir(spool)) EXPECT_EQ(name, ".tmp");
+    if (c.mount == work) {
+      // What it made on the full file system is gone: the lock is all that may stay.
+      for (const std::string& name : list_dir(work)) EXPECT_EQ(name, "collect.lock");
+    }
+  }
+}
+
 // On a disk so full that not even the skipped run can be stored, the tick is still a low-disk
 // skip in the status and the tick counter: the operator learns why nothing is collected without
 // reading the log.
@@ -993,6 +1054,33 @@ TEST_F(DryRun, OnTheCollectionsFileSystemItStopsAtTheReserve) {
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "tick skipped_low_disk"}));
   EXPECT_EQ(s.last_period_end(), std::nullopt);
+}
+
+// A dry run whose directory cannot be made for want of inodes is a low-disk skip naming the
+// directory, stored nowhere, and what it made goes.
+TEST_F(DryRun, NoRoomToMakeItsDirectoryEndsAsALowDiskSkip) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tmp = dir_.file("tmp");
+  for (const auto& [inodes, named] : {std::pair{1, tmp + "/ferrowick-dryrun-"}, std::pair{3, tmp + "/ferrowick-dryrun-"}}) {
+    SCOPED_TRACE(inodes);
+    test::Mount tmpfs(tmp, "tmpfs", "tmpfs", 0, "size=1m,mode=0755,nr_inodes=" + std::to_string(inodes));
+    ASSERT_EQ(tmpfs.error(), "");
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    metrics_->take();
+    auto r = now_run(s, kNow, true, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+    EXPECT_EQ(r->low_space.rfind("low disk space on " + named, 0), 0u) << r->low_space;
+    // With room for the directory and one more, the preliminary directory is the one not made.
+    if (inodes == 3) {
+      EXPECT_NE(r->low_space.find("/work/preliminary: "), std::string::npos) << r->low_space;
+    }
+    EXPECT_EQ(repo->calls, 0);
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+    EXPECT_EQ(metrics_->take(), std::vector<std::string>{"tick skipped_low_disk"});
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  }
 }
 
 // A dry run whose directory lies on a small file system of its own (not one of the

@@ -395,6 +395,44 @@ TEST_F(FullDisk, ALowDiskSkipIsNamedInTheStatusAndTheMetrics) {
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
 }
 
+// No inode left where the work directories go: the collection cannot make them, and each tick
+// is a low-disk skip naming the directory, counted and shown as one, stored with its reason,
+// and leaving nothing of what it made; no tick fails. Once there are inodes again, the next
+// tick collects.
+TEST_F(FullDisk, NoFreeInodeForTheWorkDirectoriesSkipsTheCollection) {
+  // Room for the lock file beside the work directories, and for nothing more.
+  const std::string work = setup_.dir() + "/work";
+  Mount tmpfs(work, "tmpfs", "tmpfs", 0, "size=32m,mode=0755,nr_inodes=2");
+  ASSERT_EQ(tmpfs.error(), "");
+  write_file(setup_.dir() + "/scripts/a.py", "#!/bin/sh\necho '{}' > \"$1/a.json\"\n", 0755);
+  const uint16_t port = free_loopback_port();
+  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", port)));
+  const std::string prelim = real_path(work) + "/prelim";
+  ASSERT_TRUE(skips_for_space(d, prelim, 2)) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for("operator listener up"));
+  const ProcessResult status = setup_.client({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << describe(status);
+  EXPECT_EQ(json::parse(status.out)["scheduler"]["last_outcome"], "skipped_low_disk") << status.out;
+  const auto [code, body] = http_get(port, "/metrics");
+  ASSERT_EQ(code, 200);
+  EXPECT_EQ(body.find("result=\"error\""), std::string::npos) << body;
+  const std::string why = setup_.value("SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota' LIMIT 1");
+  EXPECT_EQ(why.rfind("low disk space on " + prelim + ": ", 0), 0u) << why;
+  EXPECT_EQ(list_dir(work), std::vector<std::string>{"collect.lock"});
+  EXPECT_EQ(count_events(d, "ferrowick.phase", ""), 0);  // no plugin ran
+
+  // Inodes again: the next tick collects, and the report is delivered.
+  ASSERT_TRUE(tmpfs.remount("nr_inodes=64"));
+  ASSERT_TRUE(eventually([&] { return setup_.value("SELECT status FROM outbox_messages LIMIT 1") == "Acked"; },
+                         std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  for (const json& e : d.events())
+    if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
+}
+
 // The scenario: the store and the spool on a small file system, reports arriving while
 // the endpoint is down. The collection stops while the store still has its reserve; when the
 // endpoint is back everything is delivered, the vacuum frees the room and collecting resumes,
