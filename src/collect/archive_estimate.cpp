@@ -23,6 +23,16 @@ void CompressedSizeEstimate::add_zeros(uint64_t n) { feed(Source::Zeros, nullptr
 
 void CompressedSizeEstimate::add_file(int fd, uint64_t size) { feed(Source::File, nullptr, fd, 0, size); }
 
+bool CompressedSizeEstimate::samples_within(uint64_t n) const {
+  if (n == 0) return false;
+  const bool inside = pos_ % kBlockBytes != 0;  // the current block has begun
+  if (inside && sampling_) return true;
+  const uint64_t first = pos_ / kBlockBytes + (inside ? 1 : 0);
+  const uint64_t last = (pos_ + n - 1) / kBlockBytes;
+  const uint64_t next = (first + stride_ - 1) / stride_ * stride_;  // the first sampled block from `first` on
+  return next <= last;
+}
+
 void CompressedSizeEstimate::feed(Source source, const char* bytes, int fd, uint64_t at, uint64_t n) {
   while (n > 0) {
     const uint64_t offset = pos_ % kBlockBytes;

@@ -39,6 +39,10 @@ class CompressedSizeEstimate {
   // shrank, or a read failed) count as incompressible: their block is not compressed.
   void add_file(int fd, uint64_t size);
 
+  // True when some of the next `n` bytes fall into a sampled block, as the samples stand now:
+  // otherwise add_file() would not read them, and the file need not be opened.
+  bool samples_within(uint64_t n) const;
+
   // The stream's length so far.
   uint64_t total() const { return pos_; }
   // What the stream added so far takes compressed, framing included. Further bytes may be added

@@ -383,7 +383,14 @@ ReportSize estimate_report(const std::string& final_dir, const DocumentText& doc
       header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
                                                 static_cast<uint64_t>(st.st_gid), bytes,
                                                 st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)}));
-      fs::UniqueFd fd(::openat(walk->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      // Opened only when a sampled block falls into it, as the archive opens it: without
+      // following a link or blocking on a FIFO, and read only when it is still a regular file.
+      fs::UniqueFd fd;
+      if (est.samples_within(bytes)) {
+        fd.reset(::openat(walk->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.valid() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) fd.reset();
+      }
       est.add_file(fd.valid() ? fd.get() : -1, bytes);
       est.add_zeros(tar_padding(bytes));
     }

@@ -128,6 +128,24 @@ TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
   EXPECT_LE(unreadable.estimate(), (uint64_t{3} << 20) + 100);
 }
 
+// Which of the next bytes a sample would read: a file that none of its blocks is sampled from
+// need not be opened.
+TEST(CompressedSizeEstimate, TellsWhetherTheNextBytesAreSampled) {
+  constexpr uint64_t B = CompressedSizeEstimate::kBlockBytes;
+  CompressedSizeEstimate est;
+  EXPECT_FALSE(est.samples_within(0));
+  EXPECT_TRUE(est.samples_within(1));  // block 0 is always sampled
+  // Past twice the least number of samples every other block is sampled: the even ones.
+  est.add_zeros(2 * CompressedSizeEstimate::kMinSamples * B + 10);  // 10 bytes into an even block
+  EXPECT_TRUE(est.samples_within(1));
+  est.add_zeros(B - 10);  // at the start of an odd block
+  EXPECT_FALSE(est.samples_within(B));
+  EXPECT_TRUE(est.samples_within(B + 1));
+  est.add_zeros(5);
+  EXPECT_FALSE(est.samples_within(B - 5));
+  EXPECT_TRUE(est.samples_within(B - 4));
+}
+
 // The report's size as told before the build is the document's exact length and about the
 // archive write_tarball then makes; the final directory's own files count, read where sampled,
 // and a "result.json" already there is replaced by the document.
