@@ -40,6 +40,7 @@ void CompressedSizeEstimate::feed(Source source, const char* bytes, int fd, uint
       sampling_ = (pos_ / kBlockBytes) % stride_ == 0;
       opaque_ = false;
       block_.clear();
+      if (sampling_) block_.reserve(kBlockBytes);
     }
     const uint64_t len = std::min<uint64_t>(n, kBlockBytes - offset);
     if (sampling_ && !opaque_) {
@@ -85,10 +86,9 @@ uint64_t CompressedSizeEstimate::compressed_size(std::string_view block) {
 }
 
 void CompressedSizeEstimate::take_sample() {
-  const uint64_t in = kBlockBytes;
   const uint64_t block = pos_ / kBlockBytes - 1;
-  samples_.push_back(Sample{block, in, opaque_ ? in : compressed_size(block_)});
-  block_.clear();
+  samples_.push_back(Sample{block, std::move(block_), opaque_, std::nullopt});
+  block_ = std::string();
   if (samples_.size() < 2 * kMinSamples) return;
   stride_ *= 2;
   std::erase_if(samples_, [this](const Sample& s) { return s.block % stride_ != 0; });
@@ -97,9 +97,13 @@ void CompressedSizeEstimate::take_sample() {
 uint64_t CompressedSizeEstimate::estimate() {
   if (pos_ == 0) return kGzipFraming + 2;  // an empty final block
   unsigned __int128 in = 0, out = 0;
-  for (const Sample& s : samples_) {
-    in += s.in;
-    out += s.out;
+  for (Sample& s : samples_) {
+    if (!s.out) {
+      s.out = s.opaque ? kBlockBytes : compressed_size(s.bytes);
+      std::string().swap(s.bytes);
+    }
+    in += kBlockBytes;
+    out += *s.out;
   }
   // The block still being gathered counts as far as it goes, without ending it.
   const uint64_t partial = pos_ % kBlockBytes;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,9 @@ class CompressedSizeEstimate {
   // for text (bench/collect/archive_bench.cpp).
   static constexpr size_t kBlockBytes = 32 * 1024;
   // Between this many and twice as many blocks are kept as samples, spread evenly over the
-  // stream whatever its length: a stream of up to 4 MiB is compressed whole; a longer one costs
-  // 64 blocks more each time it doubles (some 16 MiB of compression for 200 MiB).
+  // stream whatever its length: a stream of up to 4 MiB is compressed whole. The samples are
+  // compressed only when an estimate is asked for, so that those let go as the stream grows
+  // cost nothing: at most 4 MiB of compression, and as much memory meanwhile.
   static constexpr size_t kMinSamples = 64;
   // The gzip member's header and trailer.
   static constexpr uint64_t kGzipFraming = 18;
@@ -51,16 +53,17 @@ class CompressedSizeEstimate {
 
  private:
   struct Sample {
-    uint64_t block;  // its index in the stream
-    uint64_t in;
-    uint64_t out;
+    uint64_t block;       // its index in the stream
+    std::string bytes;    // until compressed
+    bool opaque = false;  // part of it could not be read: incompressible
+    std::optional<uint64_t> out;  // compressed, once it is
   };
   enum class Source { Bytes, Zeros, File };
 
   // Adds `n` bytes; `at` is the offset of the first one in its source.
   void feed(Source source, const char* bytes, int fd, uint64_t at, uint64_t n);
-  // Compresses the block gathered so far and keeps it as a sample; halves the samples (keeping
-  // every other block) once there are twice the least number.
+  // Keeps the block gathered so far as a sample; halves the samples (keeping every other
+  // block) once there are twice the least number.
   void take_sample();
   uint64_t compressed_size(std::string_view block);
 
