@@ -433,6 +433,43 @@ TEST_F(Iteration, AReportIsJudgedByWhatItWillWrite) {
   }
 }
 
+// The estimate is of the final directory as it was before the build: a file there that grows
+// after it (a process the plugin left behind, here the first reading of free space once the
+// document is being written) makes an archive larger than expected, which the budget stops at
+// the reserve; nothing of the collection is left.
+TEST_F(Iteration, AnArchiveThatGrowsPastItsEstimateStopsAtTheReserve) {
+  const std::string late = cfg_->builder.final_dir + "/late.bin";
+  plugin("a.py", "echo '{\"n\": 1}' > \"$1/a.json\"; echo x > '" + late + "'");
+  const uint64_t room = 8'000'000;  // above the reserve
+  const std::string random = run_command({"sh", "-c", "head -c 5000000 /dev/urandom"}).out;
+  bool grown = false;
+  paths_.space = [&](const std::string&) -> Result<fs::FsSpace, int> {
+    std::lock_guard lock(peak_mu_);
+    if (!grown && file_exists(cfg_->builder.final_dir + "/result.json")) {
+      grown = true;
+      write_file(late, random);
+    }
+    const uint64_t used = state_bytes();
+    peak_ = std::max(peak_, used);
+    return fs::FsSpace{42, dir_.file("state"), used >= kStoreReserveBytes + room ? 0 : kStoreReserveBytes + room - used};
+  };
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(grown);
+  ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+  EXPECT_EQ(r->low_space.rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u) << r->low_space;
+  EXPECT_LE(peak_, room);  // the collection's own writes kept the reserve
+  EXPECT_GT(peak_, 5'000'000u);
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+  EXPECT_EQ(state_bytes(), 0u);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].error, r->low_space);
+}
+
 // A document far larger than its outputs (deep nesting, written out with indentation) is judged
 // by its own size, measured before any of it is written: the report is not built, and nothing
 // is written beyond the plugin's output.
