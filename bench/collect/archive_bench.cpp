@@ -1,5 +1,7 @@
 // Building the report archive of a large final directory, against GNU tar piping into gzip -6
-// on the same tree, and the archive writer's peak memory at two tree sizes.
+// on the same tree, and the archive writer's peak memory at two tree sizes. Also the estimate of
+// the archive's size that a collection makes before it builds (estimate_report): its time, and
+// its figure against the archive then written.
 //
 //   bench_collect_archive [SIZE_MB...]        (default: 50 200)
 //
@@ -15,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.hpp"
@@ -124,8 +128,8 @@ int main(int argc, char** argv) {
   }
   const std::string self = stdfs::read_symlink("/proc/self/exe").string();
 
-  std::printf("%-8s %12s %12s %8s %14s %14s %14s\n", "tree_MB", "ours_s", "tar_gzip_s", "ratio", "ours_rss_KiB",
-              "ours_bytes", "tar_bytes");
+  std::printf("%-8s %12s %12s %8s %14s %14s %14s %10s %14s\n", "tree_MB", "ours_s", "tar_gzip_s", "ratio",
+              "ours_rss_KiB", "ours_bytes", "tar_bytes", "est_s", "est_bytes");
   for (uint64_t mb : sizes_mb) {
     const std::string tree = base + "/tree" + std::to_string(mb);
     make_tree(tree, mb << 20);
@@ -151,9 +155,21 @@ int main(int argc, char** argv) {
         if (e.is_regular_file()) ours_bytes = e.file_size();
       tar_bytes = stdfs::file_size(tar_out);
     }
+    // The estimate, with the tree's own document handed over as the document to come.
+    const std::string document = "{\n  \"source\": \"ferrowick\"\n}";
+    std::vector<double> est_times;
+    uint64_t est_bytes = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      est_bytes = fw::collect::estimate_report(tree, [&](const std::function<void(std::string_view)>& sink) {
+                    sink(document);
+                  }).archive_bytes;
+      est_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     double o = median(ours), t = median(theirs);
-    std::printf("%-8llu %12.3f %12.3f %8.3f %14ld %14llu %14llu\n", static_cast<unsigned long long>(mb), o, t, o / t,
-                rss, static_cast<unsigned long long>(ours_bytes), static_cast<unsigned long long>(tar_bytes));
+    std::printf("%-8llu %12.3f %12.3f %8.3f %14ld %14llu %14llu %10.3f %14llu\n", static_cast<unsigned long long>(mb), o,
+                t, o / t, rss, static_cast<unsigned long long>(ours_bytes), static_cast<unsigned long long>(tar_bytes),
+                median(est_times), static_cast<unsigned long long>(est_bytes));
     std::fflush(stdout);
     stdfs::remove_all(tree);
   }

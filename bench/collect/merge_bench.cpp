@@ -5,10 +5,13 @@
 //
 //   bench_collect_merge [SIZE_MB...]                      (default: 1 10 100)
 //   bench_collect_merge --merge PRELIMINARY_DIR FINAL_DIR  (one merge; the measured child)
+//   bench_collect_merge --judge PRELIMINARY_DIR FINAL_DIR  (one merge and measure_report)
 //
 // Every measurement runs in a fresh child process, so the peak resident set reported is that
 // run's own; a run on an output of "{}" shows each side's fixed cost. Times are the median of
-// three runs below 50 MB, else of one.
+// three runs below 50 MB, else of one. "judge s" is what a collection spends on judging the
+// report before it writes it: the same merge, then the document rendered without being written
+// and the archive's size estimated (measure_report).
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,14 +129,29 @@ void write_tree(const std::string& path, uint64_t bytes) {
   out.put("}");
 }
 
-int merge_once(const std::string& prelim, const std::string& fin) {
+fw::collect::BuildRequest request(const std::string& prelim, const std::string& fin) {
   fw::collect::BuildRequest req;
   req.preliminary_dir = prelim;
   req.final_dir = fin;
   req.host.host_uuid = *fw::Uuid::parse("9f0c1a2b-3c4d-4e5f-8a9b-0c1d2e3f4a5b");
   req.run_id = *fw::Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057");
   req.reports = {{"inventory", 0, {}, fw::collect::PluginStatus::Ok}};
-  auto r = fw::collect::write_report_document(req);
+  return req;
+}
+
+int judge_once(const std::string& prelim, const std::string& fin) {
+  const fw::collect::BuildRequest req = request(prelim, fin);
+  auto doc = fw::collect::merge_report(req);
+  if (!doc) {
+    std::fprintf(stderr, "%s\n", doc.error().to_string().c_str());
+    return 1;
+  }
+  const fw::collect::ReportSize size = fw::collect::measure_report(req, *doc);
+  return size.document_bytes > 0 ? 0 : 1;
+}
+
+int merge_once(const std::string& prelim, const std::string& fin) {
+  auto r = fw::collect::write_report_document(request(prelim, fin));
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
     return 1;
@@ -146,18 +164,21 @@ constexpr const char* kPython =
     "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
     "json.dump(d, open(sys.argv[2], 'w', encoding='utf-8'), sort_keys=True, indent=2)\n";
 
-void row(const char* shape, uint64_t bytes, const Measured& ours, const Measured& py) {
+void row(const char* shape, uint64_t bytes, const Measured& ours, const Measured& py, const Measured& judge) {
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-6s %8.1f  %8.3f %7.1f %8.1f   %8.3f %8.1f   %6.2fx %6.2f\n", shape, mb, ours.seconds,
+  std::printf("%-6s %8.1f  %8.3f %7.1f %8.1f   %8.3f %8.1f   %6.2fx %6.2f   %8.3f\n", shape, mb, ours.seconds,
               mb / ours.seconds, ours.max_rss_kib / 1024.0, py.seconds, py.max_rss_kib / 1024.0,
-              py.seconds / ours.seconds, static_cast<double>(ours.max_rss_kib) / static_cast<double>(py.max_rss_kib));
-  if (ours.status != 0 || py.status != 0) std::printf("  (failed: ours %d, python %d)\n", ours.status, py.status);
+              py.seconds / ours.seconds, static_cast<double>(ours.max_rss_kib) / static_cast<double>(py.max_rss_kib),
+              judge.seconds);
+  if (ours.status != 0 || py.status != 0 || judge.status != 0)
+    std::printf("  (failed: ours %d, python %d, judge %d)\n", ours.status, py.status, judge.status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--merge") return merge_once(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--judge") return judge_once(argv[2], argv[3]);
 
   std::vector<uint64_t> sizes_mb;
   for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::strtoull(argv[i], nullptr, 10));
@@ -170,16 +191,17 @@ int main(int argc, char** argv) {
   stdfs::create_directories(prelim);
   const std::string self = stdfs::canonical("/proc/self/exe").string();
   const std::vector<std::string> ours = {self, "--merge", prelim, fin};
+  const std::vector<std::string> judge = {self, "--judge", prelim, fin};
   const std::vector<std::string> py = {"python3", "-c", kPython, input, base + "/python.json"};
 
   std::printf("merge of one plugin output: ours (read, parse, write result.json) vs python3 json.load + "
               "json.dump(sort_keys=True, indent=2)\n");
-  std::printf("%-6s %8s  %8s %7s %8s   %8s %8s   %7s %6s\n", "shape", "MB", "ours s", "MB/s", "RSS MiB", "py s",
-              "RSS MiB", "speedup", "mem");
+  std::printf("%-6s %8s  %8s %7s %8s   %8s %8s   %7s %6s   %8s\n", "shape", "MB", "ours s", "MB/s", "RSS MiB", "py s",
+              "RSS MiB", "speedup", "mem", "judge s");
 
   {
     Out(input).put("{}");
-    row("empty", 0, median_of(3, ours), median_of(3, py));
+    row("empty", 0, median_of(3, ours), median_of(3, py), median_of(3, judge));
   }
   for (const char* shape : {"array", "tree"}) {
     for (uint64_t mb : sizes_mb) {
@@ -192,7 +214,7 @@ int main(int argc, char** argv) {
       spawn_and_measure(ours);
       Measured o = median_of(runs, ours);
       Measured p = median_of(runs, py);
-      row(shape, bytes, o, p);
+      row(shape, bytes, o, p, median_of(runs, judge));
     }
   }
   std::printf("speedup: python time / ours; mem: our peak RSS / python's\n");

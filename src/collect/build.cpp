@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "collect/plugin_files.hpp"
+#include "collect/workdirs.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 
@@ -37,7 +37,10 @@ Result<void, int> write_document(const std::string& path, const ReportDocument& 
     return unexpected(err);
   };
   auto fd = create_replacing(path);
-  if (!fd) return failed(0, fd.error());
+  if (!fd) {
+    if (budget) (void)budget->found_no_room(path, fd.error());
+    return unexpected(fd.error());
+  }
   int err = 0;
   uint64_t failed_bytes = 0;
   TextOut out([&](std::string_view chunk) {
@@ -54,15 +57,28 @@ Result<void, int> write_document(const std::string& path, const ReportDocument& 
 
 }  // namespace
 
-Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget) {
+Result<ReportDocument, BuildError> merge_report(const BuildRequest& req) {
   auto merged = merge_outputs(req);
   if (!merged) return BuildError(std::move(merged).error());
   ReportDocument doc = std::move(merged).value();
   doc.set("manifest", build_manifest(req));
+  return doc;
+}
 
-  std::error_code ec;
-  std::filesystem::create_directories(req.final_dir, ec);
-  if (ec) return BuildError::mkdir(os_error_text(ec.value()));
+ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc) {
+  return estimate_report(req.final_dir, [&doc](const std::function<void(std::string_view)>& sink) {
+    TextOut out(sink);
+    doc.write(out);
+  });
+}
+
+Result<void, BuildError> write_report_document(const BuildRequest& req, const ReportDocument& doc,
+                                              SpaceBudget* budget) {
+  if (auto made = make_dirs(req.final_dir); !made) {
+    const MakeError& e = made.error();
+    if (budget && budget->found_no_room(e.path(), e.os_error())) return BuildError::mkdir(low_space_text(*budget->stopped()));
+    return BuildError::mkdir(e.to_string());
+  }
 
   const std::string path = fs::join(req.final_dir, kDocumentName);
   auto written = write_document(path, doc, budget);
@@ -71,8 +87,13 @@ Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBud
   return {};
 }
 
-Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget) {
-  FW_TRY(write_report_document(req, budget));
+Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget) {
+  FW_TRY_ASSIGN(ReportDocument doc, merge_report(req));
+  return write_report_document(req, doc, budget);
+}
+
+Result<BuildOutput, BuildError> write_report(const BuildRequest& req, const ReportDocument& doc, SpaceBudget* budget) {
+  FW_TRY(write_report_document(req, doc, budget));
   auto tarball = write_tarball(req.final_dir, req.spool_dir, req.spool_tmp_dir, req.run_id, budget);
   if (!tarball) return BuildError(std::move(tarball).error());
   BuildOutput out = std::move(tarball).value();
@@ -81,6 +102,11 @@ Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudge
   FW_INFO("ferrowick.run.built", "built tarball", {"run_id", run_id}, {"path", out.tarball_path}, {"sha256", sha},
           {"size_bytes", out.size_bytes});
   return out;
+}
+
+Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget) {
+  FW_TRY_ASSIGN(ReportDocument doc, merge_report(req));
+  return write_report(req, doc, budget);
 }
 
 }  // namespace fw::collect

@@ -32,14 +32,29 @@ class BuildError {
   Error inner_;
 };
 
-// Merges the outputs and writes "result.json" into the final directory. With a `budget`, every
-// write of the document asks it first; a refused write, or one that finds the disk full, fails
-// with WriteResult, whose cause is the low-space text (budget->stopped() names the file system),
-// and leaves the part written.
+// The report document of the request, merged from the outputs and with its manifest, before
+// anything of it is written.
+Result<ReportDocument, BuildError> merge_report(const BuildRequest& req);
+
+// What the report of `doc` will write: the document's bytes, rendered without being written,
+// and its archive as estimated from them and the rest of the final directory.
+ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc);
+
+// Writes `doc` as "result.json" into the final directory. With a `budget`, every write of the
+// document asks it first; a refused write, or one that finds the disk full, fails with
+// WriteResult, whose cause is the low-space text (budget->stopped() names the file system), and
+// leaves the part written.
+Result<void, BuildError> write_report_document(const BuildRequest& req, const ReportDocument& doc,
+                                              SpaceBudget* budget = nullptr);
+// The same, merging the document first.
 Result<void, BuildError> write_report_document(const BuildRequest& req, SpaceBudget* budget = nullptr);
 
-// The document steps, then the archive, both writing within `budget` when there is one; logs
-// "built tarball" on success.
+// Writes the document, then the archive, both within `budget` when there is one; logs "built
+// tarball" on success.
+Result<BuildOutput, BuildError> write_report(const BuildRequest& req, const ReportDocument& doc,
+                                             SpaceBudget* budget = nullptr);
+
+// The document steps, then the archive: merge_report and write_report.
 Result<BuildOutput, BuildError> build_report(const BuildRequest& req, SpaceBudget* budget = nullptr);
 
 }  // namespace fw::collect

@@ -51,6 +51,18 @@ uint64_t tree_bytes(const std::string& dir) {
   }
 }
 
+bool is_disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
+LowSpace no_room_at(const SpaceProbe& probe, const std::string& path, const std::vector<uint64_t>& guarded,
+                    uint64_t reserve) {
+  LowSpace low{path, 0, 0, 0};
+  if (auto space = probe(path)) {
+    low.free_bytes = space->free_bytes;
+    if (std::find(guarded.begin(), guarded.end(), space->device) != guarded.end()) low.reserve_bytes = reserve;
+  }
+  return low;
+}
+
 bool SpaceBudget::admit(const std::string& path, uint64_t n) {
   if (stopped_) return false;
   const uint64_t need = saturating_add(n, kSlackBytes);
@@ -70,7 +82,7 @@ bool SpaceBudget::admit(const std::string& path, uint64_t n) {
 }
 
 bool SpaceBudget::found_full(const std::string& path, uint64_t n, int err) {
-  if (err != ENOSPC && err != EDQUOT) return false;
+  if (!is_disk_full(err)) return false;
   if (stopped_) return true;
   read_space(path);
   const uint64_t need = saturating_add(n, kSlackBytes);
@@ -81,6 +93,12 @@ bool SpaceBudget::found_full(const std::string& path, uint64_t n, int err) {
   } else {
     stopped_ = LowSpace{path, 0, need, 0};
   }
+  return true;
+}
+
+bool SpaceBudget::found_no_room(const std::string& path, int err) {
+  if (!is_disk_full(err)) return false;
+  if (!stopped_) stopped_ = no_room_at(probe_, path, devices_, reserve_);
   return true;
 }
 

@@ -43,6 +43,8 @@ struct SpaceNeed {
 
 // A file system without room for the reserve and what is expected to be written there.
 struct LowSpace {
+  // Where the file system is mounted; for a call that found no room to make a file or directory
+  // there, the path it was made on (see no_room_at).
   std::string mount_point;
   uint64_t free_bytes = 0;
   uint64_t expected_bytes = 0;  // all that is expected on this file system
@@ -57,6 +59,18 @@ std::string low_space_text(const LowSpace& low);
 // their expected bytes summed) whose free bytes are fewer than `reserve` plus what is expected
 // there; nullopt when every one has the room.
 std::optional<LowSpace> find_low_space(const std::vector<SpaceNeed>& needs, uint64_t reserve);
+
+// True for the errors of a file system without room for a call: ENOSPC (no block or no inode
+// left) and EDQUOT (the writer's quota of either spent).
+bool is_disk_full(int err);
+
+// The file system of `path` found without room (is_disk_full) by a call that makes an entry
+// there (a directory, a file, the name a rename adds) or syncs the directory `path`: a
+// shortage of inodes as likely as one of bytes. Named by `path` itself, with the free bytes as
+// read now, nothing expected, and `reserve` kept when the file system is one of `guarded` (0
+// otherwise, or when it cannot be read).
+LowSpace no_room_at(const SpaceProbe& probe, const std::string& path, const std::vector<uint64_t>& guarded,
+                    uint64_t reserve);
 
 // The bytes allocated on disk to everything below `dir` (files and directories, links not
 // followed); what cannot be read counts as nothing.
@@ -92,6 +106,13 @@ class SpaceBudget {
   // that the disk or the quota is full (ENOSPC, EDQUOT); every later write is refused too.
   // Any other error is the write's own: false, and nothing changes.
   bool found_full(const std::string& path, uint64_t n, int err);
+
+  // Takes the error `err` of a call outside the writes that makes an entry at `path` (mkdir, a
+  // file's creation, a rename into place) or syncs the directory `path`. True, with stopped()
+  // as no_room_at gives it (naming `path`), when the error is that the disk or the quota is full;
+  // every later write is refused too. Any other error is the call's own: false, and nothing
+  // changes.
+  bool found_no_room(const std::string& path, int err);
 
   const std::optional<LowSpace>& stopped() const { return stopped_; }
 

@@ -239,20 +239,14 @@ asio::awaitable<Result<TickOutcome>> Scheduler::iterate(Timestamp now, Iteration
   std::vector<RunReport> reports = co_await run_plugins(run, dirs, std::move(plugins));
   if (defer_report(run, reports)) co_return TickOutcome::of(Kind::Deferred);
 
-  if (!options.dry_run) {
-    // A report that would not fit is not built. The next collection expects room for what the
-    // plugins wrote before it runs them again; the report itself is judged, as this one, by
-    // what they then leave.
-    SpaceFound room = co_await space_for_build(dirs);
-    last_footprint_ = room.footprint;
-    if (room.low) co_return co_await skip_low_space(run, *room.low);
-  }
-
   Built built = co_await build(run, dirs, reports);
+  // The next collection expects room for what the plugins wrote before it runs them again; its
+  // report is judged, as this one, by what it will write.
+  if (!options.dry_run) last_footprint_ = built.footprint;
   if (built.low) co_return co_await skip_low_space(run, *built.low);
-  if (!built.out) co_return fail(now, built.out.error().into_error());
+  if (!built.out->has_value()) co_return fail(now, built.out->error().into_error());
   phase("build_end", run.id);
-  const BuildOutput& out = *built.out;
+  const BuildOutput& out = built.out->value();
 
   if (options.dry_run) co_return finish_dry_run(run, dirs, out);
   // What the collection keeps must leave the reserve: otherwise the archive goes, and so does
@@ -358,14 +352,26 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
     Prepared p;
     WorkDirs& dirs = p.dirs;
     dirs.guarded_devices = guarded_devices(*cfg, paths.space);
+    // A directory or file the collection cannot make for want of room (blocks or inodes) skips
+    // it as a file system short of the reserve would; the call has removed what it made.
+    auto no_room = [&](const MakeError& e) -> std::optional<LowSpace> {
+      if (!is_disk_full(e.os_error())) return std::nullopt;
+      return no_room_at(paths.space, e.path(), dirs.guarded_devices, kStoreReserveBytes);
+    };
     if (dry_run) {
-      FW_TRY_ASSIGN(std::string dry_dir, create_dry_run_dir(dry_run_base(), run_id));
-      dirs.preliminary = fs::join(dry_dir, "work/preliminary");
-      dirs.final_dir = fs::join(dry_dir, "work/final");
-      dirs.spool = fs::join(dry_dir, "spool");
-      dirs.dry_run_dir = std::move(dry_dir);
-      FW_TRY(create_dir_all(dirs.preliminary));
-      FW_TRY(create_dir_all(dirs.final_dir));
+      auto dry_dir = create_dry_run_dir(dry_run_base(), run_id);
+      if (!dry_dir) {
+        if ((p.low = no_room(dry_dir.error()))) return p;
+        return dry_dir.error().into_error();
+      }
+      dirs.preliminary = fs::join(*dry_dir, "work/preliminary");
+      dirs.final_dir = fs::join(*dry_dir, "work/final");
+      dirs.spool = fs::join(*dry_dir, "spool");
+      dirs.dry_run_dir = std::move(*dry_dir);
+      if (auto made = make_work_dirs(dirs.preliminary, dirs.final_dir); !made) {
+        if (!(p.low = no_room(made.error()))) return made.error().into_error();
+        remove_dir_tree(*dirs.dry_run_dir);
+      }
       return p;
     }
     dirs.preliminary = cfg->builder.preliminary_dir;
@@ -377,31 +383,23 @@ asio::awaitable<Result<Scheduler::Prepared>> Scheduler::prepare(const Run& run) 
     guarded.scripts_dir = cfg->plugins.scripts_dir;
     guarded.exports_dir = paths.exports_dir;
     FW_TRY(check_work_dirs(dirs.preliminary, dirs.final_dir, guarded));
-    FW_TRY_ASSIGN(CollectLock lock, CollectLock::acquire(collect_lock_path(dirs.preliminary)));
-    dirs.lock.emplace(std::move(lock));
-    FW_TRY(reset_work_dirs(dirs.preliminary, dirs.final_dir));
+    auto lock = CollectLock::acquire(collect_lock_path(dirs.preliminary));
+    if (!lock) {
+      if ((p.low = no_room(lock.error()))) return p;
+      return lock.error().into_error();
+    }
+    dirs.lock.emplace(std::move(lock).value());
+    FW_TRY(clear_work_dirs(dirs.preliminary, dirs.final_dir));
+    if (auto made = make_work_dirs(dirs.preliminary, dirs.final_dir); !made) {
+      if ((p.low = no_room(made.error()))) return p;
+      return made.error().into_error();
+    }
     p.low = find_low_space(needs_of(paths.space, {{dirs.preliminary, footprint.preliminary},
                                                   {dirs.final_dir, footprint.final_dir},
                                                   {dirs.spool, 0},
                                                   {db_dir(*cfg), 0}}),
                            kStoreReserveBytes);
     return p;
-  };
-  co_return co_await run_blocking(BlockingPool::Files, std::move(job));
-}
-
-asio::awaitable<Scheduler::SpaceFound> Scheduler::space_for_build(const WorkDirs& dirs) {
-  auto job = [probe = paths_.space, db = db_dir(*cfg_), preliminary = dirs.preliminary, final_dir = dirs.final_dir,
-              spool = dirs.spool] {
-    const uint64_t outputs = tree_bytes(preliminary);
-    const uint64_t others = tree_bytes(final_dir);
-    const uint64_t document = outputs;
-    const uint64_t archive = saturating_add(document, others);
-    SpaceFound found;
-    found.footprint = Footprint{outputs, others};
-    found.low = find_low_space(needs_of(probe, {{final_dir, document}, {spool, archive}, {db, 0}}), kStoreReserveBytes);
-    if (found.low) (void)reset_work_dirs(preliminary, final_dir);
-    return found;
   };
   co_return co_await run_blocking(BlockingPool::Files, std::move(job));
 }
@@ -490,9 +488,32 @@ asio::awaitable<Scheduler::Built> Scheduler::build(const Run& run, const WorkDir
   req.host = host_;
   req.run_id = run.uuid;
   auto job = [req = std::move(req), probe = paths_.space, devices = dirs.guarded_devices,
-              dry_run_dir = dirs.dry_run_dir] {
+              dry_run_dir = dirs.dry_run_dir, judged = !run.options.dry_run, db = db_dir(*cfg_)] {
+    Built built;
+    if (judged) built.footprint = Footprint{tree_bytes(req.preliminary_dir), tree_bytes(req.final_dir)};
+    auto doc = merge_report(req);
+    if (!doc) {
+      built.out = std::move(doc).error();
+      return built;
+    }
+    if (judged) {
+      // Files the plugins left beside their outputs take no more room than they already do:
+      // only the document and the archive are new. Each is expected with the slack the budget
+      // asks for on top of a file's last write.
+      const ReportSize size = measure_report(req, *doc);
+      const uint64_t slack = SpaceBudget::kSlackBytes;
+      built.low = find_low_space(needs_of(probe, {{req.final_dir, saturating_add(size.document_bytes, slack)},
+                                                  {req.spool_dir, saturating_add(size.archive_bytes, slack)},
+                                                  {db, 0}}),
+                                 kStoreReserveBytes);
+      if (built.low) {
+        (void)reset_work_dirs(req.preliminary_dir, req.final_dir);
+        return built;
+      }
+    }
     SpaceBudget budget(probe, kStoreReserveBytes, devices);
-    Built built{build_report(req, &budget), budget.stopped()};
+    built.out = write_report(req, *doc, &budget);
+    built.low = budget.stopped();
     if (built.low && dry_run_dir) remove_dir_tree(*dry_run_dir);
     else if (built.low) (void)reset_work_dirs(req.preliminary_dir, req.final_dir);
     return built;

@@ -114,24 +114,20 @@ class Scheduler {
     std::vector<uint64_t> guarded_devices;
   };
 
-  // The directories, and, for a normal run, the file system that lacks room for the store's
-  // reserve plus what the plugins of the last collection wrote there.
+  // The directories, and the file system found without room to make them (or the lock), or,
+  // for a normal run, one that lacks room for the store's reserve plus what the plugins of the
+  // last collection wrote there.
   struct Prepared {
     WorkDirs dirs;
     std::optional<LowSpace> low;
   };
 
-  // What the step before the build found: what the plugins wrote, and the file system that
-  // lacks room for the reserve plus the report, if any.
-  struct SpaceFound {
+  // A build: what the plugins wrote (for a normal run), the file system whose reserve stopped
+  // the report, if one did, and the build's result, absent when it was stopped before writing.
+  struct Built {
     Footprint footprint;
     std::optional<LowSpace> low;
-  };
-
-  // A build, and the file system whose reserve stopped it, if one did.
-  struct Built {
-    Result<BuildOutput, BuildError> out;
-    std::optional<LowSpace> low;
+    std::optional<Result<BuildOutput, BuildError>> out;
   };
 
   // The body of run_iteration, which turns an exception escaping it into a failed iteration:
@@ -153,13 +149,11 @@ class Scheduler {
   boost::asio::awaitable<LowSpace> store_low_space();
   // On the file workers: prepares the directories (the private directory of a dry run; else
   // the configured work directories, checked, locked and cleared), then, for a normal run,
-  // checks that each file system keeps the reserve plus what the plugins last wrote there.
+  // checks that each file system keeps the reserve plus what the plugins last wrote there. A
+  // directory or file that cannot be made for want of room (ENOSPC, EDQUOT) is a low-space
+  // finding naming its path, with what was made removed (the dry-run directory with it); any
+  // other failure is the iteration's error.
   boost::asio::awaitable<Result<Prepared>> prepare(const Run& run);
-  // On the file workers, before the build: judges the report by its plugins' outputs. The
-  // document takes about their size in the final directory, the archive at most the document
-  // and the final directory's other files in the spool; a file system without room for that
-  // and the reserve has the work directories cleared.
-  boost::asio::awaitable<SpaceFound> space_for_build(const WorkDirs& dirs);
   // On the file workers, after the build: what the report takes, and the database's or the
   // spool's file system when that leaves it less than the reserve; the archive and the work
   // directories' contents are removed then.
@@ -177,7 +171,11 @@ class Scheduler {
   bool defer_report(const Run& run, const std::vector<RunReport>& reports);
   // Builds the report document and its archive in the iteration's spool directory, on the file
   // workers, never writing a file system of the collection below the reserve; what a build
-  // stopped for that has written is removed (the dry-run directory with it).
+  // stopped for that has written is removed (the dry-run directory with it). A normal run
+  // first notes what the plugins wrote, and judges the report by what it will write: the
+  // document, merged and measured, in the final directory, and the archive, at its estimated
+  // size, in the spool. Without room for that and the reserve, nothing is written and the work
+  // directories are cleared.
   boost::asio::awaitable<Built> build(const Run& run, const WorkDirs& dirs, const std::vector<RunReport>& reports);
   // The end of a built dry run: keeps or removes its private directory.
   TickOutcome finish_dry_run(const Run& run, const WorkDirs& dirs, const BuildOutput& out);

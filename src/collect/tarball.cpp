@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
+#include "collect/archive_estimate.hpp"
 #include "collect/dir_walk.hpp"
 #include "collect/tar_format.hpp"
+#include "collect/workdirs.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"
 
@@ -23,6 +24,9 @@ constexpr size_t kGzipOutBuffer = 32 * 1024;
 constexpr size_t kReadBuffer = 128 * 1024;
 // The report document, which every report archive holds at its root.
 constexpr const char* kNotRegularText = "not a regular file";
+
+// The zero bytes that fill a file's content up to a whole tar block.
+uint64_t tar_padding(uint64_t size) { return (kTarBlock - size % kTarBlock) % kTarBlock; }
 
 std::string invalid_name_text(std::string_view name) {
   return "tar entry name too long or invalid: " + std::string(name);
@@ -211,7 +215,7 @@ class TarWalker {
       if (auto e = gz_.write(buf_.get(), static_cast<size_t>(n)); !e.empty()) return entry_error(path, e);
       left -= static_cast<uint64_t>(n);
     }
-    size_t pad = static_cast<size_t>((kTarBlock - meta.size % kTarBlock) % kTarBlock);
+    const auto pad = static_cast<size_t>(tar_padding(meta.size));
     if (pad > 0) {
       static const unsigned char zeros[kTarBlock] = {};
       if (auto e = gz_.write(zeros, pad); !e.empty()) return entry_error(path, e);
@@ -244,11 +248,15 @@ class PartialFile {
   bool renamed_ = false;
 };
 
-Result<void, TarError> mkdir_all(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return TarError(TarError::Kind::Mkdir, path, os_error_text(ec.value()));
-  return {};
+// Makes `path` with its missing parents; a file system found without room for one stops the
+// budget, naming it.
+Result<void, TarError> mkdir_all(const std::string& path, SpaceBudget* budget) {
+  auto made = make_dirs(path);
+  if (made) return {};
+  const MakeError& e = made.error();
+  if (budget && budget->found_no_room(e.path(), e.os_error()))
+    return TarError(TarError::Kind::Mkdir, path, low_space_text(*budget->stopped()));
+  return TarError(TarError::Kind::Mkdir, path, e.to_string());
 }
 
 }  // namespace
@@ -273,19 +281,24 @@ std::string partial_file_name(const Uuid& run_id) { return run_id.to_string() + 
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id,
                                             SpaceBudget* budget) {
-  FW_TRY(mkdir_all(spool_dir));
-  FW_TRY(mkdir_all(spool_tmp_dir));
+  FW_TRY(mkdir_all(spool_dir, budget));
+  FW_TRY(mkdir_all(spool_tmp_dir, budget));
 
   const std::string partial = fs::join(spool_tmp_dir, partial_file_name(run_id));
   const std::string target = fs::join(spool_dir, tarball_file_name(run_id));
-  // A disk found full by a call the budget did not see (the file's creation, its sync) stops the
-  // budget as a refused write would.
+  // A disk found full by a call the budget did not see (the file's creation, its sync, the
+  // rename, the directory's sync) stops the budget as a refused write would.
+  auto low_text = [&] { return low_space_text(*budget->stopped()); };
   auto failed = [&](TarError::Kind kind, int err) {
-    if (budget && budget->found_full(partial, 0, err)) return TarError(kind, partial, low_space_text(*budget->stopped()));
+    if (budget && budget->found_full(partial, 0, err)) return TarError(kind, partial, low_text());
     return TarError(kind, partial, os_error_text(err));
   };
   fs::UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return failed(TarError::Kind::Create, errno);
+  if (!file.valid()) {
+    const int err = errno;
+    if (budget && budget->found_no_room(partial, err)) return TarError(TarError::Kind::Create, partial, low_text());
+    return TarError(TarError::Kind::Create, partial, os_error_text(err));
+  }
   // Nothing refers to a half-written archive and the outbox quota does not count it: every
   // failure until the rename removes it.
   PartialFile partial_file(partial);
@@ -307,16 +320,84 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   if (::fsync(file.get()) != 0) return failed(TarError::Kind::Fsync, errno);
   if (::close(file.release()) != 0) return failed(TarError::Kind::Fsync, errno);
 
-  if (::rename(partial.c_str(), target.c_str()) != 0)
-    return TarError(TarError::Kind::Rename, partial, os_error_text(errno), target);
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (budget && budget->found_no_room(target, err)) return TarError(TarError::Kind::Rename, partial, low_text(), target);
+    return TarError(TarError::Kind::Rename, partial, os_error_text(err), target);
+  }
   partial_file.renamed();
 
   fs::UniqueFd dir(::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return TarError(TarError::Kind::OpenDir, spool_dir, os_error_text(errno));
-  if (::fsync(dir.get()) != 0) return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(errno));
+  if (::fsync(dir.get()) != 0) {
+    const int err = errno;
+    // An archive whose name may not last is not kept when the collection stops for want of
+    // room: nothing would ever send it.
+    if (budget && budget->found_no_room(spool_dir, err)) {
+      ::unlink(target.c_str());
+      return TarError(TarError::Kind::Fsync, spool_dir, low_text());
+    }
+    return TarError(TarError::Kind::Fsync, spool_dir, os_error_text(err));
+  }
 
   out.tarball_path = target;
   return out;
+}
+
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document) {
+  CompressedSizeEstimate est;
+  ReportSize size;
+  auto header = [&est](const TarHeader& h) { est.add(h.data(), h.size()); };
+  const int64_t now = now_unix_secs();
+  const uint64_t mtime = now < 0 ? 0 : static_cast<uint64_t>(now);
+
+  // The entries in an order of their own: what the archive takes hardly depends on it.
+  header(tar_dir_header("./", mtime));
+  // The document's size is known only once its text has gone by; the digits of its header
+  // change next to nothing of what the header takes.
+  header(tar_file_header(std::string("./") + kDocumentName, TarFileMeta{S_IFREG | 0644, 0, 0, 0, mtime}));
+  document([&](std::string_view text) {
+    size.document_bytes += text.size();
+    est.add(text);
+  });
+  est.add_zeros(tar_padding(size.document_bytes));
+
+  fs::UniqueFd root(::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto walk = root.valid() ? DirWalk::start(std::move(root), final_dir) : Result<DirWalk, int>(unexpected(errno));
+  while (walk) {
+    const DirWalk::Entry* e = walk->next();
+    if (!e) {
+      if (walk->at_root() || !walk->leave()) break;
+      continue;
+    }
+    const std::string& name = e->name;
+    if (walk->at_root() && name == kDocumentName) continue;  // the document takes its place
+    struct stat st {};
+    if (::fstatat(walk->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string entry = "./" + walk->relative() + name;
+    if (S_ISDIR(st.st_mode)) {
+      header(tar_dir_header(entry + "/", mtime));
+      (void)walk->enter(name);
+    } else if (S_ISREG(st.st_mode)) {
+      const auto bytes = static_cast<uint64_t>(st.st_size);
+      header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
+                                                static_cast<uint64_t>(st.st_gid), bytes,
+                                                st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)}));
+      // Opened only when a sampled block falls into it, as the archive opens it: without
+      // following a link or blocking on a FIFO, and read only when it is still a regular file.
+      fs::UniqueFd fd;
+      if (est.samples_within(bytes)) {
+        fd.reset(::openat(walk->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat opened {};
+        if (fd.valid() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) fd.reset();
+      }
+      est.add_file(fd.valid() ? fd.get() : -1, bytes);
+      est.add_zeros(tar_padding(bytes));
+    }
+  }
+  est.add_zeros(2 * kTarBlock);
+  size.archive_bytes = est.estimate();
+  return size;
 }
 
 }  // namespace fw::collect

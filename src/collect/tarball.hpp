@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "collect/disk_space.hpp"
 #include "common/error.hpp"
@@ -56,12 +58,31 @@ std::string partial_file_name(const Uuid& run_id);
 // size of the files, and grows with the depth and the number of entries; the walk holds a few
 // descriptors at any depth. A report archive holds its document: when "result.json" is not
 // archived as a regular file at the root, the build fails (WriteEntry naming it). With a
-// `budget`, every write of the archive asks it first; a refused write, or a creation, write or
+// `budget`, every write of the archive asks it first; a refused write, or a write or the file's
 // sync that finds the disk full, fails the build with the low-space text as its cause and
-// budget->stopped() naming the file system. A failure before the rename removes the partial
-// file.
+// budget->stopped() naming the file system; a directory's creation, the file's creation, the
+// rename or the spool directory's sync that finds it full does the same, naming its path (a
+// directory made on the way is removed again, and so is the archive whose directory's sync
+// failed). A failure before the rename removes the partial file.
 Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const std::string& spool_dir,
                                             const std::string& spool_tmp_dir, const Uuid& run_id,
                                             SpaceBudget* budget = nullptr);
+
+// What a report will write, told before any of it is written: its document exactly, its archive
+// as estimated.
+struct ReportSize {
+  uint64_t document_bytes = 0;
+  uint64_t archive_bytes = 0;
+};
+
+// Hands the report document's text to `sink`, piece by piece, as it will be written.
+using DocumentText = std::function<void(const std::function<void(std::string_view)>& sink)>;
+
+// The report that write_tarball would make of `final_dir` once `document` lies there as
+// "result.json" (in place of any file of that name there now): the document's length, and the
+// archive's size as CompressedSizeEstimate gives it for the tar stream of those entries. The
+// other files are read only where a sampled block falls; entries the archive would fail on, or
+// that cannot be listed, count as what they can be read as, or as nothing.
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document);
 
 }  // namespace fw::collect

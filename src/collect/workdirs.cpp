@@ -108,10 +108,51 @@ Status check_work_dirs(const std::string& preliminary_dir, const std::string& fi
   return {};
 }
 
+namespace {
+
+// Removes the directories in `made`, the innermost last; each was empty when made.
+void remove_made(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+}
+
+// Makes `path` and its missing parents one by one, noting in `made` each directory it made.
+Result<void, MakeError> make_dirs_noting(const std::string& path, std::vector<std::string>& made) {
+  auto failed = [](const std::string& at, int err) { return MakeError(at, err, os_error_text(err)); };
+  stdfs::path at;
+  for (const stdfs::path& part : stdfs::path(path)) {
+    at /= part;
+    if (part.empty()) continue;  // a trailing separator
+    const std::string dir = at.string();
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      made.push_back(dir);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return failed(dir, ENOTDIR);
+    }
+    // A parent that cannot be made or looked at (the root, say) may well exist: only the last
+    // component's error is final.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return failed(dir, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, MakeError> make_dirs(const std::string& path) {
+  std::vector<std::string> made;
+  auto r = make_dirs_noting(path, made);
+  if (!r) remove_made(made);
+  return r;
+}
+
 Status create_dir_all(const std::string& path) {
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  if (ec) return os_error(ec.value());
+  auto made = make_dirs(path);
+  if (!made) return made.error().into_error();
   return {};
 }
 
@@ -209,31 +250,53 @@ Status clear_work_dir(const std::string& dir) {
 
 }  // namespace
 
-Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir) {
+Status clear_work_dirs(const std::string& preliminary_dir, const std::string& final_dir) {
   FW_TRY(clear_work_dir(preliminary_dir));
   FW_TRY(clear_work_dir(final_dir));
-  FW_TRY(create_dir_all(preliminary_dir));
-  FW_TRY(create_dir_all(final_dir));
+  return {};
+}
+
+Result<void, MakeError> make_work_dirs(const std::string& preliminary_dir, const std::string& final_dir) {
+  std::vector<std::string> made;
+  auto r = make_dirs_noting(preliminary_dir, made);
+  if (r) r = make_dirs_noting(final_dir, made);
+  if (!r) remove_made(made);
+  return r;
+}
+
+Status reset_work_dirs(const std::string& preliminary_dir, const std::string& final_dir) {
+  FW_TRY(clear_work_dirs(preliminary_dir, final_dir));
+  auto made = make_work_dirs(preliminary_dir, final_dir);
+  if (!made) return made.error().into_error();
   return {};
 }
 
 void remove_dir_tree(const std::string& dir) { (void)clear_work_dir(dir); }
 
-Result<CollectLock> CollectLock::acquire(const std::string& path) {
+Result<CollectLock, MakeError> CollectLock::acquire(const std::string& path) {
+  std::vector<std::string> made;
   if (auto parent = fs::parent(path); parent && !parent->empty()) {
-    auto made = create_dir_all(*parent);
-    if (!made) return Error("cannot create the directory of the collection lock " + path + ": " + made.error().message());
+    auto r = make_dirs_noting(*parent, made);
+    if (!r) {
+      remove_made(made);
+      return MakeError(r.error().path(), r.error().os_error(),
+                       "cannot create the directory of the collection lock " + path + ": " + r.error().to_string());
+    }
   }
   fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd.valid()) return Error("cannot open the collection lock " + path + ": " + os_error_text(errno));
+  if (!fd.valid()) {
+    const int err = errno;
+    remove_made(made);
+    return MakeError(path, err, "cannot open the collection lock " + path + ": " + os_error_text(err));
+  }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     fd.reset();
     if (err == EWOULDBLOCK) {
-      return Error("another collection is using the work directories (lock " + path + " is held)");
+      return MakeError(path, err, "another collection is using the work directories (lock " + path + " is held)");
     }
-    return Error("cannot lock " + path + ": " + os_error_text(err));
+    return MakeError(path, err, "cannot lock " + path + ": " + os_error_text(err));
   }
   return CollectLock(std::move(fd));
 }
@@ -252,11 +315,19 @@ std::string dry_run_base() {
   return "/tmp";
 }
 
-Result<std::string> create_dry_run_dir(const std::string& base, const std::string& run_id) {
-  FW_TRY(create_dir_all(base));
+Result<std::string, MakeError> create_dry_run_dir(const std::string& base, const std::string& run_id) {
+  std::vector<std::string> made;
+  if (auto r = make_dirs_noting(base, made); !r) {
+    remove_made(made);
+    return std::move(r).error();
+  }
   std::string dir = fs::join(base, "ferrowick-dryrun-" + run_id);
   // Private to the service; a directory that already exists under this name is not used.
-  if (::mkdir(dir.c_str(), 0700) != 0) return os_error(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    remove_made(made);
+    return MakeError(dir, err, os_error_text(err));
+  }
   return dir;
 }
 

@@ -188,6 +188,45 @@ TEST(SpaceBudget, RoomTakenBetweenTwoWritesStopsTheNextOne) {
   EXPECT_EQ(budget.stopped()->free_bytes, R + chunk);
 }
 
+// A call that makes an entry and finds no room (blocks or inodes) stops the budget naming the
+// entry's path, with the free bytes as read, the reserve where it is kept, nothing expected;
+// another error is the call's own.
+TEST(SpaceBudget, NoRoomToMakeAnEntryNamesItsPath) {
+  constexpr uint64_t R = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> guarded;
+    bool readable;
+    int err;
+    std::optional<LowSpace> stopped;
+  };
+  const Case cases[] = {
+      {"no inode on a guarded file system", {1}, true, ENOSPC, LowSpace{"/a/dir", 5 * R, 0, R}},
+      {"the quota spent on one that is not guarded", {2}, true, EDQUOT, LowSpace{"/a/dir", 5 * R, 0, 0}},
+      {"a file system that cannot be read", {1}, false, ENOSPC, LowSpace{"/a/dir", 0, 0, 0}},
+      {"another error", {1}, true, EACCES, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDisks disks{5 * R, 0, c.readable};
+    SpaceBudget budget(disks.probe(), R, c.guarded);
+    EXPECT_EQ(budget.found_no_room("/a/dir", c.err), c.stopped.has_value());
+    ASSERT_EQ(budget.stopped().has_value(), c.stopped.has_value());
+    if (!c.stopped) {
+      EXPECT_TRUE(budget.admit("/a/f", 1));
+      continue;
+    }
+    EXPECT_EQ(budget.stopped()->mount_point, c.stopped->mount_point);
+    EXPECT_EQ(budget.stopped()->free_bytes, c.stopped->free_bytes);
+    EXPECT_EQ(budget.stopped()->expected_bytes, 0u);
+    EXPECT_EQ(budget.stopped()->reserve_bytes, c.stopped->reserve_bytes);
+    // Every later write is refused, and the first finding stays.
+    EXPECT_FALSE(budget.admit("/a/f", 1));
+    EXPECT_TRUE(budget.found_no_room("/b/other", ENOSPC));
+    EXPECT_EQ(budget.stopped()->mount_point, "/a/dir");
+  }
+}
+
 TEST(LowSpaceText, NamesTheFileSystemAndItsFigures) {
   EXPECT_EQ(low_space_text(LowSpace{"/var/lib", 1234, 56, 8388608}),
             "low disk space on /var/lib: 1234 bytes free, 8388608 kept in reserve, 56 expected");

@@ -409,10 +409,107 @@ TEST_F(Iteration, AReportThatWouldEatIntoTheReserveIsNotBuiltAndItsOutputsExpect
   EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
 }
 
-// The outputs' size is only an estimate of the document: one that grows far beyond it (deep
-// nesting, written out with indentation) is stopped where the next write would cross the
-// reserve, and nothing of it is left.
-TEST_F(Iteration, ADocumentFarLargerThanItsOutputsStopsAtTheReserve) {
+// A report is judged by what it will write: its document, measured, in the final directory and
+// its archive, at the size its compressed content is estimated at, in the spool. Output that
+// compresses well takes little room in the archive, and files the plugins leave beside their
+// outputs, which never reach the report, take no more room than they already do. The disk here
+// holds the outputs and the report above the reserve, far less than twice the outputs or the
+// leftovers; one that does not hold the report skips it before anything is written.
+TEST_F(Iteration, AReportIsJudgedByWhatItWillWrite) {
+  const uint64_t R = kStoreReserveBytes, MB = 1'000'000;
+  // About 3 MB of text that compresses some 300-fold, and 3 MB of random text that compresses
+  // by a quarter, each as the one string of a.json.
+  const std::string compressible =
+      "{ printf '{\"b\": \"'; yes 'host=alpha status=ok load=0.25' | head -c 3000000 | tr '\\n' ' '; printf '\"}'; } "
+      "> \"$1/a.json\"";
+  const std::string random = leaves_random_json(2'250'000);
+  struct Case {
+    const char* what;
+    std::string body;
+    uint64_t room;  // above the reserve
+    Kind then;
+  };
+  const Case cases[] = {
+      {"compressible output: its document and a small archive", compressible, 6 * MB + 500'000, Kind::Built},
+      {"a 20 MB scratch file beside a small output", "echo '{\"n\": 1}' > \"$1/a.json\"; head -c 20000000 /dev/zero > \"$1/scratch.log\"",
+       21 * MB, Kind::Built},
+      {"2400 small files beside a small output",
+       "echo '{\"n\": 1}' > \"$1/a.json\"; i=0; while [ $i -lt 2400 ]; do echo 123456789 > \"$1/f$i.txt\"; i=$((i+1)); done",
+       11 * MB, Kind::Built},  // a block each, as the next collection expects: 9.8 MB
+      {"random output: its document and an archive nearly as large", random, 6 * MB + 500'000, Kind::SkippedLowDisk},
+      {"random output with room for it all", random, 9 * MB, Kind::Built},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plugin("a.py", c.body);
+    auto repo = std::make_shared<FakeRepo>();
+    on_small_disk(R + c.room);
+    Scheduler s = make(repo);
+    // Twice: the next collection expects room for what the plugins left, which it has too.
+    for (int64_t i = 0; i < 2; ++i) {
+      std::filesystem::remove_all(dir_.file("state/spool"));
+      auto r = now_run(s, Timestamp{kNow.secs + 10 * i, 0});
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->kind, c.then) << r->low_space;
+      if (c.then == Kind::Built) {
+        EXPECT_EQ(repo->runs.back().status, outbox::RunStatus::Enqueued);
+        continue;
+      }
+      // Skipped before anything of the report was written, with the report as expected: the
+      // document of 3 MB and the archive of 2.25 MB.
+      EXPECT_LT(peak_, 3 * MB + 100'000);
+      const size_t at = r->low_space.find(" kept in reserve, ");
+      ASSERT_NE(at, std::string::npos) << r->low_space;
+      const uint64_t expected = std::stoull(r->low_space.substr(at + 18));
+      EXPECT_GT(expected, 5'250'000u) << r->low_space;
+      EXPECT_LT(expected, 5'600'000u) << r->low_space;
+      EXPECT_EQ(state_bytes(), 0u);
+      break;
+    }
+  }
+}
+
+// The estimate is of the final directory as it was before the build: a file there that grows
+// after it (a process the plugin left behind, here the first reading of free space once the
+// document is being written) makes an archive larger than expected, which the budget stops at
+// the reserve; nothing of the collection is left.
+TEST_F(Iteration, AnArchiveThatGrowsPastItsEstimateStopsAtTheReserve) {
+  const std::string late = cfg_->builder.final_dir + "/late.bin";
+  plugin("a.py", "echo '{\"n\": 1}' > \"$1/a.json\"; echo x > '" + late + "'");
+  const uint64_t room = 8'000'000;  // above the reserve
+  const std::string random = run_command({"sh", "-c", "head -c 5000000 /dev/urandom"}).out;
+  bool grown = false;
+  paths_.space = [&](const std::string&) -> Result<fs::FsSpace, int> {
+    std::lock_guard lock(peak_mu_);
+    if (!grown && file_exists(cfg_->builder.final_dir + "/result.json")) {
+      grown = true;
+      write_file(late, random);
+    }
+    const uint64_t used = state_bytes();
+    peak_ = std::max(peak_, used);
+    return fs::FsSpace{42, dir_.file("state"), used >= kStoreReserveBytes + room ? 0 : kStoreReserveBytes + room - used};
+  };
+  auto repo = std::make_shared<FakeRepo>();
+  Scheduler s = make(repo);
+  auto r = now_run(s, kNow);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(grown);
+  ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+  EXPECT_EQ(r->low_space.rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u) << r->low_space;
+  EXPECT_LE(peak_, room);  // the collection's own writes kept the reserve
+  EXPECT_GT(peak_, 5'000'000u);
+  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+  EXPECT_EQ(state_bytes(), 0u);
+  ASSERT_EQ(repo->runs.size(), 1u);
+  EXPECT_EQ(repo->runs[0].error, r->low_space);
+}
+
+// A document far larger than its outputs (deep nesting, written out with indentation) is judged
+// by its own size, measured before any of it is written: the report is not built, and nothing
+// is written beyond the plugin's output.
+TEST_F(Iteration, ADocumentFarLargerThanItsOutputsIsJudgedByItsOwnSize) {
   plugin("a.py", "/usr/bin/python3 -c 'print(\"[\" + \",\".join([\"[\" * 100 + \"1\" + \"]\" * 100] * 400) + \"]\")' "
                  "> \"$1/a.json\"");
   auto repo = std::make_shared<FakeRepo>();
@@ -424,9 +521,10 @@ TEST_F(Iteration, ADocumentFarLargerThanItsOutputsStopsAtTheReserve) {
   EXPECT_EQ(r->kind, Kind::SkippedLowDisk);
   const std::string head = "low disk space on " + dir_.file("state") + ": ";
   EXPECT_EQ(r->low_space.rfind(head, 0), 0u) << r->low_space;
-  // The disk never held more than the room above the reserve.
-  EXPECT_GT(peak_, uint64_t{1} << 20);
-  EXPECT_LE(peak_, uint64_t{2} << 20);
+  const size_t at = r->low_space.find(" kept in reserve, ");
+  ASSERT_NE(at, std::string::npos) << r->low_space;
+  EXPECT_GT(std::stoull(r->low_space.substr(at + 18)), uint64_t{8} << 20) << r->low_space;  // the document alone
+  EXPECT_LT(peak_, 100000u);  // the output of 80 KB
   EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
@@ -544,6 +642,67 @@ TEST_F(Iteration, AWriteThatFindsTheDiskFullEndsAsALowDiskSkipAndLeavesNothing) 
   EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
   EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+}
+
+// A file system with room for the reserve but no inode left, where the collection makes its lock, its work directories,
+// the spool's temporary directory, the archive or the document: the call that finds no room
+// ends the collection as a low-disk skip naming its path, stored and counted as one, and what
+// the collection made is removed.
+TEST_F(Iteration, NoRoomToMakeAFileOrDirectoryEndsAsALowDiskSkip) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  plugin("a.py", "echo '{}' > \"$1/a.json\"");
+  const std::string work = dir_.file("state/work"), spool = dir_.file("state/spool");
+  const std::string prelim = cfg_->builder.preliminary_dir, final_dir = cfg_->builder.final_dir;
+  struct Case {
+    std::string mount;  // a tmpfs with room for `inodes` - 1 entries besides its root
+    int inodes;
+    std::string named;  // the path the skip names, up to the run identifier
+    bool ran;           // the plugins ran before the call failed
+  };
+  const Case cases[] = {
+      {work, 1, work + "/collect.lock", false},
+      {work, 2, prelim, false},
+      {work, 3, final_dir, false},  // the preliminary directory, made, is removed
+      {final_dir, 1, final_dir + "/result.json", true},
+      {spool, 1, spool + "/.tmp", true},
+      {spool, 2, spool + "/.tmp/", true},  // the archive's partial file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount + " with " + std::to_string(c.inodes) + " inodes");
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(spool);
+    std::filesystem::create_directories(work);
+    test::Mount tmpfs(c.mount, "tmpfs", "tmpfs", 0, "size=16m,mode=0755,nr_inodes=" + std::to_string(c.inodes));
+    ASSERT_EQ(tmpfs.error(), "");
+    ::unlink(dir_.file("ran").c_str());
+    plugin("a.py", "echo '{}' > \"$1/a.json\"; touch '" + dir_.file("ran") + "'");
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    metrics_->take();
+
+    auto r = now_run(s, kNow);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+    EXPECT_EQ(r->low_space.rfind("low disk space on " + c.named, 0), 0u) << r->low_space;
+    EXPECT_NE(r->low_space.find(" bytes free, 8388608 kept in reserve, 0 expected"), std::string::npos) << r->low_space;
+    EXPECT_EQ(file_exists(dir_.file("ran")), c.ran);
+    ASSERT_EQ(repo->runs.size(), 1u);
+    EXPECT_EQ(repo->runs[0].status, outbox::RunStatus::SkippedByQuota);
+    EXPECT_EQ(repo->runs[0].error, r->low_space);
+    std::vector<std::string> counted{"enqueue rejected_by_quota", "runs SkippedByQuota", "tick skipped_low_disk"};
+    if (c.ran) counted.insert(counted.begin(), "plugin a ok");
+    EXPECT_EQ(metrics_->take(), counted);
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+    // Nothing of the collection is left: no outputs, no document, no archive.
+    EXPECT_EQ(list_dir(prelim), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(final_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(spool + "/.tmp"), std::vector<std::string>{});
+    for (const std::string& name : list_dir(spool)) EXPECT_EQ(name, ".tmp");
+    if (c.mount == work) {
+      // What it made on the full file system is gone: the lock is all that may stay.
+      for (const std::string& name : list_dir(work)) EXPECT_EQ(name, "collect.lock");
+    }
+  }
 }
 
 // On a disk so full that not even the skipped run can be stored, the tick is still a low-disk
@@ -968,6 +1127,33 @@ TEST_F(DryRun, OnTheCollectionsFileSystemItStopsAtTheReserve) {
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
   EXPECT_EQ(metrics_->take(), (std::vector<std::string>{"plugin a ok", "tick skipped_low_disk"}));
   EXPECT_EQ(s.last_period_end(), std::nullopt);
+}
+
+// A dry run whose directory cannot be made for want of inodes is a low-disk skip naming the
+// directory, stored nowhere, and what it made goes.
+TEST_F(DryRun, NoRoomToMakeItsDirectoryEndsAsALowDiskSkip) {
+  if (const std::string why = test::own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tmp = dir_.file("tmp");
+  for (const auto& [inodes, named] : {std::pair{1, tmp + "/ferrowick-dryrun-"}, std::pair{3, tmp + "/ferrowick-dryrun-"}}) {
+    SCOPED_TRACE(inodes);
+    test::Mount tmpfs(tmp, "tmpfs", "tmpfs", 0, "size=1m,mode=0755,nr_inodes=" + std::to_string(inodes));
+    ASSERT_EQ(tmpfs.error(), "");
+    auto repo = std::make_shared<FakeRepo>();
+    Scheduler s = make(repo);
+    metrics_->take();
+    auto r = now_run(s, kNow, true, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->kind, Kind::SkippedLowDisk);
+    EXPECT_EQ(r->low_space.rfind("low disk space on " + named, 0), 0u) << r->low_space;
+    // With room for the directory and one more, the preliminary directory is the one not made.
+    if (inodes == 3) {
+      EXPECT_NE(r->low_space.find("/work/preliminary: "), std::string::npos) << r->low_space;
+    }
+    EXPECT_EQ(repo->calls, 0);
+    EXPECT_EQ(list_dir(tmp), std::vector<std::string>{});
+    EXPECT_EQ(metrics_->take(), std::vector<std::string>{"tick skipped_low_disk"});
+    EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
+  }
 }
 
 // A dry run whose directory lies on a small file system of its own (not one of the

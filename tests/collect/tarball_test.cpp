@@ -1,17 +1,27 @@
 #include "collect/tarball.hpp"
 
 #include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "collect/support/collect_support.hpp"
 #include "collect/tar_format.hpp"
+#include "common/fs.hpp"
 
 namespace fw::collect {
 namespace {
@@ -334,6 +344,67 @@ TEST(Tarball, UnreadableEntriesFailTheBuildWithoutLeavingThePartial) {
     EXPECT_EQ(list_dir(d.file("spool")), (std::vector<std::string>{".tmp"})) << c.what;
   }
 }
+
+#if defined(__x86_64__)
+// Runs `body` in a child process in which every rename fails with `err`, as it does where the
+// directory that takes the new name cannot grow (no block or no inode left, or the quota spent);
+// returns the child's exit status, `body`'s result.
+int with_renames_failing(int err, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// The rename into the spool that finds no room stops the budget as a write would, naming the
+// archive's path; neither the partial file nor the archive stays. Any other error of the rename
+// is its own.
+TEST(Tarball, ARenameThatFindsNoRoomStopsTheBudget) {
+  for (const int err : {ENOSPC, EDQUOT, EACCES}) {
+    SCOPED_TRACE(err);
+    TempDir d;
+    write_file(d.file("final/result.json"), "{}");
+    const std::string partial = d.file("spool/.tmp/" + partial_file_name(kRun));
+    const std::string target = d.file("spool/" + tarball_file_name(kRun));
+    const std::string seen = d.file("seen");
+    const int status = with_renames_failing(err, [&] {
+      SpaceBudget budget(fs::space_of, kStoreReserveBytes, {});
+      auto r = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun, &budget);
+      write_file(seen, r ? "built" : r.error().to_string() + (budget.stopped() ? " (stopped)" : ""));
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::string head = "rename " + partial + " -> " + target + " failed: ";
+    if (err == EACCES) {
+      EXPECT_EQ(read_file(seen), head + "Permission denied (os error 13)");
+    } else {
+      const std::string text = read_file(seen);
+      EXPECT_EQ(text.rfind(head + "low disk space on " + target + ": ", 0), 0u) << text;
+      EXPECT_NE(text.find(" bytes free, 0 kept in reserve, 0 expected (stopped)"), std::string::npos) << text;
+    }
+    EXPECT_EQ(list_dir(d.file("spool/.tmp")), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(d.file("spool")), std::vector<std::string>{".tmp"});
+  }
+}
+#endif
 
 TEST(Tarball, UnwritableSpoolIsAMkdirError) {
   TempDir d;

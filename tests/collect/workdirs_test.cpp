@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 namespace fw::collect {
 namespace {
 
+using test::list_dir;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
@@ -173,6 +175,44 @@ TEST(ResetWorkDirs, ClearsAChainOfAnyDepth) {
     }
     test::remove_dir_chain(prelim, name);
   }
+}
+
+// A call that makes directories and fails part of the way removes those it made, and names the
+// one it could not make (here a name longer than any file system takes).
+TEST(MakeDirs, AFailureRemovesWhatTheCallMadeAndNamesWhereItStopped) {
+  TempDir d;
+  const std::string too_long(300, 'n');
+  auto made = make_dirs(d.file("a/b/" + too_long + "/c"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().path(), d.file("a/b/" + too_long));
+  EXPECT_EQ(made.error().os_error(), ENAMETOOLONG);
+  EXPECT_EQ(made.error().to_string(), "File name too long (os error 36)");
+  EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{});
+
+  write_file(d.file("kept/x"), "");
+  auto work = make_work_dirs(d.file("kept/w/preliminary"), d.file("kept/w/" + too_long));
+  ASSERT_FALSE(work);
+  EXPECT_EQ(work.error().path(), d.file("kept/w/" + too_long));
+  EXPECT_EQ(list_dir(d.file("kept")), std::vector<std::string>{"x"});  // what was there before stays
+
+  auto lock = CollectLock::acquire(d.file("l1/l2/" + too_long));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().path(), d.file("l1/l2/" + too_long));
+  EXPECT_EQ(lock.error().to_string(),
+            "cannot open the collection lock " + d.file("l1/l2/" + too_long) + ": File name too long (os error 36)");
+  auto dry = create_dry_run_dir(d.file("t1/t2"), too_long);
+  ASSERT_FALSE(dry);
+  EXPECT_EQ(dry.error().path(), d.file("t1/t2/ferrowick-dryrun-" + too_long));
+  EXPECT_EQ(list_dir(d.path()), std::vector<std::string>{"kept"});
+
+  // A file where a directory must be is not one; what exists is used as it is.
+  write_file(d.file("file"), "");
+  auto blocked = make_dirs(d.file("file/x"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().path(), d.file("file"));
+  EXPECT_EQ(blocked.error().os_error(), ENOTDIR);
+  EXPECT_TRUE(make_dirs(d.file("kept/./w/../w2/")));
+  EXPECT_EQ(list_dir(d.file("kept")), (std::vector<std::string>{"w", "w2", "x"}));
 }
 
 TEST(CollectLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {

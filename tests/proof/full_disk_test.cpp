@@ -223,7 +223,8 @@ TEST_F(FullDisk, AReportThatDoesNotFitIsNotBuiltAndIsCollectedOnceSpaceIsBack) {
   const auto first = d.wait_for_event([&](const json& e) { return is_low_space_skip(e, mount); });
   ASSERT_TRUE(first) << d.stderr_text();
   EXPECT_EQ((*first)["fields"].value("free_bytes", uint64_t{1}), 0u);
-  EXPECT_GT((*first)["fields"].value("expected_bytes", uint64_t{0}), 3000000u);  // the archive, at most its content
+  // The archive, as estimated: the plugin's random text compresses by a quarter.
+  EXPECT_GT((*first)["fields"].value("expected_bytes", uint64_t{0}), 2000000u);
   ASSERT_TRUE(skips_for_space(d, mount, 2)) << d.stderr_text();
   // The disk is full, so not even the skipped run can be stored: those ticks fail with the
   // database's error, and the daemon runs on.
@@ -255,6 +256,46 @@ TEST_F(FullDisk, AReportThatDoesNotFitIsNotBuiltAndIsCollectedOnceSpaceIsBack) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+// The store, the spool and the work directories on one small disk, with plugins whose output
+// is small in the report but large on the disk: a report is judged by what it will write (its
+// document and its compressed archive), not by every byte the plugins left, so each of these is
+// collected, again and again, and the disk keeps the reserve throughout.
+TEST_F(FullDisk, AReportIsJudgedByWhatItWillWriteNotByWhatThePluginsLeft) {
+  struct Case {
+    const char* what;
+    const char* size;
+    std::string plugin;
+  };
+  const Case cases[] = {
+      {"3 MB of JSON that compresses well, on 16 MiB", "size=16m",
+       "{ printf '{\"b\": \"'; yes 'host=alpha status=ok load=0.25' | head -c 3000000 | tr '\\n' ' '; printf '\"}'; }"
+       " > \"$1/p.json\"\n"},
+      {"a 20 MB scratch.log beside the output, on 64 MiB", "size=64m",
+       "echo '{\"n\": 1}' > \"$1/p.json\"\nhead -c 20000000 /dev/zero > \"$1/scratch.log\"\n"},
+      {"2400 files of 10 bytes beside the output, on 32 MiB", "size=32m",
+       "echo '{\"n\": 1}' > \"$1/p.json\"\n"
+       "i=0; while [ $i -lt 2400 ]; do echo 123456789 > \"$1/f$i.txt\"; i=$((i+1)); done\n"},
+  };
+  const std::string cfg = config_all_on_state("kind = \"disabled\"\n");
+  SpawnOptions env;
+  env.env = {"QOZ_HOST_UUID=9f0c1a2b3c4d4e5f8a9b0c1d2e3f4a5b"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mount tmpfs(state(), "tmpfs", "tmpfs", 0, std::string(c.size) + ",mode=0755");
+    ASSERT_EQ(tmpfs.error(), "");
+    write_file(setup_.dir() + "/scripts/a.py", "#!/bin/sh\n" + c.plugin, 0755);
+    FreeSpaceWatch watch(state());
+    for (int i = 0; i < 3; ++i) {
+      const ProcessResult r = ferrowick({"--config", cfg, "run", "--once"}, env);
+      EXPECT_EQ(r.status, 0) << describe(r);
+    }
+    EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'Pending'"), "3");
+    EXPECT_EQ(value("SELECT count(*) FROM ferrowick_runs WHERE status = 'SkippedByQuota'"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE payload_size < 100000"), "3");
+    EXPECT_GE(watch.stop(), collect::kStoreReserveBytes);
+  }
 }
 
 // A plugin that leaves more than the disk has room for beside the reserve: the work directories,
@@ -354,6 +395,44 @@ TEST_F(FullDisk, ALowDiskSkipIsNamedInTheStatusAndTheMetrics) {
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
 }
 
+// No inode left where the work directories go: the collection cannot make them, and each tick
+// is a low-disk skip naming the directory, counted and shown as one, stored with its reason,
+// and leaving nothing of what it made; no tick fails. Once there are inodes again, the next
+// tick collects.
+TEST_F(FullDisk, NoFreeInodeForTheWorkDirectoriesSkipsTheCollection) {
+  // Room for the lock file beside the work directories, and for nothing more.
+  const std::string work = setup_.dir() + "/work";
+  Mount tmpfs(work, "tmpfs", "tmpfs", 0, "size=32m,mode=0755,nr_inodes=2");
+  ASSERT_EQ(tmpfs.error(), "");
+  write_file(setup_.dir() + "/scripts/a.py", "#!/bin/sh\necho '{}' > \"$1/a.json\"\n", 0755);
+  const uint16_t port = free_loopback_port();
+  DaemonProcess d(setup_.run(setup_.config("kind = \"loopback\"\nidle_poll = \"100ms\"\n", port)));
+  const std::string prelim = real_path(work) + "/prelim";
+  ASSERT_TRUE(skips_for_space(d, prelim, 2)) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for("operator listener up"));
+  const ProcessResult status = setup_.client({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << describe(status);
+  EXPECT_EQ(json::parse(status.out)["scheduler"]["last_outcome"], "skipped_low_disk") << status.out;
+  const auto [code, body] = http_get(port, "/metrics");
+  ASSERT_EQ(code, 200);
+  EXPECT_EQ(body.find("result=\"error\""), std::string::npos) << body;
+  const std::string why = setup_.value("SELECT error FROM ferrowick_runs WHERE status = 'SkippedByQuota' LIMIT 1");
+  EXPECT_EQ(why.rfind("low disk space on " + prelim + ": ", 0), 0u) << why;
+  EXPECT_EQ(list_dir(work), std::vector<std::string>{"collect.lock"});
+  EXPECT_EQ(count_events(d, "ferrowick.phase", ""), 0);  // no plugin ran
+
+  // Inodes again: the next tick collects, and the report is delivered.
+  ASSERT_TRUE(tmpfs.remount("nr_inodes=64"));
+  ASSERT_TRUE(eventually([&] { return setup_.value("SELECT status FROM outbox_messages LIMIT 1") == "Acked"; },
+                         std::chrono::milliseconds(50)))
+      << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(count_events(d, "ferrowick.daemon", "tick failed"), 0) << d.stderr_text();
+  for (const json& e : d.events())
+    if (e.value("level", "") == "ERROR") ADD_FAILURE() << e.dump();
+}
+
 // The scenario: the store and the spool on a small file system, reports arriving while
 // the endpoint is down. The collection stops while the store still has its reserve; when the
 // endpoint is back everything is delivered, the vacuum frees the room and collecting resumes,
@@ -382,7 +461,12 @@ TEST_F(FullDisk, TheAgentNeverFillsItsOwnDiskAndDeliversEverythingOnceTheEndpoin
   EXPECT_EQ(f.value("path", ""), mount);
   EXPECT_EQ(f.value("reserve_bytes", uint64_t{0}), collect::kStoreReserveBytes);
   EXPECT_LT(f.value("free_bytes", uint64_t{0}), collect::kStoreReserveBytes + f.value("expected_bytes", uint64_t{0}));
-  EXPECT_GT(f.value("expected_bytes", uint64_t{0}), 1000000u);
+  // The report as judged before it was built (an archive of 2 MB), or, when the store's own
+  // writes took the last of the room while it was built, the archive's write that would have
+  // crossed the reserve (one buffer and the slack).
+  const uint64_t expected = f.value("expected_bytes", uint64_t{0});
+  EXPECT_TRUE(expected > 2000000u || (expected > 0 && expected <= (32u << 10) + collect::SpaceBudget::kSlackBytes))
+      << expected;
   const int stored = std::stoi(value("SELECT count(*) FROM outbox_messages WHERE status != 'Acked'"));
   EXPECT_GE(stored, 4);
   EXPECT_EQ(value("SELECT count(*) FROM outbox_messages WHERE status = 'Acked'"), "0");
