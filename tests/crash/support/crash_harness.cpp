@@ -134,8 +134,9 @@ void check_live_archives(const World& w, std::vector<std::string>& problems) {
 }
 
 // What keeps a restarted service from being done: messages still waiting, or spool files that
-// no message names. Empty when settled.
-std::string unsettled(const World& w) {
+// no message names (unless the service created its database beside them, and so keeps them for
+// the sweep's grace period from its start). Empty when settled.
+std::string unsettled(const World& w, bool orphans_kept) {
   const Rows waiting =
       query_db(w.db(), "SELECT id, status FROM outbox_messages WHERE status IN ('Pending', 'InFlight')");
   if (!waiting.ok()) return "reading the outbox: " + waiting.error;
@@ -147,7 +148,7 @@ std::string unsettled(const World& w) {
   for (const std::string& path : spool_files(w)) {
     const std::string run = run_of_file(stdfs::path(path).filename().string());
     if (run.empty()) return "a file no vacuum pass can judge: " + path;
-    if (!referenced.count(run)) return "an orphan the vacuum did not remove: " + path;
+    if (!referenced.count(run) && !orphans_kept) return "an orphan the vacuum did not remove: " + path;
   }
   return "";
 }
@@ -257,7 +258,8 @@ std::vector<std::pair<std::string, std::string>> restart_and_settle(const Scenar
     std::string why;
     const bool settled = eventually(
         [&] {
-          why = unsettled(w);
+          why = unsettled(w, logged(d, "outbox database created beside a spool that holds archives; they are kept for "
+                                       "the grace period before the sweep removes them"));
           return why.empty() || has_ended(d.pid());
         },
         std::chrono::milliseconds(20));
