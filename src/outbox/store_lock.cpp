@@ -85,12 +85,20 @@ std::string StoreLock::held_elsewhere(const std::string& db_path) {
   return path + " is held by process " + std::to_string(*pid) + (command.empty() ? "" : " (" + command + ")");
 }
 
-bool StoreLock::intact() const { return names(path_, id_); }
+bool StoreLock::intact() const {
+  FileId id;
+  {
+    std::lock_guard lock(mu_);
+    id = id_;
+  }
+  return names(path_, id);
+}
 
 Result<bool, std::string> StoreLock::take_again() {
   auto locked = lock_at(path_);
   if (!locked) return std::move(locked).error();
   if (!*locked) return false;
+  std::lock_guard lock(mu_);
   fd_ = std::move((*locked)->first);
   id_ = (*locked)->second;
   return true;

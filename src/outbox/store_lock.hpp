@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,10 +37,10 @@ class StoreLock {
   // process".
   static std::string held_elsewhere(const std::string& db_path);
 
-  // Whether the lock's name still leads to the file that is locked.
+  // Whether the lock's name still leads to the file that is locked. Any thread.
   bool intact() const;
   // Takes the lock again at its name after the file was removed or replaced: true when it is
-  // this store's again; false when another process holds the file now at the name.
+  // this store's again; false when another process holds the file now at the name. Any thread.
   Result<bool, std::string> take_again();
 
   const std::string& path() const { return path_; }
@@ -50,7 +51,8 @@ class StoreLock {
   // locked by another process.
   static Result<std::optional<std::pair<fs::UniqueFd, FileId>>, std::string> lock_at(const std::string& path);
 
-  std::string path_;
+  const std::string path_;
+  mutable std::mutex mu_;
   fs::UniqueFd fd_;
   FileId id_;
 };

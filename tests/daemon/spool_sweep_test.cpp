@@ -132,5 +132,31 @@ TEST(SweepOrphanFiles, ADirectoryThatCannotBeListedFailsTheSweep) {
   EXPECT_NE(n.error().message().find(not_a_dir), std::string::npos) << n.error().message();
 }
 
+// A start that created its database beside archives (the old one removed while the service was
+// stopped, say): the archives are old, but the grace period counts from that start, so that an
+// operator who puts the database back within it finds them all. Archives are counted for the
+// start's warning, whatever their age; other files are not.
+TEST(SweepOrphanFiles, ArchivesBesideACreatedDatabaseAreKeptForTheGracePeriodFromTheStart) {
+  TempDir dir;
+  const std::string spool = dir.file("spool");
+  const std::string old_archive = spool + "/" + kOther + ".tar.gz";
+  const std::string partial = spool + "/.tmp/" + kRun + ".tar.gz.partial";
+  test::write_file(old_archive, "x");
+  test::write_file(partial, "x");
+  test::write_file(spool + "/notes.txt", "x");
+  set_mtime(old_archive, kNow - 30 * 86400);
+  set_mtime(partial, kNow - 30 * 86400);
+  EXPECT_EQ(count_archives({spool, spool + "/.tmp", dir.file("absent")}), 2u);
+
+  const int64_t started = kNow - kGrace + 1;
+  for (const auto& [now, kept] : {std::pair{kNow, true}, std::pair{started + kGrace, false}}) {
+    SCOPED_TRACE(now);
+    OrphanScan scan({spool, spool + "/.tmp"}, now, kGrace, started);
+    auto batch = scan.next(10);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    EXPECT_EQ(batch->empty(), kept);
+  }
+}
+
 }  // namespace
 }  // namespace fw::daemon

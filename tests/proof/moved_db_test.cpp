@@ -321,12 +321,17 @@ TEST_F(MovedDb, ASigkillRightAfterTheRemovalLosesNothing) {
   }
   ASSERT_GE(stored.size(), 2u);
   ASSERT_FALSE(file_exists(db));
-  DaemonProcess again(setup.run(delivering_config(setup)));
-  const auto put_back = again.wait_for(kTakenAtStart);
-  ASSERT_TRUE(put_back) << again.stderr_text();
-  EXPECT_EQ((*put_back)["fields"].value("copy", ""), setup.dir() + "/.state.db.held");
-  again.signal(SIGTERM);
-  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  {
+    DaemonProcess again(setup.run(delivering_config(setup)));
+    ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+    const auto known = runs_in(db);
+    for (const std::string& run : stored) EXPECT_TRUE(known.count(run)) << "run " << run << " lost";
+    const auto put_back = again.wait_for(kTakenAtStart);
+    ASSERT_TRUE(put_back) << again.stderr_text();
+    EXPECT_EQ((*put_back)["fields"].value("copy", ""), setup.dir() + "/.state.db.held");
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  }
   restart_delivers(setup, stored);
 }
 
@@ -682,6 +687,7 @@ TEST_F(MovedDb, ALogCutPartWayStopsTheServiceWithoutWritingItIntoTheDatabase) {
       std::chrono::milliseconds(20)))
       << d.stderr_text();
   ASSERT_EQ(::truncate((db + "-wal").c_str(), 8272), 0);
+  // Whether its next write comes before its next look or after, the service notices.
   d.resume();
   EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
   EXPECT_TRUE(d.wait_for("outbox database log was cut short; stopping without writing it into the database"))
