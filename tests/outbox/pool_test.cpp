@@ -207,8 +207,8 @@ TEST(PoolKeeper, NoConnectionIsClosedRenewedOrOpenedWithoutTheKeepersWord) {
   opts.idle_timeout = 10min;
   opts.max_lifetime = 30min;
   opts.clock = &clock;
+  Keeper keeper;  // outlives the pool, which tells it of its last close
   auto pool = open_pool(dir, opts);
-  Keeper keeper;
   pool->set_keeper(&keeper);
   EXPECT_EQ(keeper.opens, 1);  // told of the connection it has
 
@@ -249,8 +249,8 @@ TEST(PoolKeeper, ARefusedPoolOpensNothingOnThePath) {
   PoolOptions opts;
   opts.idle_timeout = 10min;
   opts.clock = &clock;
+  Keeper keeper;  // outlives the pool, which tells it of its last close
   auto pool = open_pool(dir, opts);
-  Keeper keeper;
   pool->set_keeper(&keeper);
   clock.advance(10min);
   (void)pool->reap();
@@ -264,8 +264,8 @@ TEST(PoolKeeper, ARefusedPoolOpensNothingOnThePath) {
 
 TEST(PoolKeeper, AConnectionThatFindsItsDatabaseDamagedIsReportedWhenGivenBack) {
   TempDir dir;
+  Keeper keeper;  // outlives the pool, which tells it of its last close
   auto pool = open_pool(dir);
-  Keeper keeper;
   pool->set_keeper(&keeper);
   // Another program's rows, written into the file; the pool's connection has read none of them.
   sqlite3* other = nullptr;
@@ -291,8 +291,8 @@ TEST(PoolKeeper, AConnectionThatFindsItsDatabaseDamagedIsReportedWhenGivenBack) 
 
 TEST(PoolKeeper, TheLogIsWrittenIntoTheDatabaseOnlyWhenTheKeeperLetsIt) {
   TempDir dir;
+  Keeper keeper;  // outlives the pool, which tells it of its last close
   auto pool = open_pool(dir);
-  Keeper keeper;
   pool->set_keeper(&keeper);
   keeper.checkpoint_ok = false;
   auto l = pool->acquire();
