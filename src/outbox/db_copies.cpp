@@ -80,12 +80,18 @@ std::string listed(const std::vector<std::string>& copies) {
 // Writes the log beside the database `db` (paired with it by name) into it, as its last
 // connection closing does; the log and its index are gone afterwards. With `alone`, the
 // database is also made one that needs no log beside it (a rollback journal's), as a copy is.
-DbResult<void> fold_log(const std::string& db, bool alone = false) {
+// A connection of its own on the existing database `db`, which no connection of this process has
+// open, read with the log beside it.
+DbResult<std::unique_ptr<Connection>> open_alone(const std::string& db) {
   ConnectionSettings settings;
   settings.path = db;
   settings.create = false;
   settings.foreign_keys = false;
-  auto c = Connection::open(settings);
+  return Connection::open(settings);
+}
+
+DbResult<void> fold_log(const std::string& db, bool alone = false) {
+  auto c = open_alone(db);
   if (!c) return std::move(c).error();
   auto written = (*c)->checkpoint_truncate();
   if (!written) return std::move(written).error();
@@ -101,11 +107,7 @@ DbResult<void> fold_log(const std::string& db, bool alone = false) {
 DbResult<std::string> copy_for_path(const std::string& db, const std::string& path) {
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) return io_error(db, errno);
-  ConnectionSettings settings;
-  settings.path = db;
-  settings.create = false;
-  settings.foreign_keys = false;
-  auto c = Connection::open(settings);
+  auto c = open_alone(db);
   if (!c) return std::move(c).error();
   return write_copy(**c, path, CopyKind::Restore, FileAccess{st.st_mode & 07777, st.st_uid, st.st_gid});
 }

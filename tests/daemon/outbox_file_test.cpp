@@ -237,25 +237,40 @@ TEST(OutboxFileWait, TheWatchLooksEverySecondAndBacksOffWhileItFails) {
   }
 }
 
-// A stop waits for the watch's task at most its bound, but for as long as a repair of the files
-// (a copy of a removed database being written) goes on, and says so once.
-TEST(OutboxFileStop, AStopWaitsForARepairInProgressAndNoLongerThanItsBoundOtherwise) {
+// The stop's wait for the watch's task: the task is busy with a look until `release`, and joined
+// with a bound of 5 s on a test clock, on a thread of its own, which the test always ends.
+class OutboxFileStop : public ::testing::Test {
+ protected:
+  void start() {
+    asio::co_spawn(io, join(), asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  asio::awaitable<void> busy() { co_await release.wait(); }
+  asio::awaitable<void> join() {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const TaskHandle task = TaskHandle::spawn(ex, busy());
+    joined = co_await join_outbox_file(task, store, std::chrono::seconds(5), clock);
+  }
+  void TearDown() override {
+    release.cancel();
+    if (runner.joinable()) runner.join();
+  }
+
   test::TestClock clock;
-  auto repo = std::make_shared<test::FakeRepo>();
-  const outbox::AsyncOutbox store(repo);
+  std::shared_ptr<test::FakeRepo> repo = std::make_shared<test::FakeRepo>();
+  const outbox::AsyncOutbox store{repo};
   asio::io_context io;
   ShutdownToken release;
   std::optional<bool> joined;
+  std::thread runner;
+};
+
+// A stop waits for the watch's task at most its bound, but for as long as a repair of the files
+// (a copy of a removed database being written) goes on, and says so once.
+TEST_F(OutboxFileStop, AStopWaitsForARepairInProgressAsLongAsItTakes) {
   test::LogCapture log;
-  // The watch's task, busy with a look until `release`; the join, with a bound of 5 s.
-  auto run = [&]() -> asio::awaitable<void> {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const TaskHandle task = TaskHandle::spawn(ex, [&]() -> asio::awaitable<void> { co_await release.wait(); }());
-    joined = co_await join_outbox_file(task, store, std::chrono::seconds(5), clock);
-  };
   repo->mending = true;
-  asio::co_spawn(io, run(), asio::detached);
-  std::thread runner([&io] { io.run(); });
+  start();
   // Well past the bound while the repair goes on: still waiting, and said so once.
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(clock.await_sleepers(1));
@@ -272,20 +287,8 @@ TEST(OutboxFileStop, AStopWaitsForARepairInProgressAndNoLongerThanItsBoundOtherw
   EXPECT_TRUE(*joined);
 }
 
-TEST(OutboxFileStop, WithoutARepairTheStopCutsTheWatchOffAtItsBound) {
-  test::TestClock clock;
-  auto repo = std::make_shared<test::FakeRepo>();
-  const outbox::AsyncOutbox store(repo);
-  asio::io_context io;
-  ShutdownToken never;
-  std::optional<bool> joined;
-  auto run = [&]() -> asio::awaitable<void> {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const TaskHandle task = TaskHandle::spawn(ex, [&]() -> asio::awaitable<void> { co_await never.wait(); }());
-    joined = co_await join_outbox_file(task, store, std::chrono::seconds(5), clock);
-  };
-  asio::co_spawn(io, run(), asio::detached);
-  std::thread runner([&io] { io.run(); });
+TEST_F(OutboxFileStop, WithoutARepairTheStopCutsTheWatchOffAtItsBound) {
+  start();
   ASSERT_TRUE(clock.await_sleepers(1));
   clock.advance(std::chrono::seconds(5));
   runner.join();

@@ -155,6 +155,20 @@ class DbFile : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : FileCheck{};
   }
+  // A look on a disk as good as full: no file may grow beyond 8 KiB meanwhile (a file size limit
+  // fails the writes as a full file system does).
+  DbResult<FileCheck> check_with_little_room() {
+    struct rlimit before {};
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 8192;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = watch->check();
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, old_handler);
+    return r;
+  }
   // What the file at the path holds, read by a connection of its own.
   Rows at_path(const std::string& sql = "SELECT count(*), min(x), max(x) FROM t") const {
     return test::query(db, sql);
@@ -1169,15 +1183,7 @@ TEST_F(DbFile, AFilePutAtThePathStaysWhatItIsWhileTheCopyCannotBeWritten) {
   ASSERT_EQ(std::rename(theirs.c_str(), db.c_str()), 0);
 
   // The copy fails on its first writes beyond 8 KiB; the store writes nothing meanwhile.
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 8192;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto state = watch->check();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  ::signal(SIGXFSZ, old_handler);
+  auto state = check_with_little_room();
   ASSERT_FALSE(state && state->state == FileState::Replaced) << "the copy was written after all";
 
   // The file at the path is what was put there, for whoever opens it next.
@@ -1447,15 +1453,7 @@ TEST_F(DbFile, ARefusedStoreNeverOpensTheDatabaseAgainWhileItsCopyIsStillToBeKep
   ASSERT_EQ(std::rename(other.file("o.db-wal").c_str(), (db + "-wal").c_str()), 0);
   const std::string ours = test::read_file(db);
 
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 8192;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto first = watch->check();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  ::signal(SIGXFSZ, old_handler);
+  auto first = check_with_little_room();
   ASSERT_FALSE(first && first->state == FileState::Replaced) << "the copy was written after all";
 
   clock.advance(std::chrono::minutes(10));
