@@ -38,8 +38,12 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
     case outbox::FileState::InPlace:
       break;
     case outbox::FileState::TakenAtStart:
-      FW_WARN(kTarget, "outbox database put back from a copy left beside it", {"path", state->path},
-              {"copy", state->copy});
+      if (state->held)
+        FW_WARN(kTarget, "outbox database put back from its hidden name", {"path", state->path},
+                {"from", state->copy});
+      else
+        FW_WARN(kTarget, "outbox database put back from a copy left beside it", {"path", state->path},
+                {"copy", state->copy});
       break;
     case outbox::FileState::Restored:
       if (state->held && state->over_empty)
@@ -62,10 +66,16 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
                {"path", state->path});
       break;
     case outbox::FileState::LogWaiting:
-      FW_ERROR(kTarget,
-               "outbox database log was removed while another process has the database open; writing it into the "
-               "database at every look until that process closes it",
-               {"path", state->path});
+      if (state->seen.empty())
+        FW_ERROR(kTarget,
+                 "outbox database log was removed while another process has the database open; writing it into the "
+                 "database at every look until that process closes it",
+                 {"path", state->path});
+      else
+        FW_ERROR(kTarget,
+                 "outbox database log was removed while another process may have the database open; writing it into "
+                 "the database at every look until it can be told that none has",
+                 {"path", state->path}, {"seen", state->seen});
       break;
     case outbox::FileState::LogCutShort:
       FW_ERROR(kTarget, "outbox database log was cut short; stopping without writing it into the database",

@@ -32,8 +32,9 @@ inline constexpr const char* kOutboxFileTarget = "ferrowick.outbox.file";
 // One look (OutboxRepo::check_file), first from the names alone on a file worker, and only when
 // they show something to do on the store's lane. What it did is logged with the field `path`
 // (target "ferrowick.outbox.file"):
-//  - warning "outbox database put back from a copy left beside it", with the field `copy`: the
-//    start took a copy (or the hidden name) that an earlier process had left (first look only);
+//  - warning "outbox database put back from a copy left beside it", with the field `copy`, or
+//    "outbox database put back from its hidden name", with the field `from`: the start took a
+//    copy, or put back the files a killed service's hidden names held (first look only);
 //    and warning "left alone beside the outbox database", with the field `reason`, for each name
 //    like one of the store's that the start did not take;
 //  - error "outbox database was removed; put it back from its hidden name", or "outbox database
@@ -45,7 +46,9 @@ inline constexpr const char* kOutboxFileTarget = "ferrowick.outbox.file";
 //    removed), "outbox database log was removed; wrote it into the database and started anew", or,
 //    while another process has the database open, "outbox database log was removed while another
 //    process has the database open; writing it into the database at every look until that process
-//    closes it" (once);
+//    closes it" (once; where that cannot be told, "…while another process may have the database
+//    open; writing it into the database at every look until it can be told that none has", with
+//    the field `seen`);
 //  - error "outbox database log was cut short; stopping without writing it into the database",
 //    error "outbox database was changed in place; stopping without writing its log into it" (field
 //    `seen`), error "outbox database lock was taken by another process; stopping" and error

@@ -16,6 +16,8 @@
 
 #include "common/fs.hpp"
 #include "common/uuid.hpp"
+#include "outbox/migrations.hpp"
+#include "outbox/wal_index.hpp"
 
 namespace fw::outbox {
 
@@ -87,6 +89,7 @@ DbResult<std::unique_ptr<Connection>> open_alone(const std::string& db) {
   settings.path = db;
   settings.create = false;
   settings.foreign_keys = false;
+  settings.wal = false;  // its journal mode as it is
   return Connection::open(settings);
 }
 
@@ -135,6 +138,13 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
   auto let_go_all = [&] {
     for (const std::string* n : {&held.index, &held.log, &held.db}) let_go(*n);
   };
+  // Only the service's own database is put back or written: anything else under the hidden name
+  // is left as it is.
+  if (auto ours = check_existing_database(ConnectionSettings{held.db}, embedded_migrations()); !ours) {
+    settled.left_alone.push_back({held.db, "a hidden name of the service's, but not a database of the service's: " +
+                                               ours.error().message});
+    return {};
+  }
   auto at = identity_of(path);
   if (!at) return io_error(path, at.error());
   const std::string log = path + kLogSuffix;
@@ -155,10 +165,15 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
   };
 
   if (*at && **at == hid) {
-    // The database is in place: a log of another's at the name is the one SQLite pairs it with.
-    auto put = put_back_log();
-    if (!put) return std::move(put).error();
-    if (!*put) settled.removed.push_back(held.log);
+    // The database is in place. Its log goes back only while the index it was used with says it
+    // holds frames not written in: another program that had the database open since may have
+    // written it in and changed the database after, and played again it would undo that. A log
+    // of another's at the name is the one SQLite pairs the database with.
+    if (log_holds_unwritten_frames(held.log, held.index)) {
+      auto put = put_back_log();
+      if (!put) return std::move(put).error();
+      if (!*put) settled.removed.push_back(held.log);
+    }
     let_go_all();
     return {};
   }

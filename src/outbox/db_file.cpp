@@ -124,6 +124,7 @@ DbFileWatch::DbFileWatch(Pool& pool, Options options)
   if (!settled.taken.empty() || !settled.left_alone.empty()) {
     FileCheck report;
     if (!settled.taken.empty()) report = found(FileState::TakenAtStart, path_, settled.taken);
+    report.held = settled.taken == held_.db;
     report.left_alone = std::move(settled.left_alone);
     pending_ = std::move(report);
   }
@@ -203,6 +204,11 @@ void DbFileWatch::note_opened(Known k, Connection& c) {
 }
 
 void DbFileWatch::take_baseline(Connection& c, const Known& k) {
+  {
+    // A change that may yet be explained is judged against the baseline it was seen against.
+    std::lock_guard lock(mu_);
+    if (suspect_) return;
+  }
   // The index first, then the file: a checkpoint that ends in between is seen as one later.
   Baseline b;
   b.listing = read_log_listing(c);
@@ -301,14 +307,37 @@ void DbFileWatch::damaged(Connection& c, const DbError& error) {
   if (!final_) final_ = found(FileState::Changed, path_, {}, "SQLite reported: " + error.message);
 }
 
-bool DbFileWatch::may_checkpoint(Connection&) { return quiet(); }
+void DbFileWatch::log_due(Connection& c) {
+  if (!may_checkpoint()) return;
+  c.checkpoint_passive();
+  // What the checkpoint wrote is this process's own: the file as it left it is the one judged
+  // next, and the one the next checkpoint may write into.
+  take_baseline(c, known());
+}
+
+bool DbFileWatch::may_checkpoint() {
+  // Only what decides whether the log may go into the file: the file as last judged sound, at
+  // its path, and the log whole at its own name. (Whatever else a look has to deal with, the
+  // log keeps being written in meanwhile.)
+  {
+    std::lock_guard lock(mu_);
+    if (final_ || keeping_ || log_waiting_ || suspect_) return false;
+  }
+  const Known k = known();
+  if (!k.open || !k.db || !k.log || !names(k.log_name, k.log) || !log_is_whole(k.log_name, *k.log)) return false;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) return false;
+  std::lock_guard lock(mu_);
+  return baseline_ && baseline_->id == *k.db && baseline_->size == static_cast<uint64_t>(st.st_size) &&
+         same_time(baseline_->mtime, st.st_mtim);
+}
 
 // ---- the quick look ----
 
 bool DbFileWatch::quiet() const {
   {
     std::lock_guard lock(mu_);
-    if (final_ || keeping_ || pending_ || log_waiting_ || trouble_) return false;
+    if (final_ || keeping_ || pending_ || log_waiting_ || trouble_ || suspect_) return false;
   }
   if (owner_ && lock_ && !lock_->intact()) return false;
   return looks_in_place();
@@ -410,49 +439,68 @@ DbResult<FileCheck> DbFileWatch::check() {
 
 DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, const Known& k) {
   using Verdict = std::optional<std::string>;
-  // The index first, then the file: a checkpoint that ends in between is seen as one.
-  const auto listing = read_log_listing(c);
+  // The index first, then the file, then the index again: a checkpoint that ends in between is
+  // seen as one.
+  const auto listed_before = read_log_listing(c);
   auto read = read_db_header(c);
   if (!read) return std::move(read).error();
   const DbHeader& header = *read;
   struct stat st {};
   if (!k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) return Verdict();
+  const auto listed_after = read_log_listing(c);
   std::optional<Baseline> b;
   {
     std::lock_guard lock(mu_);
     b = baseline_;
   }
   if (b && !(b->id == *k.db)) b.reset();
+  auto settled = [&](Verdict v) {
+    std::lock_guard lock(mu_);
+    suspect_ = false;
+    return v;
+  };
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (b && b->header.valid()) {
-    if (!header.valid()) return Verdict("its first bytes are no longer a database's header");
+    if (!header.valid()) return settled(Verdict("its first bytes are no longer a database's header"));
     if (header.page_size() != b->header.page_size())
-      return Verdict("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
-                     std::to_string(header.page_size()) + " bytes");
+      return settled(Verdict("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
+                             std::to_string(header.page_size()) + " bytes"));
   }
   if (header.valid()) {
     if (auto pages = header.pages(); pages && size < *pages * header.page_size())
-      return Verdict("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
-                     " pages of " + std::to_string(header.page_size()) + " bytes its header counts");
+      return settled(Verdict("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
+                             " pages of " + std::to_string(header.page_size()) + " bytes its header counts"));
   }
-  if (b) {
-    // Only a checkpoint writes into the file: a change that none explains was made by another.
-    const bool checkpointed = !listing || !b->listing || listing->checkpointed_since(*b->listing);
-    if (!checkpointed) {
-      if (size != b->size)
-        return Verdict("its size changed from " + std::to_string(b->size) + " to " + std::to_string(size) +
-                       " bytes while nothing was written into it");
-      if (!(header == b->header)) return Verdict("its header changed while nothing was written into it");
-      if (!same_time(st.st_mtim, b->mtime)) {
-        // Written, or only touched: what it holds now decides.
-        auto found = quick_check(c);
-        if (!found) return std::move(found).error();
-        if (*found) return Verdict("it was written while nothing was written into it, and SQLite's quick check finds: " +
-                                   **found);
-      }
+  if (!b) return settled(Verdict());
+  // Only a checkpoint writes into the file: a change that none explains was made by another.
+  auto checkpointed = [&](const std::optional<LogListing>& now) {
+    return !now || !b->listing || now->checkpointed_since(*b->listing);
+  };
+  if (checkpointed(listed_before) || checkpointed(listed_after)) return settled(Verdict());
+  std::string what;
+  if (size != b->size)
+    what = "its size changed from " + std::to_string(b->size) + " to " + std::to_string(size) + " bytes";
+  else if (!(header == b->header))
+    what = "its header changed";
+  else if (!same_time(st.st_mtim, b->mtime))
+    what = "it was written";
+  if (what.empty()) return settled(Verdict());
+  what += " while nothing was written into it";
+  // A checkpoint of another process's writes into the file before it says so: while one may be
+  // under way, the change is looked at again at the next look, against the same baseline.
+  const auto checkpointing =
+      k.index ? lock_by_another_process(*k.index, "/proc/locks", kIndexCheckpointLockByte) : std::optional<bool>(false);
+  if (!checkpointing || *checkpointing) {
+    std::lock_guard lock(mu_);
+    if (!suspect_) {
+      suspect_ = true;
+      return Verdict();
     }
   }
-  return Verdict();
+  // What SQLite's own check finds of the file as it is now, for the operator.
+  auto found = quick_check(c);
+  if (found && *found) what += ", and SQLite's quick check finds: " + **found;
+  return settled(Verdict(what));
 }
 
 DbResult<DbFileWatch::Findings> DbFileWatch::classify(Connection& c, const Known& k) {
@@ -575,7 +623,8 @@ DbResult<FileCheck> DbFileWatch::put_back_companions(Lease lease, const Known& k
   };
   for (Side s : {Side{&log_there, f.log, &k.log, &f.log_seen, &k.log_name, &held_.log, kLogSuffix},
                  Side{&index_there, f.index, &k.index, &f.index_seen, &k.index_name, &held_.index, kIndexSuffix}}) {
-    if (*s.present || !owner_ || !*s.id || !names(*s.held, *s.id)) continue;
+    // Only a file that lost its one name goes back: one moved to another name is left there.
+    if (*s.present || !owner_ || !*s.id || !names(*s.held, *s.id) || links_of(*s.held) != 1) continue;
     // Into a free name the file goes back whoever has the database open: it is the very file
     // they have. A file at the name, even one that holds nothing yet, may be another process's,
     // made when it opened the database after the removal: not taken from under it while any
@@ -616,23 +665,73 @@ bool DbFileWatch::open_elsewhere(const Known& k) {
 }
 
 DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& removed, const Known& k) {
+  // Another process on the database goes on with the log and index it has open; fresh ones at
+  // the names would leave the two not knowing of each other's writes. Until it closes them, what
+  // is written is put into the database file at each look.
+  const bool shared = open_elsewhere(k);
+  // A log that no longer has its own name is not written into the database in place (unless it
+  // is shared): a checkpoint cut short by a crash could not be made good without it, and a log
+  // moved to another name is left as it is there. A copy takes the database's place instead.
+  if (k.log && !names(k.log_name, k.log) && !shared) return renew_by_copy(std::move(lease), removed, k);
   auto written = lease->checkpoint_truncate();
   if (!written) return std::move(written).error();
   if (!*written)
     return DbError{removed + " was removed, and the log cannot be written into the database at " + path_ +
                        " while another connection reads it",
                    0};
-  // Another process on the database goes on with the log and index it has open; fresh ones at
-  // the names would leave the two not knowing of each other's writes. Until it closes them, what
-  // is written is put into the database file at each look.
-  if (open_elsewhere(k)) {
+  if (shared) {
     // The checkpoint wrote into the database: that is no change of another's.
     take_baseline(lease.conn(), k);
     std::lock_guard lock(mu_);
     if (std::exchange(log_waiting_, true)) return FileCheck{};
-    return found(FileState::LogWaiting, removed);
+    FileCheck waiting = found(FileState::LogWaiting, removed);
+    // Said so when it is only that it cannot be told.
+    if (!lock_by_another_process(k.db.value_or(FileId{}), "/proc/locks", std::nullopt))
+      waiting.seen = "whether another process has the database open cannot be told: /proc/locks cannot be read";
+    return waiting;
   }
   // Everything is in the database file: the fresh connection starts a log and an index of its own.
+  if (auto renewed = pool_.renew(std::move(lease)); !renewed) return std::move(renewed).error();
+  {
+    std::lock_guard lock(mu_);
+    log_waiting_ = false;
+  }
+  return found(FileState::LogRenewed, removed);
+}
+
+DbResult<FileCheck> DbFileWatch::renew_by_copy(Lease lease, const std::string& removed, const Known& k) {
+  Connection& c = lease.conn();
+  const Mending mending(mending_);
+  std::optional<FileAccess> access;
+  if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
+  auto copied = write_copy(c, path_, CopyKind::Restore, access);
+  if (!copied) return std::move(copied).error();
+  const std::string& copy = *copied;
+  // The connection's own index, and whatever holds nothing at the log's name, would pair with
+  // the copy: they go first.
+  remove_own_companions(k);
+  for (const auto& [name, suffix] : {std::pair{k.log_name, kLogSuffix}, std::pair{k.index_name, kIndexSuffix}}) {
+    auto gone = take_away(name, nothing_to_miss(suffix));
+    if (!gone || !*gone) {
+      (void)::unlink(copy.c_str());
+      if (!gone) return DbError{name + ": " + os_error_text(gone.error()), 0};
+      return refuse_for_other_file(c, name);
+    }
+  }
+  // The copy takes the place of the connection's own file, and of nothing else.
+  const FileId own = k.db.value_or(FileId{});
+  auto put = publish(copy, path_, k.db, [own](const std::string& back) { return names(back, own); }, true);
+  if (!put || *put == Published::Taken) {
+    (void)::unlink(copy.c_str());
+    if (!put) return DbError{path_ + ": " + os_error_text(put.error()), 0};
+    return DbError{path_ + " changed while a copy was being put in its place; looked at again", 0};
+  }
+  (void)fs::fsync_dir(dir_of(path_));
+  // The old file goes with its connection, as it is: nothing of it is wanted any more.
+  (void)c.leave_files_at_close(true);
+  let_go(held_.db, k.db);
+  let_go(held_.log, k.log);
+  let_go(held_.index, k.index);
   if (auto renewed = pool_.renew(std::move(lease)); !renewed) return std::move(renewed).error();
   {
     std::lock_guard lock(mu_);
@@ -648,8 +747,13 @@ DbResult<FileCheck> DbFileWatch::restore(Lease lease, const Known& k, Findings f
   // The hidden name is the only other name of the file: the file itself goes back. A file that
   // lives on under another name (`mv state.db state.db.bak`) is left whole there, and a copy
   // takes the path.
-  if (owner_ && k.db && names(held_.db, k.db) && links_of(held_.db) == 1)
-    return restore_from_held(std::move(lease), k, std::move(f));
+  auto held_alone = [&](const std::string& held, const std::optional<FileId>& id) {
+    return id && names(held, id) && links_of(held) == 1;
+  };
+  // The log too: a database put back without it, in place, would need the log written in where
+  // a crash could cut it short.
+  const bool log_back = !k.log || names(k.log_name, k.log) || held_alone(held_.log, k.log);
+  if (owner_ && held_alone(held_.db, k.db) && log_back) return restore_from_held(std::move(lease), k, std::move(f));
   return restore_from_copy(std::move(lease), k, std::move(f));
 }
 
@@ -711,8 +815,9 @@ DbResult<FileCheck> DbFileWatch::restore_from_held(Lease lease, const Known& k, 
 DbResult<FileCheck> DbFileWatch::restore_from_copy(Lease lease, const Known& k, Findings f) {
   Connection& c = lease.conn();
   // The file may live on under another name (`mv state.db state.db.bak`): whole, not without
-  // what the log held. A file that is gone gets it all the same; nothing else is written.
-  (void)c.checkpoint_truncate();
+  // what the log held, when the log and the file still pair by their hidden names, so that a
+  // crash in the middle is made good at the next start. Nothing else is written.
+  if (names(held_.db, k.db) && names(held_.log, k.log)) (void)c.checkpoint_truncate();
   std::optional<FileAccess> access;
   if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
   auto copied = write_copy(c, path_, CopyKind::Restore, access);
@@ -753,8 +858,12 @@ DbResult<FileCheck> DbFileWatch::restore_from_copy(Lease lease, const Known& k, 
     f.db = Holds::Empty;
   }
   // The copy has the path whatever becomes of this: only how it would fare in a crash is at
-  // stake, and the store must move over to it all the same.
+  // stake, and the store must move over to it all the same. The hidden names of the old files
+  // hold nothing the copy lacks.
   (void)fs::fsync_dir(dir_of(path_));
+  let_go(held_.db, k.db);
+  let_go(held_.log, k.log);
+  let_go(held_.index, k.index);
   // The old connection closes without touching the names (its file has moved: SQLite leaves
   // them alone, and the keeper makes sure). A fresh one that cannot be opened is left to the
   // next caller; the database is at its path either way.

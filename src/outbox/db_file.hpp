@@ -92,9 +92,11 @@ class DbFileWatch final : public PoolKeeper {
   bool may_close(Connection& c) override;
   bool may_open() override;
   void damaged(Connection& c, const DbError& error) override;
-  bool may_checkpoint(Connection& c) override;
+  void log_due(Connection& c) override;
 
  private:
+  // Whether the log may go into the database file now.
+  bool may_checkpoint();
   // What is known of the pool's connection's files.
   struct Known {
     bool open = false;  // the pool has a connection
@@ -141,6 +143,9 @@ class DbFileWatch final : public PoolKeeper {
   DbResult<FileCheck> act_as_guest(Lease lease, const Known& k, const Findings& f);
   DbResult<FileCheck> put_back_companions(Lease lease, const Known& k, const Findings& f, FileCheck done);
   DbResult<FileCheck> renew_log(Lease lease, const std::string& removed, const Known& k);
+  // For a log that lost its own name: a copy of the database takes the place of the connection's
+  // own file, and the store moves to it.
+  DbResult<FileCheck> renew_by_copy(Lease lease, const std::string& removed, const Known& k);
   DbResult<FileCheck> restore(Lease lease, const Known& k, Findings f);
   DbResult<FileCheck> restore_from_held(Lease lease, const Known& k, Findings f);
   DbResult<FileCheck> restore_from_copy(Lease lease, const Known& k, Findings f);
@@ -177,6 +182,7 @@ class DbFileWatch final : public PoolKeeper {
   mutable Known known_;               // the access of the file is refreshed by each look
   mutable uint64_t log_size_ = 0;     // the log's size at the last look that found it in place
   std::optional<Baseline> baseline_;  // the database file when it was last judged sound
+  bool suspect_ = false;              // changed against the baseline while a checkpoint may be under way
   std::optional<FileId> last_db_;     // the database file of the last connection that closed
   bool closed_in_place_ = true;       // whether every name led to its file at the last close
   std::optional<FileCheck> pending_;  // the start's report, until the first check

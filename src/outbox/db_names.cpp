@@ -107,12 +107,12 @@ bool open_in_this_process(const FileId& id) {
   return false;
 }
 
-bool locked_by_another_process(const FileId& id, const char* locks) {
+std::optional<bool> lock_by_another_process(const FileId& id, const char* locks, std::optional<uint64_t> byte) {
   // Lines such as "3: POSIX  ADVISORY  READ 1234 fe:00:10954242 128 128", and for a waiter
   // "3: -> POSIX  ADVISORY  WRITE ..."; the file is "{major}:{minor}:{inode}", in hexadecimal
-  // but for the inode. Without the list nothing can be told: the safe answer is yes.
+  // but for the inode, then the first and last byte ("EOF": to the end).
   auto text = fs::read_file_limited(locks, 16u << 20);
-  if (!text) return true;
+  if (!text) return std::nullopt;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(static_cast<dev_t>(id.dev)),
                 ::minor(static_cast<dev_t>(id.dev)), static_cast<unsigned long long>(id.ino));
@@ -129,9 +129,21 @@ bool locked_by_another_process(const FileId& id, const char* locks) {
     char* rest = nullptr;
     const long pid = std::strtol(words[4 + skip].c_str(), &rest, 10);
     // A lock of a process in another PID namespace shows as 0: not this one's.
-    if (*rest == '\0' && pid != self) return true;
+    if (*rest != '\0' || pid == self) continue;
+    if (byte && words.size() >= 8 + skip) {
+      const uint64_t first = std::strtoull(words[6 + skip].c_str(), nullptr, 10);
+      const std::string& last_word = words[7 + skip];
+      const uint64_t last = last_word == "EOF" ? UINT64_MAX : std::strtoull(last_word.c_str(), nullptr, 10);
+      if (*byte < first || *byte > last) continue;
+    }
+    return true;
   }
   return false;
+}
+
+bool locked_by_another_process(const FileId& id, const char* locks) {
+  // Without the list nothing can be told: the safe answer is yes.
+  return lock_by_another_process(id, locks, std::nullopt).value_or(true);
 }
 
 Result<Holds, int> companion_holds(const std::string& name, const char* suffix) {
@@ -213,7 +225,13 @@ HeldNames held_names(const std::string& path) {
 
 bool hold(const std::string& name, const std::string& held, const FileId& id) {
   if (names(held, id)) return true;
-  (void)::unlink(held.c_str());
+  // What the name leads to now goes only when it is a second name of a file (the store's own
+  // earlier one, say), never the one name of a file.
+  struct stat st {};
+  if (::lstat(held.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink < 2)) return false;
+    (void)::unlink(held.c_str());
+  }
   if (::link(name.c_str(), held.c_str()) != 0) return false;
   // `name` may have been given to another file between the look and the link.
   if (names(held, id)) return true;
@@ -242,6 +260,14 @@ std::string scratch_name(const std::string& path, const std::string& what) {
 
 Result<Published, int> publish(const std::string& from, const std::string& to, const std::optional<FileId>& replaced,
                                const char* suffix, bool move) {
+  const FileId judged = replaced.value_or(FileId{});
+  return publish(from, to, replaced,
+                 [judged, suffix](const std::string& came_back) { return still_holds_nothing(came_back, judged, suffix); },
+                 move);
+}
+
+Result<Published, int> publish(const std::string& from, const std::string& to, const std::optional<FileId>& replaced,
+                               const std::function<bool(const std::string&)>& may_go, bool move) {
   // The file to give the name: `from` itself, or a second name of it that `from` keeps.
   std::string mine = from;
   if (!move) {
@@ -262,7 +288,7 @@ Result<Published, int> publish(const std::string& from, const std::string& to, c
   }
   if (::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
     int err = errno;
-    if (err == EINVAL && still_holds_nothing(to, *replaced, suffix)) {
+    if (err == EINVAL && names(to, replaced) && may_go(to)) {
       // A file system that exchanges no names: the file judged is looked at once more and
       // replaced at once, which leaves only the moment between the two to chance.
       err = ::rename(mine.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -274,7 +300,7 @@ Result<Published, int> publish(const std::string& from, const std::string& to, c
   }
   // `mine` now names what held `to`: removed only when it is the file judged, still holding
   // nothing; anything else gets its name back.
-  if (still_holds_nothing(mine, *replaced, suffix)) {
+  if (names(mine, replaced) && may_go(mine)) {
     (void)::unlink(mine.c_str());
     return Published::Done;
   }

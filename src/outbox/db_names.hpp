@@ -39,6 +39,12 @@ bool open_in_this_process(const FileId& id);
 // reads or writes), from the kernel's list of locks (`locks`, "/proc/locks"). When the list
 // cannot be read (a process that sees only its own part of /proc), the answer is yes.
 bool locked_by_another_process(const FileId& id, const char* locks = "/proc/locks");
+// The same, for a lock on the byte `byte` of the file only when given; nullopt when the list
+// cannot be read.
+std::optional<bool> lock_by_another_process(const FileId& id, const char* locks, std::optional<uint64_t> byte);
+// The byte of a log's index that SQLite locks while it writes the log into the database (its
+// checkpoint lock).
+inline constexpr uint64_t kIndexCheckpointLockByte = 121;
 
 // The names SQLite gives a database's companions: its write-ahead log, the log's index and its
 // rollback journal.
@@ -88,8 +94,9 @@ struct HeldNames {
 HeldNames held_names(const std::string& path);
 
 // Makes `held` a second name of the file `id`, which `name` leads to: nothing when it already
-// is one. False when it could not be made (`name` no longer leads to `id`, or the link failed);
-// no other file is left at `held` then.
+// is one. What `held` leads to otherwise goes only when it is a second name of its file (a link
+// goes too); the one name of a file stays. False when it could not be made (that name kept,
+// `name` no longer leading to `id`, or the link failed); no other file is left at `held` then.
 bool hold(const std::string& name, const std::string& held, const FileId& id);
 // Removes the second name `held` (only while it leads to `id`, when one is given).
 void let_go(const std::string& held, const std::optional<FileId>& id = std::nullopt);
@@ -115,6 +122,10 @@ enum class Published {
 // changed then.
 Result<Published, int> publish(const std::string& from, const std::string& to, const std::optional<FileId>& replaced,
                                const char* suffix, bool move);
+// The same with the judge of what came back given (its private name): it goes when the judge
+// accepts it. For the store's own file, judged by identity alone.
+Result<Published, int> publish(const std::string& from, const std::string& to, const std::optional<FileId>& replaced,
+                               const std::function<bool(const std::string&)>& may_go, bool move);
 
 // Takes the name `name` away from the file it leads to, only when that file is the one `judge`
 // accepts (given the file's new, private name): the name is first moved to a private one, in

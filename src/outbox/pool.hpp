@@ -56,9 +56,10 @@ class PoolKeeper {
   // A call on `c` failed with `error`, which says the database file is damaged or not a
   // database (SQLITE_CORRUPT, SQLITE_NOTADB); told when the connection is given back.
   virtual void damaged(Connection& c, const DbError& error) = 0;
-  // Whether `c` may write its log into the database now, as SQLite does once the log holds
-  // enough pages (see Connection::set_checkpoint_guard).
-  virtual bool may_checkpoint(Connection& c) = 0;
+  // The log of `c` holds enough pages to be written into the database file (see
+  // Connection::set_log_due): the keeper writes it in (Connection::checkpoint_passive) when it
+  // may, and is told again after the next commit otherwise.
+  virtual void log_due(Connection& c) = 0;
 };
 
 class Pool;

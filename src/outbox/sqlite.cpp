@@ -184,11 +184,15 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
 int Connection::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Connection*>(self);
   if (pages < kAutoCheckpointPages) return SQLITE_OK;
-  if (c->checkpoint_guard_ && !c->checkpoint_guard_()) return SQLITE_OK;
-  // As SQLite's own: a checkpoint that cannot finish now is tried again after the next commit,
-  // and its failure is not the commit's.
-  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (c->log_due_)
+    c->log_due_();
+  else
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
+}
+
+void Connection::checkpoint_passive() {
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 DbError Connection::failed(int rc) {

@@ -135,9 +135,14 @@ class Connection {
   // `no_checkpoint` it neither writes the log into the database file first.
   DbResult<void> leave_files_at_close(bool no_checkpoint);
   // Once the log holds kAutoCheckpointPages pages after a commit, the connection writes it into
-  // the database file, as SQLite's own automatic checkpoint does, but only when `guard` (if
-  // set) says it may; otherwise it tries again after the next commit.
-  void set_checkpoint_guard(std::function<bool()> guard) { checkpoint_guard_ = std::move(guard); }
+  // the database file, as SQLite's own automatic checkpoint does; with `due` set, it calls that
+  // instead, which decides whether to (checkpoint_passive) and is called again after the next
+  // commit while the log stays that long.
+  void set_log_due(std::function<void()> due) { log_due_ = std::move(due); }
+  // Writes what it can of the log into the database file without waiting for readers; a
+  // checkpoint that cannot finish now is left for the next one, and its failure is not the
+  // caller's.
+  void checkpoint_passive();
   // The first failure of a call on this connection that said the database file is damaged or
   // is not a database (SQLITE_CORRUPT, SQLITE_NOTADB), as it was reported; it stays.
   const std::optional<DbError>& damage() const { return damage_; }
@@ -155,7 +160,7 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
-  std::function<bool()> checkpoint_guard_;
+  std::function<void()> log_due_;
   std::optional<DbError> damage_;
 };
 

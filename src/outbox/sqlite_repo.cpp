@@ -300,6 +300,28 @@ std::string outbox_db_path(std::string_view spool_dir) {
   return fs::join(*parent, "state.db");
 }
 
+namespace {
+
+// What lies at the database's names must be files for SQLite to open (a FIFO would hold the
+// opening up for good, a directory or a link would be read as something else): checked before
+// anything opens or settles them.
+Result<void, std::string> names_are_files(const std::string& db_path) {
+  for (const char* suffix : {"", kLogSuffix, kIndexSuffix, kJournalSuffix}) {
+    const std::string name = db_path + suffix;
+    struct stat st {};
+    // The database's own path may be a link to it, as it always could.
+    const int looked = *suffix ? ::lstat(name.c_str(), &st) : ::stat(name.c_str(), &st);
+    if (looked != 0) continue;
+    if (S_ISREG(st.st_mode)) continue;
+    const char* kind = S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file";
+    return name + " is " + kind + ", not a file SQLite can open; remove it or move it away and start again";
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path, FileOwnership ownership) {
   // The lock first: a second service touches nothing, and only the owner settles what an
   // earlier process left beside the path.
@@ -307,6 +329,7 @@ Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path,
   files.owner = false;
   // Without its directory there is nothing to own: the opening says why it cannot open.
   if (::access(dir_of(db_path).c_str(), F_OK) != 0 && errno == ENOENT) return files;
+  if (auto files_only = names_are_files(db_path); !files_only) return std::move(files_only).error();
   auto taken = StoreLock::try_take(db_path);
   if (!taken) return std::move(taken).error();
   if (*taken) {

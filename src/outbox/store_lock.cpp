@@ -26,6 +26,19 @@ std::string command_of(pid_t pid) {
   return out;
 }
 
+// Whether the lock file open at `fd` is empty or holds a process id and a line end, as the
+// service writes it.
+bool holds_a_pid_or_nothing(int fd, const struct stat& st) {
+  if (st.st_size == 0) return true;
+  if (st.st_size > 24) return false;
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  ssize_t i = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+  return i > 0 && (i == n || (i == n - 1 && text[i] == '\n'));
+}
+
 }  // namespace
 
 std::string lock_path(const std::string& db_path) {
@@ -38,10 +51,17 @@ Result<std::optional<std::pair<fs::UniqueFd, FileId>>, std::string> StoreLock::l
   // A file someone else put at the name (a link, a FIFO) is not taken for the lock.
   for (;;) {
     fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (!fd.valid()) return lock_error(path, errno);
+    if (!fd.valid()) {
+      if (errno == ELOOP) return path + " is a symbolic link, not the service's lock; remove it and start again";
+      return lock_error(path, errno);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return lock_error(path, errno);
-    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file, and not the service's lock; remove it and start again";
+    // The service's lock is a file of its own holding a process id: another file linked at the
+    // name, or one holding anything else, is not written.
+    if (st.st_nlink > 1 || !holds_a_pid_or_nothing(fd.get(), st))
+      return path + " is another file than the service's lock; remove it and start again";
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return Locked();
       return lock_error(path, errno);

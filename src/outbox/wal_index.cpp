@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -84,6 +85,47 @@ DbResult<DbHeader> read_db_header(Connection& c) {
   // A short read leaves zeros past the end, which is what is judged.
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return DbError::from_code(rc);
   return h;
+}
+
+namespace {
+
+// The first `n` bytes of the regular file `path` (fewer when it is shorter); nullopt when it
+// cannot be read.
+std::optional<std::string> head_of(const std::string& path, size_t n) {
+  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = fs::read_some(f.get(), out.data() + got, n - got);
+    if (!r) return std::nullopt;
+    if (*r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+bool log_holds_unwritten_frames(const std::string& log, const std::string& index) {
+  const auto wal = head_of(log, 32);
+  const auto shm = head_of(index, 136);
+  if (!wal || !shm || wal->size() < 32 || shm->size() < 136) return false;
+  const auto* w = reinterpret_cast<const unsigned char*>(wal->data());
+  const auto* i = reinterpret_cast<const unsigned char*>(shm->data());
+  if (!(w[0] == 0x37 && w[1] == 0x7f && w[2] == 0x06 && (w[3] == 0x82 || w[3] == 0x83))) return false;
+  if (std::memcmp(i, i + 48, 48) != 0) return false;
+  uint32_t version = 0, frames = 0, backfilled = 0;
+  std::memcpy(&version, i, 4);
+  std::memcpy(&frames, i + 16, 4);
+  std::memcpy(&backfilled, i + 96, 4);
+  constexpr uint32_t kIndexVersion = 3007000;
+  if (version != kIndexVersion || i[12] == 0) return false;
+  // The index keeps the log header's salts as they stand there.
+  if (std::memcmp(i + 32, w + 16, 8) != 0) return false;
+  return frames > backfilled;
 }
 
 std::optional<DbHeader> read_db_header_at(const std::string& path) {

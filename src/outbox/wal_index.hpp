@@ -31,13 +31,22 @@ struct LogListing {
   // the old one (which the log starts over only after).
   bool checkpointed_since(const LogListing& before) const {
     if (salt == before.salt) return backfilled > before.backfilled;
-    return backfilled > 0 || before.backfilled < before.frames;
+    // A log that holds no frame now may have been written in and emptied since it started over
+    // (a truncating checkpoint).
+    return backfilled > 0 || before.backfilled < before.frames || frames == 0;
   }
 };
 
 // The listing, or nullopt when the index cannot be read (not in write-ahead mode, or being
 // written at that moment).
 std::optional<LogListing> read_log_listing(Connection& c);
+
+// Whether the log file `log` holds frames not yet written into its database, as the index file
+// `index` (the one its connections used) records it: the two must belong together (the same
+// salts), and the index must say that some of the log's frames were not written in. Read by
+// descriptors of its own, for files no connection of this process has open. False when that
+// cannot be told.
+bool log_holds_unwritten_frames(const std::string& log, const std::string& index);
 
 // The first 100 bytes of the database file, as the connection reads them from the file itself
 // (not from its log), zeros past the end of a shorter file.

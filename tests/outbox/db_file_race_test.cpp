@@ -21,8 +21,9 @@
 namespace {
 
 // Armed: the hook runs `g_between` once, at the lstat of `g_log` that follows the
-// `g_after`-th lstat of `g_journal` (the watch reads the log's size after it looks for a
-// rollback journal, once in its quick look and once in its closer one).
+// `g_after`-th lstat of `g_journal` (the watch's closer look reads the log's size after it looks
+// for a rollback journal; its quick look gives up before that on a database file written since
+// the last look).
 std::string g_log, g_journal;
 int g_after = 0;
 int g_journals_seen = 0;
@@ -78,9 +79,9 @@ class DbFileRace : public ::testing::Test {
     auto first = watch_->check();
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(first->state, FileState::InPlace);
-    // The next write starts the log over, cut back to 400 KiB; the one after it makes it grow
-    // to about 800 KB again, all of it checkpointed. The log is smaller than at the last look,
-    // so the next look is a closer one, with the index listing 800 KB of it.
+    // The next write starts the log over, cut back to 512 KiB; the one after it makes it grow
+    // to about 800 KB again, all of it checkpointed. The database file was written since the
+    // last look, so the next look is a closer one, with the index listing 800 KB of the log.
     run(*pool_, "INSERT INTO t VALUES (1)");
     run(*pool_, "INSERT INTO t VALUES (randomblob(800000))");
     ASSERT_GT(size_of(db_ + "-wal"), 409600u);
@@ -96,7 +97,7 @@ class DbFileRace : public ::testing::Test {
   void arm(std::function<void()> between) {
     g_between = std::move(between);
     g_journals_seen = 0;
-    g_after = 2;
+    g_after = 1;
     g_armed = true;
   }
 

@@ -1331,17 +1331,127 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
   }
 }
 
-TEST_F(DbFile, ADatabaseOnlyTouchedIsNoChange) {
-  const struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
-  const struct timespec then[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  for (const auto* times : {later, then}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
-    EXPECT_FALSE(watch->quiet());
-    EXPECT_EQ(check().state, FileState::InPlace);
-    EXPECT_TRUE(watch->quiet());
-    run(*pool, "INSERT INTO t VALUES (300, x'00')");
-    run(*pool, "DELETE FROM t WHERE x = 300");
+// Written in place with its size and header as they were: a backup copied back after rows were
+// changed in place (as an acknowledgement does) and written in by a checkpoint, or the file only
+// touched. Only a checkpoint writes the file; what else wrote it cannot be told from its bytes
+// alone, and the store stops.
+TEST_F(DbFile, ADatabaseWrittenInPlaceWithItsSizeAndHeaderAsTheyWereStopsTheStore) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& db, const std::string& backup)> act;
+  };
+  const Case cases[] = {
+      {"a backup copied back onto the same file",
+       [](const std::string& db, const std::string& backup) { overwrite(db, backup, 0, true); }},
+      {"touched",
+       [](const std::string& db, const std::string&) {
+         const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), now, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      ASSERT_TRUE(l->conn().checkpoint_truncate());
+    }
+    (void)check();
+    const std::string backup = test::read_file(db);
+    run(*pool, "UPDATE t SET pad = x'07' WHERE x BETWEEN 20 AND 30");
+    {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      ASSERT_TRUE(l->conn().checkpoint_truncate());
+    }
+    (void)check();
+    ASSERT_TRUE(watch->quiet());
+    const std::string now = test::read_file(db);
+    ASSERT_EQ(now.size(), backup.size());
+    ASSERT_EQ(now.substr(0, 100), backup.substr(0, 100));
+    c.act(db, backup);
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::Changed);
+    EXPECT_NE(state.seen.find("it was written while nothing was written into it"), std::string::npos) << state.seen;
+    EXPECT_FALSE(pool->acquire());
   }
+}
+
+// Another program's checkpoint writes into the file before it records that it did: while it
+// holds the log index's checkpoint lock, a change of the file is looked at again at the next look
+// rather than taken for a change in place; once it has gone without writing, it is one.
+TEST_F(DbFile, AChangeWhileAnotherProcessMayBeCheckpointingIsLookedAtAgain) {
+  const std::string index = db + "-shm";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    const int fd = ::open(index.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(kIndexCheckpointLockByte);
+    lock.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    char c = 0;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), now, 0), 0);
+  EXPECT_EQ(check().state, FileState::InPlace);
+  EXPECT_FALSE(watch->quiet());  // looked at again
+  (void)!::write(release[1], "1", 1);
+  ::waitpid(other, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(check().state, FileState::Changed);
+}
+
+// An operator's writes with truncating checkpoints, and a VACUUM: each checkpoint writes into the
+// file and says so; nothing changed it in place, and the store goes on.
+TEST_F(DbFile, AnOperatorsWritesAndTruncatingCheckpointsAreNoChangeInPlace) {
+  with_database(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(check().state, FileState::InPlace);
+  ASSERT_TRUE(watch->quiet());
+  for (const char* sql : {"INSERT INTO t SELECT x + 500, x'00' FROM t WHERE x <= 20; PRAGMA wal_checkpoint(TRUNCATE)",
+                          "DELETE FROM t WHERE x > 500; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)",
+                          "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    SCOPED_TRACE(sql);
+    with_database(db, sql);
+    const FileCheck state = check();
+    EXPECT_EQ(state.state, FileState::InPlace) << state.seen;
+  }
+  run(*pool, "INSERT INTO t VALUES (600, x'00')");
+  EXPECT_EQ(through_pool("SELECT max(x) FROM t"), (Rows{{"600"}}));
+}
+
+// A hidden name that cannot be made (a directory has it) leaves the store without it, and its
+// log goes on being written into the database as it grows.
+TEST_F(DbFile, AHiddenNameThatCannotBeMadeDoesNotHoldTheLogBack) {
+  ASSERT_EQ(::unlink(dir.file(".state.db.held-wal").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file(".state.db.held-wal").c_str(), 0755), 0);
+  (void)check();
+  for (int i = 0; i < 6 * kAutoCheckpointPages; ++i)
+    run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(10 + i % 30));
+  (void)check();
+  EXPECT_TRUE(watch->quiet());
+  EXPECT_LT(stdfs::file_size(db + "-wal"), 2u * kAutoCheckpointPages * 4120);
+  EXPECT_TRUE(stdfs::is_directory(dir.file(".state.db.held-wal")));
+}
+
+// Between two looks the log goes on being written into the database: what one of the store's
+// own checkpoints wrote into the file is no reason to hold back the next.
+TEST_F(DbFile, TheStoresOwnCheckpointsFollowOneAnotherBetweenLooks) {
+  (void)check();
+  for (int i = 0; i < 6 * kAutoCheckpointPages; ++i)
+    run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(10 + i % 30));
+  EXPECT_LT(stdfs::file_size(db + "-wal"), 2u * kAutoCheckpointPages * 4120);
+  EXPECT_EQ(check().state, FileState::InPlace);
 }
 
 // A call that finds the database damaged or not a database at all stops the store as a change

@@ -194,9 +194,9 @@ struct Keeper final : PoolKeeper {
   bool may_close(Connection&) override { return close_ok; }
   bool may_open() override { return open_ok; }
   void damaged(Connection&, const DbError& e) override { damage = e; }
-  bool may_checkpoint(Connection&) override {
+  void log_due(Connection& c) override {
     ++checkpoints_asked;
-    return checkpoint_ok;
+    if (checkpoint_ok) c.checkpoint_passive();
   }
 };
 

@@ -326,9 +326,9 @@ TEST_F(MovedDb, ASigkillRightAfterTheRemovalLosesNothing) {
     ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
     const auto known = runs_in(db);
     for (const std::string& run : stored) EXPECT_TRUE(known.count(run)) << "run " << run << " lost";
-    const auto put_back = again.wait_for(kTakenAtStart);
+    const auto put_back = again.wait_for("outbox database put back from its hidden name");
     ASSERT_TRUE(put_back) << again.stderr_text();
-    EXPECT_EQ((*put_back)["fields"].value("copy", ""), setup.dir() + "/.state.db.held");
+    EXPECT_EQ((*put_back)["fields"].value("from", ""), setup.dir() + "/.state.db.held");
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
   }
