@@ -145,8 +145,10 @@ asio::awaitable<OpResult> OperatorServiceImpl::dl_discard(Uuid id) {
     if (!deleted.error().is<outbox::OutboxStoreError::NotFound>()) co_return from_store(deleted.error());
     co_return ResultValue(DlMutationResult{true});
   }
-  std::vector<std::string> archive{std::move(*deleted)};
-  co_await outbox::remove_archives_on_files(archive);
+  if (!deleted->empty()) {
+    std::vector<std::string> archive{std::move(*deleted)};
+    co_await outbox::remove_archives_on_files(archive);
+  }
   co_return ResultValue(DlMutationResult{true});
 }
 

@@ -54,7 +54,12 @@ DbResult<void> vacuum_into(Connection& c, const std::string& dest, const std::op
 
 // The final name of a copy of the database `name` in `dir`.
 std::string copy_name(const std::string& dir, const std::string& name, CopyKind kind, const std::string& id) {
-  return fs::join(dir, kind == CopyKind::Restore ? "." + name + "." + id + ".restore" : name + "." + id + ".kept");
+  switch (kind) {
+    case CopyKind::Restore: return fs::join(dir, "." + name + "." + id + ".restore");
+    case CopyKind::Renewal: return fs::join(dir, "." + name + "." + id + ".renew");
+    case CopyKind::Kept: break;
+  }
+  return fs::join(dir, name + "." + id + ".kept");
 }
 
 bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
@@ -79,9 +84,6 @@ std::string listed(const std::vector<std::string>& copies) {
   return out;
 }
 
-// Writes the log beside the database `db` (paired with it by name) into it, as its last
-// connection closing does; the log and its index are gone afterwards. With `alone`, the
-// database is also made one that needs no log beside it (a rollback journal's), as a copy is.
 // A connection of its own on the existing database `db`, which no connection of this process has
 // open, read with the log beside it.
 DbResult<std::unique_ptr<Connection>> open_alone(const std::string& db) {
@@ -93,26 +95,28 @@ DbResult<std::unique_ptr<Connection>> open_alone(const std::string& db) {
   return Connection::open(settings);
 }
 
-DbResult<void> fold_log(const std::string& db, bool alone = false) {
+// Writes the log beside the database `db` (paired with it by name) into it, as its last
+// connection closing does, and makes it one that needs no log beside it (a rollback journal's),
+// as a copy is; the log and its index are gone afterwards.
+DbResult<void> fold_log(const std::string& db) {
   auto c = open_alone(db);
   if (!c) return std::move(c).error();
   auto written = (*c)->checkpoint_truncate();
   if (!written) return std::move(written).error();
   if (!*written) return DbError{db + ": its log cannot be written into it while another connection reads it", 0};
-  if (alone) {
-    if (auto switched = (*c)->exec("PRAGMA journal_mode = DELETE"); !switched) return switched;
-  }
-  return {};
+  return (*c)->exec("PRAGMA journal_mode = DELETE");
 }
 
-// A complete copy of the database `db` (no connection of this process has it open), to be put at
-// `path`, with its access: a Restore copy.
-DbResult<std::string> copy_for_path(const std::string& db, const std::string& path) {
+// A complete copy of the database `db` (no connection of this process has it open) as read with
+// the log beside it, if any, with its access: a Restore copy to be put at `path`, or a Kept one
+// beside it. Neither `db` nor its log is written: the connection leaves them as it found them.
+DbResult<std::string> copy_for_path(const std::string& db, const std::string& path, CopyKind kind) {
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) return io_error(db, errno);
   auto c = open_alone(db);
   if (!c) return std::move(c).error();
-  return write_copy(**c, path, CopyKind::Restore, FileAccess{st.st_mode & 07777, st.st_uid, st.st_gid});
+  if (auto left = (*c)->leave_files_at_close(true); !left) return left.error();
+  return write_copy(**c, path, kind, FileAccess{st.st_mode & 07777, st.st_uid, st.st_gid});
 }
 
 // A spare name a repair cut short may leave (".{name}.{uuid}.publish" or ".taken"): removed when
@@ -121,6 +125,54 @@ bool spare_name_removable(const std::string& at) {
   struct stat st {};
   if (::lstat(at.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_nlink > 1 || st.st_size == 0);
+}
+
+// A renewal an earlier owner left, known by the superseded file's second name `superseded`:
+// finished as far as it got (see begin_renewal and settle_copies).
+DbResult<void> settle_renewal(const std::string& path, const std::string& superseded, const std::string& copy,
+                              Settled& settled) {
+  auto old = identity_of(superseded);
+  if (!old || !*old) return {};
+  const FileId file = **old;
+  if (names(path, file)) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !names(copy, file)) {
+      // The copy is complete (it has its name only once it is): it takes the path, and what lies
+      // beside the superseded file there goes first, unless it holds something of another's.
+      for (const char* suffix : {kLogSuffix, kIndexSuffix, kJournalSuffix}) {
+        const std::string side = path + suffix;
+        auto gone = take_away(side, [suffix](const std::string& taken) {
+          auto holds = companion_holds(taken, suffix);
+          return holds && *holds != Holds::Other;
+        });
+        if (!gone) return io_error(side, gone.error());
+        if (!*gone)
+          return DbError{side + " lies beside " + path + " and holds something; remove it and start again", 0};
+      }
+      auto put = publish(copy, path, file, [file](const std::string& back) { return names(back, file); }, true);
+      if (!put) return io_error(path, put.error());
+      if (*put == Published::Taken) return DbError{path + " was taken while a copy was being put there; start again", 0};
+      if (auto synced = fs::fsync_dir(dir_of(path)); !synced)
+        return DbError{dir_of(path) + ": " + synced.error().message(), 0};
+      settled.taken = copy;
+    } else {
+      // No copy was made: the file stays what the path holds.
+      if (::unlink(superseded.c_str()) != 0 && errno != ENOENT) return io_error(superseded, errno);
+      settled.removed.push_back(superseded);
+      return {};
+    }
+  } else if (names(copy, file)) {
+    // The two had been exchanged: the copy's name holds the superseded file.
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) return io_error(copy, errno);
+    settled.removed.push_back(copy);
+  }
+  const HeldNames held = held_names(path);
+  if (names(held.db, file)) {
+    for (const std::string* n : {&held.index, &held.log, &held.db}) let_go(*n);
+  }
+  if (::unlink(superseded.c_str()) != 0 && errno != ENOENT) return io_error(superseded, errno);
+  settled.removed.push_back(superseded);
+  return {};
 }
 
 // The hidden names an earlier owner left: put back at the path what has no other name, let go
@@ -185,12 +237,20 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     holds = *judged;
   }
   if (h.st_nlink > 1) {
-    // The file has another name (moved away): it stays there, whole with what its log held, and,
-    // as the watch does while the service runs, a copy of it takes a path that holds nothing
-    // anyone could miss (below, as a copy a restore left).
-    if (auto folded = fold_log(held.db); !folded) return folded;
-    if (holds != Holds::Other) {
-      if (auto copied = copy_for_path(held.db, path); !copied) return std::move(copied).error();
+    // The file has another name: moved away after the service ended, it is the operator's now
+    // and is not written. A copy of it, read with its log, takes a path that holds nothing
+    // anyone could miss (below, as a copy a restore left); beside another's file, one is kept
+    // when the log holds what the file lacks. The log is read only while its index says it holds
+    // frames not written in: one already written in, played again over a file the operator may
+    // have changed since, would undo that.
+    const bool unwritten = log_holds_unwritten_frames(held.log, held.index);
+    if (!unwritten) {
+      let_go(held.log);
+      let_go(held.index);
+    }
+    if (holds != Holds::Other || unwritten) {
+      auto copied = copy_for_path(held.db, path, holds == Holds::Other ? CopyKind::Kept : CopyKind::Restore);
+      if (!copied) return std::move(copied).error();
     }
     let_go_all();
     settled.removed.push_back(held.db);
@@ -230,14 +290,12 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
   return {};
 }
 
-}  // namespace
-
-DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKind kind,
-                                 const std::optional<FileAccess>& access) {
+// The copy, named with `id`.
+DbResult<std::string> write_copy_as(Connection& c, const std::string& path, CopyKind kind,
+                                    const std::optional<FileAccess>& access, const std::string& id) {
   const auto name = fs::file_name(path);
   if (!name) return DbError{"no file name in " + path, 0};
   const std::string dir = dir_of(path);
-  const std::string id = Uuid::new_v4().to_string();
   const std::string partial = fs::join(dir, "." + *name + "." + id + ".partial");
   const std::string final_name = copy_name(dir, *name, kind, id);
   if (auto copied = vacuum_into(c, partial, access); !copied) return std::move(copied).error();
@@ -252,6 +310,35 @@ DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKin
   }
   return final_name;
 }
+
+}  // namespace
+
+DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKind kind,
+                                 const std::optional<FileAccess>& access) {
+  return write_copy_as(c, path, kind, access, Uuid::new_v4().to_string());
+}
+
+DbResult<Renewal> begin_renewal(Connection& c, const std::string& path, const FileId& db,
+                                const std::optional<FileAccess>& access) {
+  const auto name = fs::file_name(path);
+  if (!name) return DbError{"no file name in " + path, 0};
+  const std::string id = Uuid::new_v4().to_string();
+  Renewal r{fs::join(dir_of(path), "." + *name + "." + id + ".superseded"), {}};
+  if (::link(path.c_str(), r.superseded.c_str()) != 0) return io_error(r.superseded, errno);
+  if (!names(r.superseded, db)) {
+    (void)::unlink(r.superseded.c_str());
+    return DbError{path + " changed while its copy was being begun; looked at again", 0};
+  }
+  auto copied = write_copy_as(c, path, CopyKind::Renewal, access, id);
+  if (!copied) {
+    (void)::unlink(r.superseded.c_str());
+    return std::move(copied).error();
+  }
+  r.copy = std::move(*copied);
+  return r;
+}
+
+void end_renewal(const Renewal& r) { (void)::unlink(r.superseded.c_str()); }
 
 DbResult<std::string> rename_to_kept(const std::string& copy, const std::string& path) {
   const auto name = fs::file_name(path);
@@ -269,7 +356,7 @@ DbResult<std::string> rename_to_kept(const std::string& copy, const std::string&
 }
 
 DbResult<std::string> keep_held(const std::string& held, const std::string& path) {
-  if (auto folded = fold_log(held, true); !folded) return std::move(folded).error();
+  if (auto folded = fold_log(held); !folded) return std::move(folded).error();
   const HeldNames names = held_names(path);
   let_go(names.index);
   let_go(names.log);
@@ -310,6 +397,17 @@ DbResult<Settled> settle_copies(const std::string& path) {
       settled.left_alone.push_back({at, "left by a repair cut short, and holds a file of its own"});
     }
   }
+  // A renewal cut short, before the hidden names of the file it supersedes are looked at.
+  for (const std::string& e : *listed_first) {
+    if (!copy_named(e, hidden, ".superseded")) continue;
+    if (!regular(e)) {
+      settled.left_alone.push_back({fs::join(dir, e), "named like a renewal's, but not a regular file"});
+      continue;
+    }
+    const std::string id = e.substr(hidden.size(), e.size() - hidden.size() - std::string(".superseded").size());
+    auto renewed = settle_renewal(path, fs::join(dir, e), fs::join(dir, hidden + id + ".renew"), settled);
+    if (!renewed) return std::move(renewed).error();
+  }
   if (auto held = settle_held(path, settled); !held) return std::move(held).error();
 
   auto entries = list();
@@ -318,7 +416,8 @@ DbResult<Settled> settle_copies(const std::string& path) {
   std::vector<std::string> partial, complete;
   for (const std::string& e : *entries) {
     const bool copy_like = copy_named(e, hidden, ".partial") || copy_named(e, hidden, ".partial-journal") ||
-                           copy_named(e, hidden, ".restore") || copy_named(e, kept, ".kept") ||
+                           copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") ||
+                           copy_named(e, kept, ".kept") ||
                            copy_named(e, hidden, std::string(".restore") + kJournalSuffix) ||
                            copy_named(e, kept, std::string(".kept") + kJournalSuffix);
     if (!copy_like) continue;
@@ -330,7 +429,7 @@ DbResult<Settled> settle_copies(const std::string& path) {
     }
     if (copy_named(e, hidden, ".partial") || copy_named(e, hidden, ".partial-journal")) {
       partial.push_back(e);
-    } else if (copy_named(e, hidden, ".restore") || copy_named(e, kept, ".kept")) {
+    } else if (copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") || copy_named(e, kept, ".kept")) {
       // An earlier release wrote its copies at their final names: with a journal beside it, or
       // empty, one was cut short.
       struct stat st {};

@@ -21,7 +21,10 @@
 
 namespace fw::outbox {
 
-enum class CopyKind { Restore, Kept };
+// What a copy is for: to take a path that lost its database (Restore), to be kept beside
+// another's file for the operator (Kept), or to take the place of the database at the path
+// whose log is gone (Renewal, see begin_renewal).
+enum class CopyKind { Restore, Kept, Renewal };
 
 // The access a copy is given: the database file's own, so that a copy that takes its place or
 // is kept beside it is as readable (and no more) as the file was.
@@ -36,6 +39,21 @@ struct FileAccess {
 // its directory, and returns its name. On an error nothing is left.
 DbResult<std::string> write_copy(Connection& c, const std::string& path, CopyKind kind,
                                  const std::optional<FileAccess>& access);
+
+// A copy that is to take the place of the database at `path`, the file `db`, whose log has no
+// name left: ".{name}.{id}.renew". Before it is written, the file it replaces is given a second
+// name, ".{name}.{id}.superseded", which tells a start after a crash which file the copy replaces
+// (see settle_copies).
+struct Renewal {
+  std::string superseded;
+  std::string copy;
+};
+// Names the file and writes the copy from `c` (as write_copy does). On an error nothing is left.
+DbResult<Renewal> begin_renewal(Connection& c, const std::string& path, const FileId& db,
+                                const std::optional<FileAccess>& access);
+// Once the copy has the path, or the renewal was given up (the copy removed): the superseded
+// name goes.
+void end_renewal(const Renewal& r);
 
 // Gives `copy`, a complete copy written for `path` (a Restore one), a Kept copy's name instead,
 // synced with its directory, and returns that name. On an error the copy is removed.
@@ -58,6 +76,11 @@ struct Settled {
 //  - partial copies (and an unfinished copy of an earlier release: a ".restore" beside its
 //    rollback journal, or an empty one) are removed, and so are the spare names a repair cut
 //    short left when they name a file that has another name or holds nothing;
+//  - a renewal an earlier owner left (see begin_renewal) is finished: while the path still holds
+//    the superseded file, the copy takes its place (the file's log, index and journal at the
+//    path, which hold nothing the copy lacks, go first); where the copy's name holds it instead,
+//    the two had been exchanged, and it goes. The hidden names of the superseded file go with it;
+//    a renewal copy without its superseded name is a copy like the others;
 //  - the hidden names of an earlier owner put back what a removal left without a name: the
 //    database at a path that holds nothing or an empty file, its log where none lies beside it;
 //    where the path holds another database, what they held becomes a kept copy (below), and

@@ -217,6 +217,7 @@ void DbFileWatch::take_baseline(Connection& c, const Known& k) {
   if (!header || !k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) {
     std::lock_guard lock(mu_);
     baseline_.reset();
+    trail_.start(std::nullopt);
     return;
   }
   b.header = *header;
@@ -224,6 +225,7 @@ void DbFileWatch::take_baseline(Connection& c, const Known& k) {
   b.size = static_cast<uint64_t>(st.st_size);
   b.mtime = st.st_mtim;
   std::lock_guard lock(mu_);
+  trail_.start(b.listing);
   baseline_ = b;
 }
 
@@ -307,8 +309,13 @@ void DbFileWatch::damaged(Connection& c, const DbError& error) {
   if (!final_) final_ = found(FileState::Changed, path_, {}, "SQLite reported: " + error.message);
 }
 
-void DbFileWatch::log_due(Connection& c) {
-  if (!may_checkpoint()) return;
+void DbFileWatch::committed(Connection& c, int pages) {
+  {
+    const auto listed = read_log_listing(c);
+    std::lock_guard lock(mu_);
+    trail_.read(listed, true);
+  }
+  if (pages < kAutoCheckpointPages || !may_checkpoint()) return;
   c.checkpoint_passive();
   // What the checkpoint wrote is this process's own: the file as it left it is the one judged
   // next, and the one the next checkpoint may write into.
@@ -449,9 +456,13 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
   if (!k.db || ::lstat(path_.c_str(), &st) != 0 || !(id_of(st) == *k.db)) return Verdict();
   const auto listed_after = read_log_listing(c);
   std::optional<Baseline> b;
+  bool written = false;
   {
     std::lock_guard lock(mu_);
     b = baseline_;
+    trail_.read(listed_before, false);
+    trail_.read(listed_after, false);
+    written = trail_.written();
   }
   if (b && !(b->id == *k.db)) b.reset();
   auto settled = [&](Verdict v) {
@@ -473,10 +484,12 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
   }
   if (!b) return settled(Verdict());
   // Only a checkpoint writes into the file: a change that none explains was made by another.
+  // (Another program's transactions may have been written in by a checkpoint that the log's
+  // starting over since hides: its commits explain the change.)
   auto checkpointed = [&](const std::optional<LogListing>& now) {
     return !now || !b->listing || now->checkpointed_since(*b->listing);
   };
-  if (checkpointed(listed_before) || checkpointed(listed_after)) return settled(Verdict());
+  if (written || checkpointed(listed_before) || checkpointed(listed_after)) return settled(Verdict());
   std::string what;
   if (size != b->size)
     what = "its size changed from " + std::to_string(b->size) + " to " + std::to_string(size) + " bytes";
@@ -702,27 +715,30 @@ DbResult<FileCheck> DbFileWatch::renew_log(Lease lease, const std::string& remov
 DbResult<FileCheck> DbFileWatch::renew_by_copy(Lease lease, const std::string& removed, const Known& k) {
   Connection& c = lease.conn();
   const Mending mending(mending_);
-  std::optional<FileAccess> access;
-  if (k.db) access = FileAccess{k.mode, k.uid, k.gid};
-  auto copied = write_copy(c, path_, CopyKind::Restore, access);
-  if (!copied) return std::move(copied).error();
-  const std::string& copy = *copied;
+  if (!k.db) return DbError{path_ + ": the database file of the connection is not known", 0};
+  auto begun = begin_renewal(c, path_, *k.db, FileAccess{k.mode, k.uid, k.gid});
+  if (!begun) return std::move(begun).error();
+  const Renewal& renewal = *begun;
+  auto give_up = [&] {
+    (void)::unlink(renewal.copy.c_str());
+    end_renewal(renewal);
+  };
   // The connection's own index, and whatever holds nothing at the log's name, would pair with
   // the copy: they go first.
   remove_own_companions(k);
   for (const auto& [name, suffix] : {std::pair{k.log_name, kLogSuffix}, std::pair{k.index_name, kIndexSuffix}}) {
     auto gone = take_away(name, nothing_to_miss(suffix));
     if (!gone || !*gone) {
-      (void)::unlink(copy.c_str());
+      give_up();
       if (!gone) return DbError{name + ": " + os_error_text(gone.error()), 0};
       return refuse_for_other_file(c, name);
     }
   }
   // The copy takes the place of the connection's own file, and of nothing else.
-  const FileId own = k.db.value_or(FileId{});
-  auto put = publish(copy, path_, k.db, [own](const std::string& back) { return names(back, own); }, true);
+  const FileId own = *k.db;
+  auto put = publish(renewal.copy, path_, k.db, [own](const std::string& back) { return names(back, own); }, true);
   if (!put || *put == Published::Taken) {
-    (void)::unlink(copy.c_str());
+    give_up();
     if (!put) return DbError{path_ + ": " + os_error_text(put.error()), 0};
     return DbError{path_ + " changed while a copy was being put in its place; looked at again", 0};
   }
@@ -732,6 +748,7 @@ DbResult<FileCheck> DbFileWatch::renew_by_copy(Lease lease, const std::string& r
   let_go(held_.db, k.db);
   let_go(held_.log, k.log);
   let_go(held_.index, k.index);
+  end_renewal(renewal);
   if (auto renewed = pool_.renew(std::move(lease)); !renewed) return std::move(renewed).error();
   {
     std::lock_guard lock(mu_);

@@ -92,7 +92,7 @@ class DbFileWatch final : public PoolKeeper {
   bool may_close(Connection& c) override;
   bool may_open() override;
   void damaged(Connection& c, const DbError& error) override;
-  void log_due(Connection& c) override;
+  void committed(Connection& c, int pages) override;
 
  private:
   // Whether the log may go into the database file now.
@@ -183,6 +183,7 @@ class DbFileWatch final : public PoolKeeper {
   mutable uint64_t log_size_ = 0;     // the log's size at the last look that found it in place
   std::optional<Baseline> baseline_;  // the database file when it was last judged sound
   bool suspect_ = false;              // changed against the baseline while a checkpoint may be under way
+  LogTrail trail_;                    // the log's index since the baseline
   std::optional<FileId> last_db_;     // the database file of the last connection that closed
   bool closed_in_place_ = true;       // whether every name led to its file at the last close
   std::optional<FileCheck> pending_;  // the start's report, until the first check

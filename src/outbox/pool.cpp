@@ -51,7 +51,7 @@ void Pool::set_keeper(PoolKeeper* keeper) {
   keeper_ = keeper;
   if (!keeper_ || !conn_) return;
   Connection* c = conn_.get();
-  c->set_log_due([keeper, c] { keeper->log_due(*c); });
+  c->set_committed([keeper, c](int pages) { keeper->committed(*c, pages); });
   keeper_->opened(*c);
 }
 
@@ -137,7 +137,7 @@ DbResult<std::unique_ptr<Connection>> Pool::open_again() {
   if (!opened) return std::move(opened).error();
   if (keeper_) {
     Connection* c = opened->get();
-    c->set_log_due([keeper = keeper_, c] { keeper->log_due(*c); });
+    c->set_committed([keeper = keeper_, c](int pages) { keeper->committed(*c, pages); });
   }
   return opened;
 }

@@ -56,10 +56,11 @@ class PoolKeeper {
   // A call on `c` failed with `error`, which says the database file is damaged or not a
   // database (SQLITE_CORRUPT, SQLITE_NOTADB); told when the connection is given back.
   virtual void damaged(Connection& c, const DbError& error) = 0;
-  // The log of `c` holds enough pages to be written into the database file (see
-  // Connection::set_log_due): the keeper writes it in (Connection::checkpoint_passive) when it
-  // may, and is told again after the next commit otherwise.
-  virtual void log_due(Connection& c) = 0;
+  // `c` committed a transaction to its log, which now holds `pages` pages (see
+  // Connection::set_committed): once they are kAutoCheckpointPages or more, the keeper writes the
+  // log into the database file (Connection::checkpoint_passive) when it may, and is told again
+  // after the next commit otherwise.
+  virtual void committed(Connection& c, int pages) = 0;
 };
 
 class Pool;

@@ -103,7 +103,8 @@ class OutboxRepo {
   virtual StoreResult<void> dl_replay(const Uuid& id) = 0;
   // Deletes the dead letter and removes its archive: dl_delete, then the file.
   virtual StoreResult<void> dl_discard(const Uuid& id) = 0;
-  // Deletes the dead letter's row and returns its archive path, for the caller to remove.
+  // Deletes the dead letter's row and returns its archive path, for the caller to remove; empty
+  // when it is to stay for now (the orphan sweep removes it later).
   virtual StoreResult<std::string> dl_delete(const Uuid& id) = 0;
   // The dead letter's archive path and stored size; NotFound when no dead letter has the id.
   virtual StoreResult<ExportSource> dl_export_source(const Uuid& id) = 0;

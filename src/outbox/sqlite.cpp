@@ -183,10 +183,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
 
 int Connection::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto* c = static_cast<Connection*>(self);
-  if (pages < kAutoCheckpointPages) return SQLITE_OK;
-  if (c->log_due_)
-    c->log_due_();
-  else
+  if (c->committed_)
+    c->committed_(pages);
+  else if (pages >= kAutoCheckpointPages)
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }

@@ -135,10 +135,10 @@ class Connection {
   // `no_checkpoint` it neither writes the log into the database file first.
   DbResult<void> leave_files_at_close(bool no_checkpoint);
   // Once the log holds kAutoCheckpointPages pages after a commit, the connection writes it into
-  // the database file, as SQLite's own automatic checkpoint does; with `due` set, it calls that
-  // instead, which decides whether to (checkpoint_passive) and is called again after the next
-  // commit while the log stays that long.
-  void set_log_due(std::function<void()> due) { log_due_ = std::move(due); }
+  // the database file, as SQLite's own automatic checkpoint does. With `committed` set, it calls
+  // that after every commit that wrote to the log, with the pages the log holds, instead: it
+  // decides whether to write the log in (checkpoint_passive).
+  void set_committed(std::function<void(int pages)> committed) { committed_ = std::move(committed); }
   // Writes what it can of the log into the database file without waiting for readers; a
   // checkpoint that cannot finish now is left for the next one, and its failure is not the
   // caller's.
@@ -160,7 +160,7 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
-  std::function<void()> log_due_;
+  std::function<void(int)> committed_;
   std::optional<DbError> damage_;
 };
 

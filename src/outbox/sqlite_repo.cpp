@@ -626,12 +626,14 @@ StoreResult<std::string> SqliteOutboxRepo::dl_delete(const Uuid& id) {
   st.bind(1, id.to_string());
   OB_TRY_ASSIGN(auto paths, collect_texts(st));
   if (paths.empty()) return OutboxStoreError(OutboxStoreError::NotFound{id});
-  return std::move(paths.front());
+  paths.resize(1);
+  paths = releasable(std::move(paths));
+  return paths.empty() ? std::string() : std::move(paths.front());
 }
 
 StoreResult<void> SqliteOutboxRepo::dl_discard(const Uuid& id) {
   OB_TRY_ASSIGN(std::string path, dl_delete(id));
-  remove_archives({path});
+  if (!path.empty()) remove_archives({path});
   return {};
 }
 
@@ -720,6 +722,17 @@ StoreResult<RetentionBatch> walk_batch(Pool& pool, const IndexWalk& walk, const 
 }  // namespace
 
 StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch(const RetentionBatchArgs& args) {
+  auto batch = retention_batch_of(args);
+  if (batch) batch->archives = releasable(std::move(batch->archives));
+  return batch;
+}
+
+std::vector<std::string> SqliteOutboxRepo::releasable(std::vector<std::string> archives) const {
+  if (!archives.empty() && !file_->quiet()) archives.clear();
+  return archives;
+}
+
+StoreResult<RetentionBatch> SqliteOutboxRepo::retention_batch_of(const RetentionBatchArgs& args) {
   const int64_t limit = std::max<int64_t>(args.limit, 1);
   switch (args.step) {
     case RetentionStep::Acked: return delete_batch(*pool_, kBatchAcked, false, args.time, limit);

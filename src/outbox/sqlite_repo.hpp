@@ -78,6 +78,12 @@ class SqliteOutboxRepo final : public OutboxRepo {
  private:
   int64_t now() const { return clock_->unix_secs(); }
   StoreResult<RetentionBatch> recount_batch();
+  StoreResult<RetentionBatch> retention_batch_of(const RetentionBatchArgs& args);
+  // The archives whose rows a commit just deleted, for the caller to remove: none while the
+  // database's files may not hold that commit (a log without its name, say, whose commits a
+  // crash would lose), as the rows would come back without them. The orphan sweep removes
+  // them once they are no one's.
+  std::vector<std::string> releasable(std::vector<std::string> archives) const;
   StoreResult<RetentionBatch> evict_batch(uint64_t quota, int64_t now, int64_t limit);
 
   std::unique_ptr<DbFileWatch> file_;  // set up once the pool is; outlives it (its hooks)

@@ -50,6 +50,7 @@ std::optional<LogListing> read_log_listing(Connection& c) {
   std::memcpy(listed.header.data(), head[0], sizeof head[0]);
   std::memcpy(listed.salt.data(), head[0] + 32, 8);
   listed.frames = frames;
+  std::memcpy(&listed.commits, head[0] + 8, 4);
   listed.backfilled = *reinterpret_cast<const volatile uint32_t*>(static_cast<const volatile unsigned char*>(region) + 96);
   if (frames == 0) return listed;
   const uint64_t page_bytes = page == 1 ? 65536u : page;

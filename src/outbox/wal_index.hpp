@@ -25,6 +25,8 @@ struct LogListing {
   uint32_t frames = 0;
   uint32_t backfilled = 0;
   std::array<uint32_t, 2> salt{};
+  // The transactions committed to the log, by any connection, since the index was made.
+  uint32_t commits = 0;
   bool operator==(const LogListing&) const = default;
   // Whether a checkpoint wrote into the database file between `before` and this listing: more of
   // the same log written in, or, once the log started over, some of the new one, or the rest of
@@ -35,6 +37,32 @@ struct LogListing {
     // (a truncating checkpoint).
     return backfilled > 0 || before.backfilled < before.frames || frames == 0;
   }
+};
+
+// Follows the log's index from one reading to the next (after each of this process's own
+// commits, and at each look) and tells whether the database file may have been written through
+// SQLite since the first: a checkpoint between two readings, or a commit of another process,
+// whose checkpoint may have come before the log started over. Across a reading that could not
+// be had, neither can be told: what is told then is only what first and last show.
+class LogTrail {
+ public:
+  void start(const std::optional<LogListing>& first) {
+    last_ = first;
+    written_ = false;
+  }
+  // The index as read now (nullopt when it could not be); `own_commit` when this process has
+  // just committed a transaction to the log.
+  void read(const std::optional<LogListing>& now, bool own_commit) {
+    if (now && last_ &&
+        (now->checkpointed_since(*last_) || now->commits - last_->commits != (own_commit ? 1u : 0u)))
+      written_ = true;
+    last_ = now;
+  }
+  bool written() const { return written_; }
+
+ private:
+  std::optional<LogListing> last_;
+  bool written_ = false;
 };
 
 // The listing, or nullopt when the index cannot be read (not in write-ahead mode, or being

@@ -1,7 +1,9 @@
-// The real binary killed at every durable step of five scenarios: `run --once` on a first
-// start; the daemon recovering a half-enqueued run, then collecting and delivering with the
-// loopback transport; a vacuum pass that evicts over the quota; the operator's `dl export`,
-// `dl replay` and `dl discard`; the daemon putting back a database removed under it. After each
+// The real binary killed at every durable step of its scenarios: `run --once` on a first start;
+// the daemon recovering a half-enqueued run, then collecting and delivering with the loopback
+// transport; a vacuum pass that evicts over the quota; the operator's `dl export`, `dl replay`
+// and `dl discard`; the daemon putting back a database removed under it or replaced by an empty
+// file, and renewing a log removed with its hidden name; a start putting back what a killed
+// daemon's files lost. After each
 // kill the service is restarted and the outbox's promises are checked (see crash_harness.hpp).
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,6 +61,30 @@ Outcome run_daemon_until(World& w, const std::string& cfg, int tick, const std::
     o.problems.push_back("the daemon ended with " + std::to_string(code) + ":\n" + d.stderr_text());
   if (!o.killed && !reached) o.problems.push_back("the daemon did not reach its goal:\n" + d.stderr_text());
   return o;
+}
+
+// The crash environment `env` armed only once the file `arm` exists, and counting only calls
+// on the state directory: the daemon's own calls once the files were handled.
+std::vector<std::string> armed_on_state(const World& w, const std::vector<std::string>& env, const std::string& arm) {
+  std::vector<std::string> armed;
+  for (const std::string& e : env)
+    armed.push_back(e.rfind("FW_CRASH_PATHS=", 0) == 0 ? "FW_CRASH_PATHS=" + w.state() : e);
+  armed.push_back("FW_CRASH_ARM=" + arm);
+  return armed;
+}
+
+// Names of copies and spare names a repair cut short left in the state directory.
+void no_copy_left(const World& w, std::vector<std::string>& problems) {
+  for (const std::string& name : list_dir(w.state()))
+    for (const char* kind : {".partial", ".restore", ".renew", ".superseded", ".kept", ".publish", ".taken"})
+      if (name.find(kind) != std::string::npos) problems.push_back("a copy is left: " + name);
+}
+
+void seeded_runs_kept(const World& w, std::vector<std::string>& problems, const std::string& note = "") {
+  std::istringstream seeded(w.facts.at("runs"));
+  for (std::string run; seeded >> run;)
+    if (query_db(w.db(), "SELECT count(*) FROM ferrowick_runs WHERE id = " + sql_text(run)).value() != "1")
+      problems.push_back("run " + run + " was lost" + note);
 }
 
 void report(const std::string& name, const std::vector<PlanSummary>& summaries) {
@@ -344,10 +370,7 @@ void removed_database_scenario(bool hidden_names_too) {
     // Only the daemon's calls once the files are removed count, the directory's own sync included.
     const std::string arm = w.dir() + "/armed";
     std::remove(arm.c_str());
-    std::vector<std::string> armed;
-    for (const std::string& e : env)
-      armed.push_back(e.rfind("FW_CRASH_PATHS=", 0) == 0 ? "FW_CRASH_PATHS=" + w.state() : e);
-    armed.push_back("FW_CRASH_ARM=" + arm);
+    const std::vector<std::string> armed = armed_on_state(w, env, arm);
     // No collection; a vacuum pass every second beside the watch (an idle pass writes nothing).
     const std::string cfg =
         w.config("crash", "kind = \"disabled\"\n", "vacuum_interval = \"1s\"\n", "", "no-scripts");
@@ -379,18 +402,13 @@ void removed_database_scenario(bool hidden_names_too) {
   };
   std::atomic<int> lost_with_the_process{0};
   s.final_checks = [&lost_with_the_process, hidden_names_too](World& w, std::vector<std::string>& problems) {
-    for (const std::string& name : list_dir(w.state()))
-      for (const char* kind : {".partial", ".restore", ".kept", ".publish", ".taken"})
-        if (name.find(kind) != std::string::npos) problems.push_back("a copy is left: " + name);
+    no_copy_left(w, problems);
     if (w.facts.at("left") == "nothing") {
       if (!hidden_names_too) problems.push_back("neither the database nor its hidden name was left");
       ++lost_with_the_process;
       return;
     }
-    std::istringstream seeded(w.facts.at("runs"));
-    for (std::string run; seeded >> run;)
-      if (query_db(w.db(), "SELECT count(*) FROM ferrowick_runs WHERE id = " + sql_text(run)).value() != "1")
-        problems.push_back("run " + run + " was lost (the kill left " + w.facts.at("left") + ")");
+    seeded_runs_kept(w, problems, " (the kill left " + w.facts.at("left") + ")");
   };
   report(s.name, run_scenario(s));
   std::printf("%d crash points came before the copy was complete: the removed database went with the process\n",
@@ -401,6 +419,108 @@ TEST(CrashConsistency, DaemonPutsBackARemovedDatabase) { removed_database_scenar
 
 TEST(CrashConsistency, DaemonPutsBackARemovedDatabaseWithoutItsHiddenNamesFromACopy) {
   removed_database_scenario(true);
+}
+
+// Two more repairs under the daemon, killed at every step of each and of the orderly stop after
+// it:
+//  - state.db replaced by an empty file (as `rm state.db && sqlite3 state.db .tables` leaves it):
+//    the database goes back from its hidden name over the empty file;
+//  - the log removed with its hidden name once the daemon has delivered the stored reports: a
+//    renewal copy of the database, as the daemon's connection reads it, takes the path. A kill
+//    before the copy is complete loses what only the process held; a kill after it, nothing, as
+//    the restarted daemon finishes the renewal. Either way nothing stored before is lost and no
+//    copy is left.
+enum class Harm { EmptyDatabase, LogAndItsHiddenName };
+
+void repaired_files_scenario(Harm harm) {
+  const bool log = harm == Harm::LogAndItsHiddenName;
+  Scenario s;
+  s.name = log ? "renewal of a log removed with its hidden name" : "database replaced by an empty file";
+  s.waits = true;
+  s.seed = [](World& w) {
+    ASSERT_EQ(seed_reports(w, 3).size(), 3u);
+    w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
+  };
+  s.act = [log](World& w, const std::vector<std::string>& env) {
+    const std::string arm = w.dir() + "/armed";
+    std::remove(arm.c_str());
+    // The vacuum at its own interval: it has passed at the start, before anything was delivered.
+    const std::string cfg =
+        w.config("crash", log ? "kind = \"loopback\"\nidle_poll = \"100ms\"\n" : "kind = \"disabled\"\n",
+                 log ? "" : "vacuum_interval = \"1s\"\n", "", "no-scripts");
+    const DaemonProcess* daemon = nullptr;
+    auto harm_files = [&](DaemonProcess& d, Outcome&) {
+      daemon = &d;
+      if (!wait_goal(d, [&d] { return logged(d, "ready"); })) return;
+      // The reports delivered, and their acknowledgements written into the database: what the
+      // log holds from then on (a vacuum's deletion of them, say) is not missed when it is lost.
+      if (log && !wait_goal(d, [&w] {
+            if (query_db(w.db(), "SELECT count(*) FROM ferrowick_runs WHERE sent_at IS NOT NULL").value() != "3")
+              return false;
+            const Rows r = query_db(w.db(), "PRAGMA wal_checkpoint(PASSIVE)");
+            return r.ok() && r.rows.size() == 1 && r.rows[0][1] == r.rows[0][2];
+          }))
+        return;
+      write_file(arm, "");
+      if (log) {
+        for (const std::string& name : {w.db() + "-wal", w.state() + "/.state.db.held-wal"}) std::remove(name.c_str());
+      } else {
+        std::remove(w.db().c_str());
+        write_file(w.db(), "");
+      }
+    };
+    const std::string goal = log ? "outbox database log was removed; wrote it into the database and started anew"
+                                 : "outbox database was replaced by an empty file; put it back from its hidden name";
+    return run_daemon_until(
+        w, cfg, 3600, armed_on_state(w, env, arm), false, [&daemon, goal] { return daemon && logged(*daemon, goal); },
+        harm_files);
+  };
+  s.final_checks = [](World& w, std::vector<std::string>& problems) {
+    no_copy_left(w, problems);
+    seeded_runs_kept(w, problems);
+    const std::string check = query_db(w.db(), "PRAGMA integrity_check").value();
+    if (check != "ok") problems.push_back("integrity: " + check);
+  };
+  report(s.name, run_scenario(s));
+}
+
+TEST(CrashConsistency, DaemonPutsBackADatabaseReplacedByAnEmptyFile) { repaired_files_scenario(Harm::EmptyDatabase); }
+
+TEST(CrashConsistency, DaemonRenewsALogRemovedWithItsHiddenName) { repaired_files_scenario(Harm::LogAndItsHiddenName); }
+
+// The daemon killed with a report in its log only, then state.db, its log and its index removed:
+// the next start puts them back from the hidden names, and is killed at every step of that.
+TEST(CrashConsistency, AStartPutsBackFromTheHiddenNamesWhatAKilledDaemonsFilesLost) {
+  Scenario s;
+  s.name = "start putting back from the hidden names";
+  s.waits = true;
+  s.seed = [](World& w) {
+    ASSERT_EQ(seed_reports(w, 2).size(), 2u);
+    {
+      DaemonProcess d(daemon_options(w, w.config("seed-daemon", "kind = \"disabled\"\n", "", "", "scripts"), 3600, {},
+                                     false));
+      ASSERT_TRUE(wait_goal(d, [&d] { return logged(d, "ready"); }));
+      // One more report, written while the daemon has the database open: in the log only.
+      const ProcessResult r = run_once(w.config("seed", "kind = \"disabled\"\n"));
+      ASSERT_TRUE(r.exited && r.status == 0) << describe(r);
+      d.signal(SIGKILL);
+      (void)d.wait_exit();
+    }
+    w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((w.db() + suffix).c_str());
+  };
+  s.act = [](World& w, const std::vector<std::string>& env) {
+    const DaemonProcess* daemon = nullptr;
+    return run_daemon_until(
+        w, w.config("crash", "kind = \"disabled\"\n", "", "", "no-scripts"), 3600, env, false,
+        [&daemon] { return daemon && logged(*daemon, "ready"); },
+        [&daemon](DaemonProcess& d, Outcome&) { daemon = &d; });
+  };
+  s.final_checks = [](World& w, std::vector<std::string>& problems) {
+    no_copy_left(w, problems);
+    seeded_runs_kept(w, problems);
+  };
+  report(s.name, run_scenario(s));
 }
 
 }  // namespace

@@ -994,8 +994,8 @@ void killed_service(const std::string& db, int runs) {
 }
 
 // The service killed, then its files handled by an operator: the start puts back from the hidden
-// names what the names at the path lost, keeps it beside another file, or leaves a file that
-// lives on under another name whole there and puts a copy of it at the path.
+// names what the names at the path lost, or puts at the path a copy, read with the log, of a
+// file that lives on under another name (the operator's now, left as it is).
 TEST_F(StartCopies, WhatAKilledServicesHiddenNamesHoldIsPutBackAtTheStart) {
   struct Case {
     std::string name;
@@ -1015,6 +1015,8 @@ TEST_F(StartCopies, WhatAKilledServicesHiddenNamesHoldIsPutBackAtTheStart) {
     const std::string path = d.file("state.db");
     killed_service(path, 3);
     c.act(path);
+    // A file moved away is the operator's: it is not written.
+    const std::string moved = c.taken == "copy" ? test::read_file(path + ".bak") : "";
     {
       auto repo = SqliteOutboxRepo::open(path);
       ASSERT_TRUE(repo) << repo.error().to_string();
@@ -1039,7 +1041,7 @@ TEST_F(StartCopies, WhatAKilledServicesHiddenNamesHoldIsPutBackAtTheStart) {
     EXPECT_EQ(runs_at(path), "3@100");
     EXPECT_EQ(test::query(path, "PRAGMA integrity_check"), (Rows{{"ok"}}));
     if (c.taken == "copy") {
-      EXPECT_EQ(rows_of_copy(path + ".bak", "SELECT count(*) FROM ferrowick_runs"), (Rows{{"3"}}));
+      EXPECT_TRUE(test::read_file(path + ".bak") == moved);
     }
   }
 }
@@ -1414,20 +1416,44 @@ TEST_F(DbFile, AChangeWhileAnotherProcessMayBeCheckpointingIsLookedAtAgain) {
 
 // An operator's writes with truncating checkpoints, and a VACUUM: each checkpoint writes into the
 // file and says so; nothing changed it in place, and the store goes on.
+// The store's own writes before the session (which its checkpoint then writes in) or after it
+// (which start the log over, so that the session's checkpoint no longer shows in the log's
+// index) change nothing of that.
 TEST_F(DbFile, AnOperatorsWritesAndTruncatingCheckpointsAreNoChangeInPlace) {
   with_database(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   EXPECT_EQ(check().state, FileState::InPlace);
   ASSERT_TRUE(watch->quiet());
-  for (const char* sql : {"INSERT INTO t SELECT x + 500, x'00' FROM t WHERE x <= 20; PRAGMA wal_checkpoint(TRUNCATE)",
-                          "DELETE FROM t WHERE x > 500; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)",
-                          "PRAGMA wal_checkpoint(TRUNCATE)"}) {
-    SCOPED_TRACE(sql);
-    with_database(db, sql);
-    const FileCheck state = check();
-    EXPECT_EQ(state.state, FileState::InPlace) << state.seen;
+  int next = 600;
+  for (const bool store_writes : {false, true}) {
+    for (const char* sql : {"INSERT INTO t SELECT x + 500, x'00' FROM t WHERE x <= 20; PRAGMA wal_checkpoint(TRUNCATE)",
+                            "DELETE FROM t WHERE x >= 500; VACUUM; PRAGMA wal_checkpoint(TRUNCATE)",
+                            "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+      SCOPED_TRACE(std::string(sql) + (store_writes ? ", the store writing before and after" : ""));
+      if (store_writes) run(*pool, "INSERT INTO t VALUES (" + std::to_string(next++) + ", x'00')");
+      with_database(db, sql);
+      if (store_writes)
+        for (int i = 0; i < 2; ++i) run(*pool, "INSERT INTO t VALUES (" + std::to_string(next++) + ", x'00')");
+      const FileCheck state = check();
+      EXPECT_EQ(state.state, FileState::InPlace) << state.seen;
+    }
   }
-  run(*pool, "INSERT INTO t VALUES (600, x'00')");
-  EXPECT_EQ(through_pool("SELECT max(x) FROM t"), (Rows{{"600"}}));
+  run(*pool, "INSERT INTO t VALUES (700, x'00')");
+  EXPECT_EQ(through_pool("SELECT max(x) FROM t"), (Rows{{"700"}}));
+}
+
+// The store's own writes after a change in place explain nothing: they start the log over (its
+// last checkpoint wrote all of it in) and are counted as the store's.
+TEST_F(DbFile, TheStoresOwnWritesAfterAChangeInPlaceDoNotHideIt) {
+  run(*pool, "UPDATE t SET pad = x'07' WHERE x BETWEEN 20 AND 30");
+  run(*pool, "PRAGMA wal_checkpoint(PASSIVE)");
+  (void)check();
+  ASSERT_TRUE(watch->quiet());
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), now, 0), 0);
+  for (int i = 0; i < 3; ++i) run(*pool, "UPDATE t SET pad = x'08' WHERE x = " + std::to_string(20 + i));
+  const FileCheck state = check();
+  EXPECT_EQ(state.state, FileState::Changed);
+  EXPECT_NE(state.seen.find("it was written while nothing was written into it"), std::string::npos) << state.seen;
 }
 
 // A hidden name that cannot be made (a directory has it) leaves the store without it, and its

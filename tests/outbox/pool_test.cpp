@@ -194,7 +194,8 @@ struct Keeper final : PoolKeeper {
   bool may_close(Connection&) override { return close_ok; }
   bool may_open() override { return open_ok; }
   void damaged(Connection&, const DbError& e) override { damage = e; }
-  void log_due(Connection& c) override {
+  void committed(Connection& c, int pages) override {
+    if (pages < kAutoCheckpointPages) return;
     ++checkpoints_asked;
     if (checkpoint_ok) c.checkpoint_passive();
   }

@@ -54,6 +54,31 @@ TEST_F(Retention, VacuumAckedDeletesAckedRowsAndTheirArchives) {
   EXPECT_EQ(*vacuum_acked(), 0u);
 }
 
+// A deletion the database's files may not keep (its log removed with the log's hidden name: a
+// crash now would lose it, and the rows would come back) removes no archive: the orphan sweep
+// does once the rows are gone for good. Its files mended, the next deletion removes them again.
+TEST_F(Retention, NoArchiveIsRemovedWhileTheDeletionOfItsRowMayNotLast) {
+  std::string a, b, c;
+  const Uuid ia = enqueue(10, 10, &a), ib = enqueue(10, 10, &b), ic = enqueue(10, 10, &c);
+  ack_now(ia);
+  make_dead(ib, 20);
+  const std::string db = dir.file("state.db");
+  for (const std::string& name : {db + "-wal", dir.file(".state.db.held-wal")}) ASSERT_EQ(::unlink(name.c_str()), 0);
+  EXPECT_EQ(*vacuum_acked(), 1u);
+  ASSERT_TRUE(repo->dl_discard(ib));
+  EXPECT_EQ(status_of(ia), "(none)");
+  EXPECT_EQ(status_of(ib), "(none)");
+  EXPECT_TRUE(file_exists(a));
+  EXPECT_TRUE(file_exists(b));
+
+  auto mended = repo->check_file();
+  ASSERT_TRUE(mended) << mended.error().to_string();
+  ASSERT_TRUE(repo->file_quiet());
+  ack_now(ic);
+  EXPECT_EQ(*vacuum_acked(), 1u);
+  EXPECT_FALSE(file_exists(c));
+}
+
 // Acks arriving while the vacuum runs: no row is deleted with its archive left behind.
 TEST_F(Retention, VacuumAckedRacingWithAcksRemovesEveryDeletedArchive) {
   constexpr int kRows = 40;

@@ -10,7 +10,13 @@
 //  - the start after that stop refuses while the kept copy lies beside another database, and
 //    takes the copy when the path holds nothing anyone could miss;
 //  - state.db removed, and an operator's sqlite3 makes an empty file at the path: the service
-//    puts its database back over it and runs on.
+//    puts its database back over it and runs on;
+//  - an operator's sqlite3 on the files: truncating checkpoints and VACUUM on a running service's
+//    database do not stop it; after a kill, a session that wrote the log in and changed the file
+//    is not undone at the next start, and a database moved away is not written, and its log's
+//    reports are not lost;
+//  - another's file at a name the service keeps (a hard link at the lock's or at a hidden name,
+//    a FIFO at the log's) is not written: the start refuses, or lets it be.
 // Another file put at the path is left alone, and the daemon stops with status 1.
 #include <signal.h>
 #include <sqlite3.h>
@@ -695,6 +701,172 @@ TEST_F(MovedDb, ALogCutPartWayStopsTheServiceWithoutWritingItIntoTheDatabase) {
   TempDir alone;
   write_file(alone.file("x.db"), read_file(db));
   EXPECT_EQ(db_value(alone.file("x.db"), "PRAGMA integrity_check"), "ok");
+}
+
+
+// ---- an operator's hands on the files of a service that was killed or is running ----
+
+// The service killed; an operator's sqlite3 looks at the database (which, as the last to close
+// it, writes the log into it and removes it) and then changes it (a table of its own, the file
+// compacted). The next start opens the database as the operator left it: the log its hidden name
+// still holds was written in already, and played again it would undo the operator's pages.
+TEST_F(MovedDb, ALogAnOperatorsSessionWroteInIsNotPlayedAgainAtTheNextStart) {
+  ServiceSetup setup;
+  {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 3; })) << d.stderr_text();
+    d.signal(SIGKILL);
+    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(file_exists(setup.dir() + "/.state.db.held-wal"));
+  EXPECT_GE(runs_by_sqlite3(setup.db()).size(), 3u);
+  ASSERT_FALSE(file_exists(setup.db() + "-wal"));
+  const ProcessResult change =
+      sqlite3_cli({setup.db(), "CREATE TABLE operator_note (x); INSERT INTO operator_note VALUES ('checked'); VACUUM"});
+  ASSERT_TRUE(change.exited && change.status == 0) << describe(change);
+
+  DaemonProcess again(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+  EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(setup.value("SELECT x FROM operator_note"), "checked") << "the operator's change was undone";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+}
+
+// An operator shrinks the running service's log and compacts its database with sqlite3, while
+// the service goes on storing reports. Each of the operator's checkpoints writes into the file
+// through SQLite: no change in place, and the service runs on.
+TEST_F(MovedDb, AnOperatorsTruncatingCheckpointsAndVacuumDoNotStopTheService) {
+  ServiceSetup setup;
+  DaemonProcess d(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !runs_in(setup.db()).empty(); })) << d.stderr_text();
+  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
+  for (int i = 0; i < 3; ++i) {
+    for (const char* sql : {"PRAGMA wal_checkpoint(TRUNCATE)", "VACUUM"}) {
+      const ProcessResult r = sqlite3_cli({"-cmd", ".timeout 10000", setup.db(), sql});
+      EXPECT_TRUE(r.exited && r.status == 0) << describe(r);
+      // The service's next report, and so the store's writes after the operator's, come first.
+      const size_t before = runs_in(setup.db()).size();
+      ASSERT_TRUE(eventually([&] {
+        const auto m = d.messages();
+        return runs_in(setup.db()).size() > before || std::find(m.begin(), m.end(), stopped) != m.end();
+      }));
+    }
+  }
+  const auto said = d.messages();
+  EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end()) << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(errors_other_than(d, {}), std::vector<std::string>{});
+}
+
+// Another program's file hard-linked at the lock's name is not the service's lock: the service
+// refuses to start, and writes nothing into it.
+TEST_F(MovedDb, AFileLinkedAtTheLocksNameIsNotWritten) {
+  ServiceSetup setup;
+  const std::string theirs = setup.dir() + "/theirs.txt";
+  write_file(theirs, "another program's data\n");
+  ASSERT_EQ(::link(theirs.c_str(), (setup.dir() + "/.state.db.lock").c_str()), 0);
+  DaemonProcess d(setup.run(setup.config("kind = \"disabled\"\n"), 3600));
+  EXPECT_EQ(d.wait_exit(), 1);
+  EXPECT_NE(d.stderr_text().find(".state.db.lock is another file than the service's lock"), std::string::npos)
+      << d.stderr_text();
+  EXPECT_EQ(read_file(theirs), "another program's data\n");
+}
+
+// The service killed, and the operator moves its database away (`mv state.db state.db.moved`)
+// to look at it. The file lives on under that name, the operator's now: the next start neither
+// takes that very file back to the path nor writes into it, and loses nothing its log held.
+TEST_F(MovedDb, ADatabaseMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNextStart) {
+  ServiceSetup setup;
+  std::set<std::string> stored;
+  {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 2; })) << d.stderr_text();
+    d.pause();
+    stored = runs_by_sqlite3_of_files(setup.db());
+    d.signal(SIGKILL);
+    d.resume();
+    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+  }
+  const std::string moved = setup.db() + ".moved";
+  ASSERT_EQ(::rename(setup.db().c_str(), moved.c_str()), 0);
+  const std::string before = file_digest(moved);
+
+  DaemonProcess again(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+  const auto known = runs_in(setup.db());
+  for (const std::string& run : stored) EXPECT_TRUE(known.count(run)) << "run " << run << " lost";
+  ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() > stored.size(); })) << again.stderr_text();
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(moved.c_str(), &a), 0);
+  ASSERT_EQ(::stat(setup.db().c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino) << "the path names the operator's moved file";
+  EXPECT_EQ(file_digest(moved), before) << "the operator's moved file was written";
+}
+
+// The service killed with reports in its log only, and a FIFO put at the log's name. A start
+// cannot use that name and says so; the FIFO, not the service's, stays; and the log under its
+// hidden name still holds those reports for the start after the FIFO is gone.
+TEST_F(MovedDb, AFifoAtTheLogsNameAfterAKillLosesNoReportAndIsLeftAlone) {
+  ServiceSetup setup;
+  const std::string cfg = reporting_config(setup);
+  std::set<std::string> stored;
+  {
+    DaemonProcess d(setup.run(cfg));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 2; })) << d.stderr_text();
+    d.pause();
+    stored = runs_by_sqlite3_of_files(setup.db());
+    d.signal(SIGKILL);
+    d.resume();
+    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+  }
+  const std::string log = setup.db() + "-wal";
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+  DaemonProcess refused(setup.run(cfg));
+  EXPECT_EQ(refused.wait_exit(), 1) << refused.stderr_text();
+  struct stat st {};
+  EXPECT_TRUE(::lstat(log.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was removed";
+  EXPECT_TRUE(file_exists(setup.dir() + "/.state.db.held-wal")) << "the log's hidden name was let go";
+
+  remove_file(log);
+  DaemonProcess again(setup.run(cfg));
+  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+  const auto known = runs_in(setup.db());
+  for (const std::string& run : stored) EXPECT_TRUE(known.count(run)) << "run " << run << " lost";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+}
+
+// Another program's database linked at the service's hidden name, beside the service's own
+// database at the path: the start lets it be.
+TEST_F(MovedDb, AnotherDatabaseLinkedAtTheHiddenNameIsNotWrittenByAStart) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  {
+    DaemonProcess d(setup.run(cfg, 3600));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  }
+  const std::string theirs = setup.dir() + "/theirs.db";
+  const ProcessResult made = sqlite3_cli({theirs, "CREATE TABLE theirs (y); INSERT INTO theirs VALUES ('theirs')"});
+  ASSERT_TRUE(made.exited && made.status == 0) << describe(made);
+  const std::string before = file_digest(theirs);
+  ASSERT_EQ(::link(theirs.c_str(), (setup.dir() + "/.state.db.held").c_str()), 0);
+  DaemonProcess d(setup.run(cfg, 3600));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  EXPECT_EQ(file_digest(theirs), before) << "the other program's database was written";
 }
 
 }  // namespace
