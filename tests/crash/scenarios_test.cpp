@@ -63,6 +63,12 @@ Outcome run_daemon_until(World& w, const std::string& cfg, int tick, const std::
   return o;
 }
 
+// Three stored reports, their runs noted for seeded_runs_kept.
+void seed_three_runs(World& w) {
+  ASSERT_EQ(seed_reports(w, 3).size(), 3u);
+  w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
+}
+
 // The crash environment `env` armed only once the file `arm` exists, and counting only calls
 // on the state directory: the daemon's own calls once the files were handled.
 std::vector<std::string> armed_on_state(const World& w, const std::vector<std::string>& env, const std::string& arm) {
@@ -361,10 +367,7 @@ void removed_database_scenario(bool hidden_names_too) {
   s.name = hidden_names_too ? "restore of a removed database from a copy" : "restore of a removed database";
   // Every crash point waits for the watch's next look.
   s.waits = true;
-  s.seed = [](World& w) {
-    ASSERT_EQ(seed_reports(w, 3).size(), 3u);
-    w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
-  };
+  s.seed = seed_three_runs;
   s.act = [hidden_names_too](World& w, const std::vector<std::string>& env) {
     w.facts["left"] = "running";
     // Only the daemon's calls once the files are removed count, the directory's own sync included.
@@ -437,10 +440,7 @@ void repaired_files_scenario(Harm harm) {
   Scenario s;
   s.name = log ? "renewal of a log removed with its hidden name" : "database replaced by an empty file";
   s.waits = true;
-  s.seed = [](World& w) {
-    ASSERT_EQ(seed_reports(w, 3).size(), 3u);
-    w.facts["runs"] = query_db(w.db(), "SELECT group_concat(id, ' ') FROM ferrowick_runs").value();
-  };
+  s.seed = seed_three_runs;
   s.act = [log](World& w, const std::vector<std::string>& env) {
     const std::string arm = w.dir() + "/armed";
     std::remove(arm.c_str());

@@ -206,6 +206,20 @@ class MovedDb : public ::testing::Test {
         << d.stderr_text();
   }
 
+  // Runs the service on `cfg` until the database at the path knows `count` reports, then kills it
+  // (SIGKILL) while it is stopped; returns the runs its files held then, as a crash leaves them.
+  static std::set<std::string> killed_with_reports(ServiceSetup& setup, const std::string& cfg, size_t count) {
+    DaemonProcess d(setup.run(cfg));
+    EXPECT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    EXPECT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= count; })) << d.stderr_text();
+    d.pause();
+    std::set<std::string> stored = runs_by_sqlite3_of_files(setup.db());
+    d.signal(SIGKILL);
+    d.resume();
+    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+    return stored;
+  }
+
   // Waits until the database at the path knows every report built so far, and returns them. Read
   // only while the service's files are in place: another opener's log would be taken for a file
   // put in the place of the service's own.
@@ -712,13 +726,7 @@ TEST_F(MovedDb, ALogCutPartWayStopsTheServiceWithoutWritingItIntoTheDatabase) {
 // still holds was written in already, and played again it would undo the operator's pages.
 TEST_F(MovedDb, ALogAnOperatorsSessionWroteInIsNotPlayedAgainAtTheNextStart) {
   ServiceSetup setup;
-  {
-    DaemonProcess d(setup.run(reporting_config(setup)));
-    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 3; })) << d.stderr_text();
-    d.signal(SIGKILL);
-    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
-  }
+  (void)killed_with_reports(setup, reporting_config(setup), 3);
   ASSERT_TRUE(file_exists(setup.dir() + "/.state.db.held-wal"));
   EXPECT_GE(runs_by_sqlite3(setup.db()).size(), 3u);
   ASSERT_FALSE(file_exists(setup.db() + "-wal"));
@@ -782,17 +790,7 @@ TEST_F(MovedDb, AFileLinkedAtTheLocksNameIsNotWritten) {
 // takes that very file back to the path nor writes into it, and loses nothing its log held.
 TEST_F(MovedDb, ADatabaseMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNextStart) {
   ServiceSetup setup;
-  std::set<std::string> stored;
-  {
-    DaemonProcess d(setup.run(reporting_config(setup)));
-    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 2; })) << d.stderr_text();
-    d.pause();
-    stored = runs_by_sqlite3_of_files(setup.db());
-    d.signal(SIGKILL);
-    d.resume();
-    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
-  }
+  const std::set<std::string> stored = killed_with_reports(setup, reporting_config(setup), 2);
   const std::string moved = setup.db() + ".moved";
   ASSERT_EQ(::rename(setup.db().c_str(), moved.c_str()), 0);
   const std::string before = file_digest(moved);
@@ -817,17 +815,7 @@ TEST_F(MovedDb, ADatabaseMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNex
 TEST_F(MovedDb, AFifoAtTheLogsNameAfterAKillLosesNoReportAndIsLeftAlone) {
   ServiceSetup setup;
   const std::string cfg = reporting_config(setup);
-  std::set<std::string> stored;
-  {
-    DaemonProcess d(setup.run(cfg));
-    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 2; })) << d.stderr_text();
-    d.pause();
-    stored = runs_by_sqlite3_of_files(setup.db());
-    d.signal(SIGKILL);
-    d.resume();
-    EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
-  }
+  const std::set<std::string> stored = killed_with_reports(setup, cfg, 2);
   const std::string log = setup.db() + "-wal";
   ASSERT_EQ(::unlink(log.c_str()), 0);
   ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
