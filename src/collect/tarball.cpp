@@ -374,11 +374,15 @@ ReportSize estimate_report(const std::string& final_dir, const DocumentText& doc
     if (walk->at_root() && name == kDocumentName) continue;  // the document takes its place
     struct stat st {};
     if (::fstatat(walk->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string entry = "./" + walk->relative() + name;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // not archived, its name unchecked
+    const std::string entry = "./" + walk->relative() + name + (S_ISDIR(st.st_mode) ? "/" : "");
+    // The archive fails on the first entry it cannot name, and writes nothing after it: the
+    // walk ends there, never deeper than such names reach.
+    if (!tar_name_ok(entry)) break;
     if (S_ISDIR(st.st_mode)) {
-      header(tar_dir_header(entry + "/", mtime));
+      header(tar_dir_header(entry, mtime));
       (void)walk->enter(name);
-    } else if (S_ISREG(st.st_mode)) {
+    } else {
       const auto bytes = static_cast<uint64_t>(st.st_size);
       header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
                                                 static_cast<uint64_t>(st.st_gid), bytes,

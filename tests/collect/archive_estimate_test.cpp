@@ -1,10 +1,12 @@
 #include "collect/archive_estimate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -169,6 +171,48 @@ TEST(EstimateReport, TheDocumentExactlyAndTheArchiveAboutAsWritten) {
   const double real = static_cast<double>(built->size_bytes);
   EXPECT_GE(static_cast<double>(size.archive_bytes), real * 0.97) << size.archive_bytes << " for " << real;
   EXPECT_LE(static_cast<double>(size.archive_bytes), real * 1.15) << size.archive_bytes << " for " << real;
+}
+
+// The archive fails on the first entry whose name it cannot write and writes nothing after it:
+// the estimate stops there too. A chain of directories as deep as a plugin likes is not walked
+// down, where every step would cost as much as the path's length.
+TEST(EstimateReport, TheWalkEndsWhereTheArchiveFails) {
+  struct Case {
+    const char* what;
+    std::string name;
+    size_t depth;
+    size_t written;  // the depth of the last directory the archive takes
+  };
+  const Case cases[] = {
+      {"names too long at once", std::string(255, 'd'), 100'000, 0},
+      {"one-letter names", "d", 10'000, 48},  // "./" and 48 times "d/" make 98 bytes
+  };
+  const std::string document = "{\n  \"a\": 1\n}";
+  auto estimate = [&](const TempDir& d) {
+    return estimate_report(d.file("final"), [&](const std::function<void(std::string_view)>& sink) { sink(document); })
+        .archive_bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    ASSERT_EQ(::mkdir(d.file("final").c_str(), 0755), 0);
+    test::make_dir_chain(d.file("final"), c.name, c.depth);
+    const uint64_t chain = estimate(d);
+    write_file(d.file("final/result.json"), document);
+    auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"),
+                               *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057"));
+    test::remove_dir_chain(d.file("final"), c.name);
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().to_string().find("tar entry name too long or invalid"), std::string::npos)
+        << built.error().to_string();
+
+    if (c.written > 0) test::make_dir_chain(d.file("final"), c.name, c.written);
+    const uint64_t cut = estimate(d);
+    test::remove_dir_chain(d.file("final"), c.name);
+    // Directory entries carry the time of the estimate, which may have moved on a second.
+    EXPECT_LE(chain, cut + 64);
+    EXPECT_GE(chain + 64, cut);
+  }
 }
 
 // The document measured before the build is the one written, byte for byte.
