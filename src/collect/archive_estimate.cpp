@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace fw::collect {
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
 
 CompressedSizeEstimate::CompressedSizeEstimate() {
   // Raw deflate at the archive's level and memory: the framing is counted apart.
@@ -34,10 +41,28 @@ bool CompressedSizeEstimate::samples_within(uint64_t n) const {
 }
 
 void CompressedSizeEstimate::feed(Source source, const char* bytes, int fd, uint64_t at, uint64_t n) {
+  if (saturated_) return;
+  if (n > kMax - pos_) {
+    // Beyond any disk: no sample can tell less.
+    saturated_ = true;
+    pos_ = kMax;
+    return;
+  }
   while (n > 0) {
     const uint64_t offset = pos_ % kBlockBytes;
     if (offset == 0) {
-      sampling_ = (pos_ / kBlockBytes) % stride_ == 0;
+      const uint64_t block = pos_ / kBlockBytes;
+      sampling_ = block % stride_ == 0;
+      if (!sampling_) {
+        // Nothing is read up to the next sampled block.
+        const unsigned __int128 to = static_cast<unsigned __int128>(block / stride_ + 1) * stride_ * kBlockBytes;
+        const auto len = static_cast<uint64_t>(std::min<unsigned __int128>(n, to - pos_));
+        if (bytes) bytes += len;
+        at += len;
+        pos_ += len;
+        n -= len;
+        continue;
+      }
       opaque_ = false;
       block_.clear();
       if (sampling_) block_.reserve(kBlockBytes);
@@ -95,6 +120,7 @@ void CompressedSizeEstimate::take_sample() {
 }
 
 uint64_t CompressedSizeEstimate::estimate() {
+  if (saturated_) return kMax;
   if (pos_ == 0) return kGzipFraming + 2;  // an empty final block
   unsigned __int128 in = 0, out = 0;
   for (Sample& s : samples_) {
@@ -113,7 +139,7 @@ uint64_t CompressedSizeEstimate::estimate() {
   }
   if (in == 0) return kGzipFraming + pos_;  // cannot happen: block 0 is always sampled
   const unsigned __int128 total = (static_cast<unsigned __int128>(pos_) * out + in - 1) / in;
-  return total + kGzipFraming > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total + kGzipFraming);
+  return total + kGzipFraming > kMax ? kMax : static_cast<uint64_t>(total + kGzipFraming);
 }
 
 }  // namespace fw::collect

@@ -22,7 +22,9 @@ class CompressedSizeEstimate {
   // Between this many and twice as many blocks are kept as samples, spread evenly over the
   // stream whatever its length: a stream of up to 4 MiB is compressed whole. The samples are
   // compressed only when an estimate is asked for, so that those let go as the stream grows
-  // cost nothing: at most 4 MiB of compression, and as much memory meanwhile.
+  // cost nothing: at most 4 MiB of compression, and as much memory meanwhile. Bytes between
+  // sampled blocks are stepped over without a look: whatever the stream's length, the time
+  // taken follows the samples kept, some 64 for each doubling of the length.
   static constexpr size_t kMinSamples = 64;
   // The gzip member's header and trailer.
   static constexpr uint64_t kGzipFraming = 18;
@@ -45,10 +47,10 @@ class CompressedSizeEstimate {
   // otherwise add_file() would not read them, and the file need not be opened.
   bool samples_within(uint64_t n) const;
 
-  // The stream's length so far.
+  // The stream's length so far; UINT64_MAX once it has reached it.
   uint64_t total() const { return pos_; }
-  // What the stream added so far takes compressed, framing included. Further bytes may be added
-  // after it.
+  // What the stream added so far takes compressed, framing included; UINT64_MAX for a stream
+  // that reached UINT64_MAX bytes. Further bytes may be added after it.
   uint64_t estimate();
 
  private:
@@ -71,6 +73,7 @@ class CompressedSizeEstimate {
   bool zs_ready_ = false;
   std::vector<unsigned char> out_;
   uint64_t pos_ = 0;
+  bool saturated_ = false;  // pos_ would have passed UINT64_MAX
   uint64_t stride_ = 1;     // blocks whose index is a multiple of it are sampled
   bool sampling_ = false;   // the current block is one of them
   bool opaque_ = false;     // part of the current block could not be read

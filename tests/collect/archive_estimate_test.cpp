@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -148,6 +149,21 @@ TEST(CompressedSizeEstimate, TellsWhetherTheNextBytesAreSampled) {
   EXPECT_TRUE(est.samples_within(B - 4));
 }
 
+// A stream longer than any disk costs no step per block: a length of 2^63 is judged huge at
+// once, and one that passes 2^64 is told as the most there is.
+TEST(CompressedSizeEstimate, ALengthBeyondAnyDiskIsToldAtOnce) {
+  CompressedSizeEstimate est;
+  est.add("{");
+  est.add_zeros(uint64_t{1} << 63);
+  EXPECT_GT(est.estimate(), uint64_t{1} << 50);
+  EXPECT_LT(est.estimate(), uint64_t{1} << 60);
+  est.add_zeros(uint64_t{1} << 63);
+  EXPECT_EQ(est.total(), UINT64_MAX);
+  EXPECT_EQ(est.estimate(), UINT64_MAX);
+  est.add("}");
+  EXPECT_EQ(est.estimate(), UINT64_MAX);
+}
+
 // The report's size as told before the build is the document's exact length and about the
 // archive write_tarball then makes; the final directory's own files count, read where sampled,
 // and a "result.json" already there is replaced by the document.
@@ -171,6 +187,34 @@ TEST(EstimateReport, TheDocumentExactlyAndTheArchiveAboutAsWritten) {
   const double real = static_cast<double>(built->size_bytes);
   EXPECT_GE(static_cast<double>(size.archive_bytes), real * 0.97) << size.archive_bytes << " for " << real;
   EXPECT_LE(static_cast<double>(size.archive_bytes), real * 1.15) << size.archive_bytes << " for " << real;
+}
+
+// A sparse file of the largest size a file system takes costs its plugin one truncate and no
+// block. Judging it takes no step per block of its length, and tells an archive no disk holds.
+TEST(EstimateReport, ASparseFileOfTheLargestSizeIsJudgedHuge) {
+  TempDir d;
+  std::string dir;
+  for (const std::string& base : {d.path(), std::string("/dev/shm")}) {
+    const std::string probe = base + "/fw-sparse-probe-" + std::to_string(::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && ::ftruncate(fd, LLONG_MAX) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    if (ok) {
+      dir = base + "/fw-sparse-" + std::to_string(::getpid());
+      break;
+    }
+  }
+  if (dir.empty()) GTEST_SKIP() << "no file system here takes a file of " << LLONG_MAX << " bytes";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const int fd = ::open((dir + "/x.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, LLONG_MAX), 0);
+  ::close(fd);
+  const ReportSize size = estimate_report(dir, [](const std::function<void(std::string_view)>& sink) { sink("{}"); });
+  ::unlink((dir + "/x.bin").c_str());
+  ::rmdir(dir.c_str());
+  EXPECT_GT(size.archive_bytes, uint64_t{1} << 50);
 }
 
 // The archive fails on the first entry whose name it cannot write and writes nothing after it:
