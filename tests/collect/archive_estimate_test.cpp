@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "collect/build.hpp"
+#include "collect/disk_space.hpp"
 #include "collect/support/collect_support.hpp"
 #include "collect/tarball.hpp"
 #include "common/fs.hpp"
@@ -63,46 +66,69 @@ std::string log_text(size_t n, uint64_t seed) {
   return s;
 }
 
-// The estimate is close to what gzip makes of the whole, for streams compressed whole (up to
-// 4 MiB) and for longer ones of which only blocks spread over them are compressed; a stream
-// whose halves compress differently is not judged by one of them.
+// The estimate is what gzip makes of the whole for streams compressed whole (up to 4 MiB), and
+// close to it for longer ones of which only blocks spread over them are compressed; a stream
+// whose halves compress differently is not judged by one of them, and incompressible bytes are
+// never told smaller than they are.
 TEST(CompressedSizeEstimate, IsCloseToWhatGzipMakesOfTheWhole) {
   const size_t MiB = 1 << 20;
   struct Case {
     const char* what;
     std::string stream;
+    double below, above;  // the least and the most the estimate may be, as parts of the real
   };
   const Case cases[] = {
-      {"a few bytes", "{\"n\": 1}"},
-      {"random, 1 MiB", random_bytes(MiB, 1)},
-      {"log text, 1 MiB", log_text(MiB, 2)},
-      {"one line repeated, 1.5 MiB", [] {
+      {"a few bytes", "{\"n\": 1}", 1, 1.01},
+      {"random, 1 MiB", random_bytes(MiB, 1), 1, 1.001},
+      {"log text, 1 MiB", log_text(MiB, 2), 1, 1.001},
+      {"one line repeated, 1.5 MiB",
+       [] {
          std::string s;
          while (s.size() < 3 * (MiB / 2)) s += "host=alpha status=ok load=0.25 ";
          return s;
-       }()},
-      {"random, 12 MiB", random_bytes(12 * MiB, 3)},
-      {"log text, 12 MiB", log_text(12 * MiB, 4)},
-      {"random then log text, 6 MiB each", random_bytes(6 * MiB, 5) + log_text(6 * MiB, 6)},
-      {"zeros then random, 2 and 14 MiB", std::string(2 * MiB, '\0') + random_bytes(14 * MiB, 7)},
+       }(),
+       1, 1.001},
+      {"random, 12 MiB", random_bytes(12 * MiB, 3), 1, 1.001},
+      {"log text, 12 MiB", log_text(12 * MiB, 4), 0.99, 1.01},
+      {"random then log text, 6 MiB each", random_bytes(6 * MiB, 5) + log_text(6 * MiB, 6), 0.99, 1.01},
+      {"zeros then random, 2 and 14 MiB", std::string(2 * MiB, '\0') + random_bytes(14 * MiB, 7), 0.99, 1.01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const double real = static_cast<double>(gzip_size(c.stream));
     CompressedSizeEstimate est;
     // In pieces of odd sizes, as a document is handed over.
     for (size_t at = 0; at < c.stream.size(); at += 40'000) est.add(std::string_view(c.stream).substr(at, 40'000));
     EXPECT_EQ(est.total(), c.stream.size());
-    const double real = static_cast<double>(gzip_size(c.stream));
     const double estimate = static_cast<double>(est.estimate());
-    // Blocks compressed apart lose a little: an estimate errs on the large side, a little (for
-    // text that compresses a thousandfold, by the few bytes each block starts with).
-    EXPECT_GE(estimate, real * 0.97) << estimate << " for " << real;
-    EXPECT_LE(estimate, real * 1.15 + 2000) << estimate << " for " << real;
+    EXPECT_GE(estimate, real * c.below) << estimate << " for " << real;
+    EXPECT_LE(estimate, real * c.above + 20) << estimate << " for " << real;
   }
 }
 
-// A file is read where the sampled blocks fall, and gives the estimate its bytes give; what
-// cannot be read counts as incompressible. More may follow an estimate.
+// The head is compressed as the archive compresses it, whatever follows: a head of text is
+// told to the byte, and incompressible bytes behind it are not judged by its ratio.
+TEST(CompressedSizeEstimate, TheHeadIsCountedExactly) {
+  const size_t MiB = 1 << 20;
+  const std::string head = log_text(30'000, 12);
+  CompressedSizeEstimate alone;
+  alone.add_head(head);
+  EXPECT_EQ(alone.estimate(), gzip_size(head));
+
+  const std::string rest = random_bytes(64 * MiB, 13);
+  CompressedSizeEstimate behind;
+  for (size_t at = 0; at < head.size(); at += 1000) behind.add_head(std::string_view(head).substr(at, 1000));
+  behind.add(rest);
+  const uint64_t real = gzip_size(head + rest);
+  EXPECT_GE(behind.estimate(), real);
+  EXPECT_LE(behind.estimate(), real + 4096);
+  // Once the rest has begun, more head is rest.
+  behind.add_head("{}");
+  EXPECT_EQ(behind.total(), head.size() + rest.size() + 2);
+}
+
+// A file is read where the samples and the blocks before them fall, and gives the estimate its
+// bytes give; what cannot be read counts as incompressible. More may follow an estimate.
 TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
   TempDir d;
   const std::string text = log_text(5 << 20, 8);
@@ -131,22 +157,30 @@ TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
   EXPECT_LE(unreadable.estimate(), (uint64_t{3} << 20) + 100);
 }
 
-// Which of the next bytes a sample would read: a file that none of its blocks is sampled from
-// need not be opened.
-TEST(CompressedSizeEstimate, TellsWhetherTheNextBytesAreSampled) {
-  constexpr uint64_t B = CompressedSizeEstimate::kBlockBytes;
-  CompressedSizeEstimate est;
-  EXPECT_FALSE(est.samples_within(0));
-  EXPECT_TRUE(est.samples_within(1));  // block 0 is always sampled
-  // Past twice the least number of samples every other block is sampled: the even ones.
-  est.add_zeros(2 * CompressedSizeEstimate::kMinSamples * B + 10);  // 10 bytes into an even block
-  EXPECT_TRUE(est.samples_within(1));
-  est.add_zeros(B - 10);  // at the start of an odd block
-  EXPECT_FALSE(est.samples_within(B));
-  EXPECT_TRUE(est.samples_within(B + 1));
-  est.add_zeros(5);
-  EXPECT_FALSE(est.samples_within(B - 5));
-  EXPECT_TRUE(est.samples_within(B - 4));
+// Which of the next bytes would be read: a file none of whose bytes would be need not be
+// opened. Given bytes only where it says it would read them, and a file that cannot be read
+// elsewhere, the estimate is the one it makes of every byte; and it does say no.
+TEST(CompressedSizeEstimate, ReadsNothingItSaidItWouldNot) {
+  const std::string text = log_text(24 << 20, 14);
+  std::mt19937_64 rng(15);
+  CompressedSizeEstimate every, told;
+  EXPECT_FALSE(told.samples_within(0));
+  EXPECT_TRUE(told.samples_within(1));  // the first block is the first run's sample
+  size_t unread = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = std::min<size_t>(1 + rng() % 48'000, text.size() - at);
+    const std::string_view piece = std::string_view(text).substr(at, n);
+    every.add(piece);
+    if (told.samples_within(n)) {
+      told.add(piece);
+    } else {
+      told.add_file(-1, n);
+      ++unread;
+    }
+    at += n;
+  }
+  EXPECT_EQ(told.estimate(), every.estimate());
+  EXPECT_GT(unread, 100u);
 }
 
 // A stream longer than any disk costs no step per block: a length of 2^63 is judged huge at
@@ -164,6 +198,37 @@ TEST(CompressedSizeEstimate, ALengthBeyondAnyDiskIsToldAtOnce) {
   EXPECT_EQ(est.estimate(), UINT64_MAX);
 }
 
+const Uuid kRun = *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057");
+
+// Records much like a plugin's per-item JSON output (pretty-printed, serial numbers vary).
+std::string json_records(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* status[] = {"ok", "warn", "fail"};
+  std::string s = "{\n  \"host\": \"node-" + std::to_string(rng() % 1000) + "\",\n  \"items\": [\n";
+  while (s.size() < n) {
+    char serial[17];
+    std::snprintf(serial, sizeof serial, "%016llx", static_cast<unsigned long long>(rng()));
+    s += "    {\n      \"disk\": \"sd" + std::string(1, static_cast<char>('a' + rng() % 6)) +
+         "\",\n      \"serial\": \"" + serial + "\",\n      \"status\": \"" + status[rng() % 3] +
+         "\",\n      \"temp\": " + std::to_string(20 + rng() % 60) + "\n    },\n";
+  }
+  return s + "  ]\n}";
+}
+
+ReportSize estimate(const TempDir& d, const std::string& document) {
+  return estimate_report(d.file("final"), [&](const std::function<void(std::string_view)>& sink) {
+    for (size_t at = 0; at < document.size(); at += 8192) sink(std::string_view(document).substr(at, 8192));
+  });
+}
+
+// The archive write_tarball makes of the final directory with `document` as its document.
+uint64_t archive_size(const TempDir& d, const std::string& document) {
+  write_file(d.file("final/result.json"), document);
+  auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
+  EXPECT_TRUE(built) << built.error().to_string();
+  return built ? built->size_bytes : 0;
+}
+
 // The report's size as told before the build is the document's exact length and about the
 // archive write_tarball then makes; the final directory's own files count, read where sampled,
 // and a "result.json" already there is replaced by the document.
@@ -175,18 +240,74 @@ TEST(EstimateReport, TheDocumentExactlyAndTheArchiveAboutAsWritten) {
   for (int i = 0; i < 300; ++i) write_file(d.file("final/many/f" + std::to_string(i)), "123456789\n");
   const std::string document = log_text(4 << 20, 12);
 
-  const ReportSize size = estimate_report(d.file("final"), [&](const std::function<void(std::string_view)>& sink) {
-    for (size_t at = 0; at < document.size(); at += 8192) sink(std::string_view(document).substr(at, 8192));
-  });
+  const ReportSize size = estimate(d, document);
   EXPECT_EQ(size.document_bytes, document.size());
-
-  write_file(d.file("final/result.json"), document);
-  auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"),
-                             *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057"));
-  ASSERT_TRUE(built) << built.error().to_string();
-  const double real = static_cast<double>(built->size_bytes);
+  const double real = static_cast<double>(archive_size(d, document));
   EXPECT_GE(static_cast<double>(size.archive_bytes), real * 0.97) << size.archive_bytes << " for " << real;
-  EXPECT_LE(static_cast<double>(size.archive_bytes), real * 1.15) << size.archive_bytes << " for " << real;
+  EXPECT_LE(static_cast<double>(size.archive_bytes), real * 1.03) << size.archive_bytes << " for " << real;
+}
+
+// The collection expects the archive's estimate plus SpaceBudget::kSlackBytes, so a report
+// whose archive fits is skipped once the estimate exceeds the archive by more than that. For
+// outputs as plugins leave them, many files of text or nothing much, the estimate stays within
+// the slack of what is written.
+TEST(EstimateReport, OrdinaryOutputsAreToldWithinTheSlack) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> make;
+  };
+  const Case cases[] = {
+      {"2000 JSON records of 20 kB",
+       [](const TempDir& d) {
+         for (int i = 0; i < 2000; ++i) write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(20000, i));
+       }},
+      {"50000 JSON records of 500 B",
+       [](const TempDir& d) {
+         for (int i = 0; i < 50000; ++i) write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(500, i));
+       }},
+      {"50000 empty files",
+       [](const TempDir& d) {
+         for (int i = 0; i < 50000; ++i) write_file(d.file("final/f" + std::to_string(i)), "");
+       }},
+      {"20000 files of 2000 equal bytes",
+       [](const TempDir& d) {
+         for (int i = 0; i < 20000; ++i) write_file(d.file("final/f" + std::to_string(i)), std::string(2000, 'a'));
+       }},
+  };
+  const std::string document = "{\n  \"a\": 1\n}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    c.make(d);
+    const uint64_t estimated = estimate(d, document).archive_bytes;
+    const uint64_t archive = archive_size(d, document);
+    EXPECT_LE(estimated, archive + SpaceBudget::kSlackBytes) << estimated << " estimated for " << archive;
+    EXPECT_GE(estimated + SpaceBudget::kSlackBytes, archive) << estimated << " estimated for " << archive;
+  }
+}
+
+// Incompressible files behind a document of text: the document is counted exactly, so the
+// files are not judged by its ratio. The estimate falls short of the archive by no more than
+// the few zero bytes at the stream's end can take from the block they are sampled with, a
+// thousandth at most.
+TEST(EstimateReport, IncompressibleFilesBehindTheDocumentAreNotToldSmaller) {
+  struct Case {
+    const char* what;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"a short document", "{\n  \"a\": 1\n}"},
+      {"a document of 30 kB", json_records(30'000, 16)},
+  };
+  TempDir d;
+  write_file(d.file("final/x.bin"), random_bytes(64 << 20, 17));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t estimated = estimate(d, c.document).archive_bytes;
+    const uint64_t archive = archive_size(d, c.document);
+    EXPECT_GE(estimated, archive - archive / 1000) << estimated << " estimated for " << archive;
+    EXPECT_LE(estimated, archive + 4096) << estimated << " estimated for " << archive;
+  }
 }
 
 // A sparse file of the largest size a file system takes costs its plugin one truncate and no
@@ -232,26 +353,21 @@ TEST(EstimateReport, TheWalkEndsWhereTheArchiveFails) {
       {"one-letter names", "d", 10'000, 48},  // "./" and 48 times "d/" make 98 bytes
   };
   const std::string document = "{\n  \"a\": 1\n}";
-  auto estimate = [&](const TempDir& d) {
-    return estimate_report(d.file("final"), [&](const std::function<void(std::string_view)>& sink) { sink(document); })
-        .archive_bytes;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     ASSERT_EQ(::mkdir(d.file("final").c_str(), 0755), 0);
     test::make_dir_chain(d.file("final"), c.name, c.depth);
-    const uint64_t chain = estimate(d);
+    const uint64_t chain = estimate(d, document).archive_bytes;
     write_file(d.file("final/result.json"), document);
-    auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"),
-                               *Uuid::parse("01890a5d-ac96-774b-bcce-b302099a8057"));
+    auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
     test::remove_dir_chain(d.file("final"), c.name);
     ASSERT_FALSE(built);
     EXPECT_NE(built.error().to_string().find("tar entry name too long or invalid"), std::string::npos)
         << built.error().to_string();
 
     if (c.written > 0) test::make_dir_chain(d.file("final"), c.name, c.written);
-    const uint64_t cut = estimate(d);
+    const uint64_t cut = estimate(d, document).archive_bytes;
     test::remove_dir_chain(d.file("final"), c.name);
     // Directory entries carry the time of the estimate, which may have moved on a second.
     EXPECT_LE(chain, cut + 64);
