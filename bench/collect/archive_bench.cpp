@@ -161,9 +161,10 @@ int main(int argc, char** argv) {
     uint64_t est_bytes = 0;
     for (int run = 0; run < 3; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      est_bytes = fw::collect::estimate_report(tree, [&](const std::function<void(std::string_view)>& sink) {
-                    sink(document);
-                  }).archive_bytes;
+      est_bytes = fw::collect::estimate_report(
+                      tree, [&](const std::function<void(std::string_view)>& sink) { sink(document); },
+                      static_cast<uint64_t>(run) + 1)
+                      .archive_bytes;
       est_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     double o = median(ours), t = median(theirs);

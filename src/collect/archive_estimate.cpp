@@ -37,7 +37,7 @@ size_t read_at(int fd, char* into, size_t n, uint64_t offset) {
 
 }  // namespace
 
-CompressedSizeEstimate::CompressedSizeEstimate() {
+CompressedSizeEstimate::CompressedSizeEstimate(uint64_t seed) : rng_(seed) {
   // Raw deflate at the archive's level and memory: the framing is counted apart.
   zs_ready_ = deflateInit2(&zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   head_ready_ = deflateInit2(&head_zs_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -47,6 +47,14 @@ CompressedSizeEstimate::CompressedSizeEstimate() {
 CompressedSizeEstimate::~CompressedSizeEstimate() {
   if (zs_ready_) deflateEnd(&zs_);
   if (head_ready_) deflateEnd(&head_zs_);
+}
+
+uint64_t CompressedSizeEstimate::random() {
+  // splitmix64
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 void CompressedSizeEstimate::add_head(std::string_view bytes) {
@@ -215,9 +223,9 @@ void CompressedSizeEstimate::block_gathered(uint64_t block) {
 
 void CompressedSizeEstimate::draw_after(uint64_t block) {
   if (samples_.size() >= 2 * kMinSamples) {
-    // Each sample stands for its run; joined, two runs keep the first one's sample.
+    // Each sample stands for its run; joined, two runs keep either one's sample, at random.
     std::vector<size_t> kept;
-    for (size_t i = 0; i + 1 < samples_.size(); i += 2) kept.push_back(i);
+    for (size_t i = 0; i + 1 < samples_.size(); i += 2) kept.push_back(i + (random() & 1));
     if (stride_ == 1) {
       // Every block was a sample: those kept take the ones before them along.
       for (size_t k : kept) samples_[k].before = before_among_samples(k);
@@ -229,7 +237,7 @@ void CompressedSizeEstimate::draw_after(uint64_t block) {
     stride_ *= 2;
   }
   const uint64_t run = block / stride_ + 1;
-  next_ = run * stride_;
+  next_ = run * stride_ + (random() & (stride_ - 1));
 }
 
 std::string CompressedSizeEstimate::before_among_samples(size_t k) const {

@@ -1,7 +1,7 @@
 // What a stream will take once gzip-compressed (deflate level 6, as the report archive is),
 // told before it is written without compressing all of it. The stream's head is compressed as
-// it comes and counted exactly; the rest is cut into blocks, the first block of each run of
-// equally many is kept as a sample, and the samples' ratio is taken for the rest.
+// it comes and counted exactly; the rest is cut into blocks, one block drawn at random from
+// each run of equally many is kept as a sample, and the samples' ratio is taken for the rest.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,11 @@ class CompressedSizeEstimate {
   // a few tenths of one.
   static constexpr size_t kBlockBytes = 32 * 1024;
   static constexpr size_t kContextBlocks = 3;
-  // The rest is cut into runs of `stride` blocks (a power of two), each of which gives its
-  // first block as a sample; once twice this many runs have gone by, neighbouring runs are
-  // joined, each pair keeping the first one's sample. A rest of up to 4 MiB is thus compressed
-  // whole, and a longer one sampled by 64 to 128 blocks spread evenly over it. Samples keep
+  // The rest is cut into runs of `stride` blocks (a power of two), each of which gives one
+  // sample drawn at random; once twice this many runs have gone by, neighbouring runs are
+  // joined, each pair keeping one of its two samples at random. A rest of up to 4 MiB is thus
+  // compressed whole, and a longer one sampled by 64 to 128 blocks spread over it, wherever its
+  // bytes lie: no layout of a file can know beforehand which blocks are read. Samples keep
   // their bytes and those before them until an estimate is asked for: at most 16 MiB of memory
   // meanwhile (4 MiB while every block is a sample), and at most 16 MiB of compression for an
   // estimate (besides the head). Whatever the length of the rest, bytes cost nothing unless
@@ -38,7 +39,8 @@ class CompressedSizeEstimate {
   // The gzip member's header and trailer.
   static constexpr uint64_t kGzipFraming = 18;
 
-  CompressedSizeEstimate();
+  // `seed` draws the samples: the same seed and stream give the same estimate.
+  explicit CompressedSizeEstimate(uint64_t seed);
   ~CompressedSizeEstimate();
   CompressedSizeEstimate(const CompressedSizeEstimate&) = delete;
   CompressedSizeEstimate& operator=(const CompressedSizeEstimate&) = delete;
@@ -86,9 +88,10 @@ class CompressedSizeEstimate {
   bool joining() const;
   // Ends the block `block` gathered in block_: a sample, or one before the next sample.
   void block_gathered(uint64_t block);
-  // Takes the sample of the run after the one holding block `block`, joining runs first when
+  // Draws the sample of the run after the one holding block `block`, joining runs first when
   // twice the least number have gone by.
   void draw_after(uint64_t block);
+  uint64_t random();
   // What `blocks`, one after the other, add to the compressed output behind `before`.
   uint64_t compressed_size(std::string_view before, const std::vector<std::string_view>& blocks);
   // Compresses into out_, counting the output; Z_FINISH ends the stream.
@@ -111,6 +114,7 @@ class CompressedSizeEstimate {
 
   uint64_t pos_ = 0;          // of the whole stream
   bool saturated_ = false;    // pos_ would have passed UINT64_MAX
+  uint64_t rng_;
   uint64_t stride_ = 1;       // the blocks of a run
   uint64_t next_ = 0;         // the next sample's block: the current one or a later one
   bool opaque_ = false;       // part of the block being gathered could not be read

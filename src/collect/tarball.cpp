@@ -344,8 +344,8 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   return out;
 }
 
-ReportSize estimate_report(const std::string& final_dir, const DocumentText& document) {
-  CompressedSizeEstimate est;
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document, uint64_t seed) {
+  CompressedSizeEstimate est(seed);
   ReportSize size;
   auto header = [&est](const TarHeader& h) { est.add(h.data(), h.size()); };
   const int64_t now = now_unix_secs();

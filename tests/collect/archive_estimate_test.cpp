@@ -67,9 +67,9 @@ std::string log_text(size_t n, uint64_t seed) {
 }
 
 // The estimate is what gzip makes of the whole for streams compressed whole (up to 4 MiB), and
-// close to it for longer ones of which only blocks spread over them are compressed; a stream
-// whose halves compress differently is not judged by one of them, and incompressible bytes are
-// never told smaller than they are.
+// close to it for longer ones of which only blocks drawn over them are compressed, whatever the
+// draws; a stream whose halves compress differently is not judged by one of them, and
+// incompressible bytes are never told smaller than they are.
 TEST(CompressedSizeEstimate, IsCloseToWhatGzipMakesOfTheWhole) {
   const size_t MiB = 1 << 20;
   struct Case {
@@ -94,15 +94,17 @@ TEST(CompressedSizeEstimate, IsCloseToWhatGzipMakesOfTheWhole) {
       {"zeros then random, 2 and 14 MiB", std::string(2 * MiB, '\0') + random_bytes(14 * MiB, 7), 0.99, 1.01},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     const double real = static_cast<double>(gzip_size(c.stream));
-    CompressedSizeEstimate est;
-    // In pieces of odd sizes, as a document is handed over.
-    for (size_t at = 0; at < c.stream.size(); at += 40'000) est.add(std::string_view(c.stream).substr(at, 40'000));
-    EXPECT_EQ(est.total(), c.stream.size());
-    const double estimate = static_cast<double>(est.estimate());
-    EXPECT_GE(estimate, real * c.below) << estimate << " for " << real;
-    EXPECT_LE(estimate, real * c.above + 20) << estimate << " for " << real;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(seed));
+      CompressedSizeEstimate est(seed);
+      // In pieces of odd sizes, as a document is handed over.
+      for (size_t at = 0; at < c.stream.size(); at += 40'000) est.add(std::string_view(c.stream).substr(at, 40'000));
+      EXPECT_EQ(est.total(), c.stream.size());
+      const double estimate = static_cast<double>(est.estimate());
+      EXPECT_GE(estimate, real * c.below) << estimate << " for " << real;
+      EXPECT_LE(estimate, real * c.above + 20) << estimate << " for " << real;
+    }
   }
 }
 
@@ -111,12 +113,12 @@ TEST(CompressedSizeEstimate, IsCloseToWhatGzipMakesOfTheWhole) {
 TEST(CompressedSizeEstimate, TheHeadIsCountedExactly) {
   const size_t MiB = 1 << 20;
   const std::string head = log_text(30'000, 12);
-  CompressedSizeEstimate alone;
+  CompressedSizeEstimate alone(1);
   alone.add_head(head);
   EXPECT_EQ(alone.estimate(), gzip_size(head));
 
   const std::string rest = random_bytes(64 * MiB, 13);
-  CompressedSizeEstimate behind;
+  CompressedSizeEstimate behind(1);
   for (size_t at = 0; at < head.size(); at += 1000) behind.add_head(std::string_view(head).substr(at, 1000));
   behind.add(rest);
   const uint64_t real = gzip_size(head + rest);
@@ -136,7 +138,7 @@ TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
   fs::UniqueFd fd(::open(d.file("f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
 
-  CompressedSizeEstimate from_file, from_bytes;
+  CompressedSizeEstimate from_file(2), from_bytes(2);
   from_file.add("head");
   from_bytes.add("head");
   from_file.add_file(fd.get(), text.size());
@@ -148,10 +150,10 @@ TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
   EXPECT_EQ(from_file.estimate(), from_bytes.estimate());
 
   // A file shorter than announced, and one that cannot be read at all.
-  CompressedSizeEstimate shrunk;
+  CompressedSizeEstimate shrunk(3);
   shrunk.add_file(fd.get(), text.size() + (1 << 20));
   EXPECT_GT(shrunk.estimate(), uint64_t{1} << 20);
-  CompressedSizeEstimate unreadable;
+  CompressedSizeEstimate unreadable(4);
   unreadable.add_file(-1, 3 << 20);
   EXPECT_GE(unreadable.estimate(), uint64_t{3} << 20);
   EXPECT_LE(unreadable.estimate(), (uint64_t{3} << 20) + 100);
@@ -163,7 +165,7 @@ TEST(CompressedSizeEstimate, FilesZerosAndWhatCannotBeRead) {
 TEST(CompressedSizeEstimate, ReadsNothingItSaidItWouldNot) {
   const std::string text = log_text(24 << 20, 14);
   std::mt19937_64 rng(15);
-  CompressedSizeEstimate every, told;
+  CompressedSizeEstimate every(5), told(5);
   EXPECT_FALSE(told.samples_within(0));
   EXPECT_TRUE(told.samples_within(1));  // the first block is the first run's sample
   size_t unread = 0;
@@ -186,7 +188,7 @@ TEST(CompressedSizeEstimate, ReadsNothingItSaidItWouldNot) {
 // A stream longer than any disk costs no step per block: a length of 2^63 is judged huge at
 // once, and one that passes 2^64 is told as the most there is.
 TEST(CompressedSizeEstimate, ALengthBeyondAnyDiskIsToldAtOnce) {
-  CompressedSizeEstimate est;
+  CompressedSizeEstimate est(6);
   est.add("{");
   est.add_zeros(uint64_t{1} << 63);
   EXPECT_GT(est.estimate(), uint64_t{1} << 50);
@@ -215,10 +217,13 @@ std::string json_records(size_t n, uint64_t seed) {
   return s + "  ]\n}";
 }
 
-ReportSize estimate(const TempDir& d, const std::string& document) {
-  return estimate_report(d.file("final"), [&](const std::function<void(std::string_view)>& sink) {
-    for (size_t at = 0; at < document.size(); at += 8192) sink(std::string_view(document).substr(at, 8192));
-  });
+ReportSize estimate(const TempDir& d, const std::string& document, uint64_t seed) {
+  return estimate_report(
+      d.file("final"),
+      [&](const std::function<void(std::string_view)>& sink) {
+        for (size_t at = 0; at < document.size(); at += 8192) sink(std::string_view(document).substr(at, 8192));
+      },
+      seed);
 }
 
 // The archive write_tarball makes of the final directory with `document` as its document.
@@ -240,7 +245,7 @@ TEST(EstimateReport, TheDocumentExactlyAndTheArchiveAboutAsWritten) {
   for (int i = 0; i < 300; ++i) write_file(d.file("final/many/f" + std::to_string(i)), "123456789\n");
   const std::string document = log_text(4 << 20, 12);
 
-  const ReportSize size = estimate(d, document);
+  const ReportSize size = estimate(d, document, 1);
   EXPECT_EQ(size.document_bytes, document.size());
   const double real = static_cast<double>(archive_size(d, document));
   EXPECT_GE(static_cast<double>(size.archive_bytes), real * 0.97) << size.archive_bytes << " for " << real;
@@ -250,7 +255,7 @@ TEST(EstimateReport, TheDocumentExactlyAndTheArchiveAboutAsWritten) {
 // The collection expects the archive's estimate plus SpaceBudget::kSlackBytes, so a report
 // whose archive fits is skipped once the estimate exceeds the archive by more than that. For
 // outputs as plugins leave them, many files of text or nothing much, the estimate stays within
-// the slack of what is written.
+// the slack of what is written, whatever the draws.
 TEST(EstimateReport, OrdinaryOutputsAreToldWithinTheSlack) {
   struct Case {
     const char* what;
@@ -276,20 +281,23 @@ TEST(EstimateReport, OrdinaryOutputsAreToldWithinTheSlack) {
   };
   const std::string document = "{\n  \"a\": 1\n}";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     TempDir d;
     c.make(d);
-    const uint64_t estimated = estimate(d, document).archive_bytes;
+    std::vector<uint64_t> estimates;
+    for (uint64_t seed = 1; seed <= 3; ++seed) estimates.push_back(estimate(d, document, seed).archive_bytes);
     const uint64_t archive = archive_size(d, document);
-    EXPECT_LE(estimated, archive + SpaceBudget::kSlackBytes) << estimated << " estimated for " << archive;
-    EXPECT_GE(estimated + SpaceBudget::kSlackBytes, archive) << estimated << " estimated for " << archive;
+    for (size_t i = 0; i < estimates.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(i + 1));
+      EXPECT_LE(estimates[i], archive + SpaceBudget::kSlackBytes) << estimates[i] << " estimated for " << archive;
+      EXPECT_GE(estimates[i] + SpaceBudget::kSlackBytes, archive) << estimates[i] << " estimated for " << archive;
+    }
   }
 }
 
 // Incompressible files behind a document of text: the document is counted exactly, so the
-// files are not judged by its ratio. The estimate falls short of the archive by no more than
-// the few zero bytes at the stream's end can take from the block they are sampled with, a
-// thousandth at most.
+// files are not judged by its ratio. Whatever the draws, the estimate falls short of the
+// archive by no more than the few zero bytes at the stream's end can take from the block they
+// are sampled with, a thousandth at most.
 TEST(EstimateReport, IncompressibleFilesBehindTheDocumentAreNotToldSmaller) {
   struct Case {
     const char* what;
@@ -302,11 +310,56 @@ TEST(EstimateReport, IncompressibleFilesBehindTheDocumentAreNotToldSmaller) {
   TempDir d;
   write_file(d.file("final/x.bin"), random_bytes(64 << 20, 17));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const uint64_t estimated = estimate(d, c.document).archive_bytes;
+    std::vector<uint64_t> estimates;
+    for (uint64_t seed = 1; seed <= 4; ++seed) estimates.push_back(estimate(d, c.document, seed).archive_bytes);
     const uint64_t archive = archive_size(d, c.document);
-    EXPECT_GE(estimated, archive - archive / 1000) << estimated << " estimated for " << archive;
-    EXPECT_LE(estimated, archive + 4096) << estimated << " estimated for " << archive;
+    for (size_t i = 0; i < estimates.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(i + 1));
+      EXPECT_GE(estimates[i], archive - archive / 1000) << estimates[i] << " estimated for " << archive;
+      EXPECT_LE(estimates[i], archive + 4096) << estimates[i] << " estimated for " << archive;
+    }
+  }
+}
+
+// A file laid out against where samples would fall on a fixed grid, random there and zeros
+// elsewhere or the other way round, would make its archive look many times its size or almost
+// nothing. The samples are drawn anew for every estimate, one in each run of blocks: whatever
+// the draws, such a file is told within a factor of two or three of its archive.
+TEST(EstimateReport, NoFileIsLaidOutAgainstTheBlocksRead) {
+  constexpr uint64_t B = CompressedSizeEstimate::kBlockBytes;
+  const uint64_t size = uint64_t{16} << 20;
+  // Where the blocks read would fall were every eighth block of the stream sampled, as a grid
+  // fixed from the stream's start puts them for a file of this size: behind the "./" entry, the
+  // document's header and its block, and the file's header.
+  const uint64_t at = 4 * 512, stride = 8 * B, margin = 16 << 10;
+  std::string on_grid(size, '\0');
+  const std::string noise = random_bytes(B + 2 * margin, 1);
+  for (uint64_t k = 0; k * stride < at + size; ++k) {
+    const uint64_t from = k * stride > at + margin ? k * stride - at - margin : 0;
+    const uint64_t to = std::min<uint64_t>(size, k * stride + B + margin - at);
+    if (to > from) on_grid.replace(from, to - from, noise.substr(0, to - from));
+  }
+  std::string off_grid = random_bytes(size, 2);
+  for (size_t i = 0; i < size; ++i) {
+    if (on_grid[i] != '\0') off_grid[i] = '\0';
+  }
+  struct Case {
+    const char* what;
+    const std::string& content;
+  };
+  const Case cases[] = {{"random on the grid", on_grid}, {"random off the grid", off_grid}};
+  const std::string document = "{\n  \"a\": 1\n}";
+  for (const Case& c : cases) {
+    TempDir d;
+    write_file(d.file("final/x.bin"), c.content);
+    std::vector<uint64_t> estimates;
+    for (uint64_t seed = 1; seed <= 8; ++seed) estimates.push_back(estimate(d, document, seed).archive_bytes);
+    const uint64_t archive = archive_size(d, document);
+    for (size_t i = 0; i < estimates.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + std::to_string(i + 1));
+      EXPECT_LE(estimates[i], 2 * archive) << estimates[i] << " estimated for " << archive;
+      EXPECT_GE(3 * estimates[i], archive) << estimates[i] << " estimated for " << archive;
+    }
   }
 }
 
@@ -332,7 +385,8 @@ TEST(EstimateReport, ASparseFileOfTheLargestSizeIsJudgedHuge) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, LLONG_MAX), 0);
   ::close(fd);
-  const ReportSize size = estimate_report(dir, [](const std::function<void(std::string_view)>& sink) { sink("{}"); });
+  const ReportSize size =
+      estimate_report(dir, [](const std::function<void(std::string_view)>& sink) { sink("{}"); }, 1);
   ::unlink((dir + "/x.bin").c_str());
   ::rmdir(dir.c_str());
   EXPECT_GT(size.archive_bytes, uint64_t{1} << 50);
@@ -358,7 +412,7 @@ TEST(EstimateReport, TheWalkEndsWhereTheArchiveFails) {
     TempDir d;
     ASSERT_EQ(::mkdir(d.file("final").c_str(), 0755), 0);
     test::make_dir_chain(d.file("final"), c.name, c.depth);
-    const uint64_t chain = estimate(d, document).archive_bytes;
+    const uint64_t chain = estimate(d, document, 1).archive_bytes;
     write_file(d.file("final/result.json"), document);
     auto built = write_tarball(d.file("final"), d.file("spool"), d.file("spool/.tmp"), kRun);
     test::remove_dir_chain(d.file("final"), c.name);
@@ -367,7 +421,7 @@ TEST(EstimateReport, TheWalkEndsWhereTheArchiveFails) {
         << built.error().to_string();
 
     if (c.written > 0) test::make_dir_chain(d.file("final"), c.name, c.written);
-    const uint64_t cut = estimate(d, document).archive_bytes;
+    const uint64_t cut = estimate(d, document, 1).archive_bytes;
     test::remove_dir_chain(d.file("final"), c.name);
     // Directory entries carry the time of the estimate, which may have moved on a second.
     EXPECT_LE(chain, cut + 64);
