@@ -70,7 +70,9 @@ Result<ReportDocument, BuildError> merge_report(const BuildRequest& req) {
 ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc) {
   // Fresh samples for every estimate: no file can be laid out against the blocks read.
   uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = static_cast<uint64_t>(now_unix_secs());
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(now_unix_secs());
+  }
   return estimate_report(
       req.final_dir,
       [&doc](const std::function<void(std::string_view)>& sink) {

@@ -389,9 +389,8 @@ ReportSize estimate_report(const std::string& final_dir, const DocumentText& doc
       header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
                                                 static_cast<uint64_t>(st.st_gid), bytes,
                                                 st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)}));
-      // Opened only when a sample or the block before one falls into it, as the archive opens
-      // it: without following a link or blocking on a FIFO, and read only when it is still a
-      // regular file.
+      // Opened only when the estimate reads some of it, as the archive opens it: without
+      // following a link or blocking on a FIFO, and read only when it is still a regular file.
       fs::UniqueFd fd;
       if (est.samples_within(bytes)) {
         fd.reset(::openat(walk->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -264,11 +264,15 @@ TEST(EstimateReport, OrdinaryOutputsAreToldWithinTheSlack) {
   const Case cases[] = {
       {"2000 JSON records of 20 kB",
        [](const TempDir& d) {
-         for (int i = 0; i < 2000; ++i) write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(20000, i));
+         for (int i = 0; i < 2000; ++i) {
+           write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(20000, i));
+         }
        }},
       {"50000 JSON records of 500 B",
        [](const TempDir& d) {
-         for (int i = 0; i < 50000; ++i) write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(500, i));
+         for (int i = 0; i < 50000; ++i) {
+           write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(500, i));
+         }
        }},
       {"50000 empty files",
        [](const TempDir& d) {
