@@ -1,5 +1,6 @@
 #include "collect/build.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include "collect/workdirs.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/time.hpp"
 
 namespace fw::collect {
 
@@ -66,10 +68,18 @@ Result<ReportDocument, BuildError> merge_report(const BuildRequest& req) {
 }
 
 ReportSize measure_report(const BuildRequest& req, const ReportDocument& doc) {
-  return estimate_report(req.final_dir, [&doc](const std::function<void(std::string_view)>& sink) {
-    TextOut out(sink);
-    doc.write(out);
-  });
+  // Fresh samples for every estimate: no file can be laid out against the blocks read.
+  uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<uint64_t>(now_unix_secs());
+  }
+  return estimate_report(
+      req.final_dir,
+      [&doc](const std::function<void(std::string_view)>& sink) {
+        TextOut out(sink);
+        doc.write(out);
+      },
+      seed);
 }
 
 Result<void, BuildError> write_report_document(const BuildRequest& req, const ReportDocument& doc,

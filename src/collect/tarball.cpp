@@ -344,26 +344,28 @@ Result<BuildOutput, TarError> write_tarball(const std::string& final_dir, const 
   return out;
 }
 
-ReportSize estimate_report(const std::string& final_dir, const DocumentText& document) {
-  CompressedSizeEstimate est;
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document, uint64_t seed) {
+  CompressedSizeEstimate est(seed);
   ReportSize size;
   auto header = [&est](const TarHeader& h) { est.add(h.data(), h.size()); };
   const int64_t now = now_unix_secs();
   const uint64_t mtime = now < 0 ? 0 : static_cast<uint64_t>(now);
 
-  // The entries in an order of their own: what the archive takes hardly depends on it.
-  header(tar_dir_header("./", mtime));
-  // The document's size is known only once its text has gone by; the digits of its header
-  // change next to nothing of what the header takes.
-  header(tar_file_header(std::string("./") + kDocumentName, TarFileMeta{S_IFREG | 0644, 0, 0, 0, mtime}));
+  // The head, counted exactly: the entries in an order of their own, since what the archive
+  // takes hardly depends on it. The document's size is known only once its text has gone by;
+  // the digits of its header change next to nothing of what the header takes.
+  const TarHeader root = tar_dir_header("./", mtime);
+  const TarHeader doc = tar_file_header(std::string("./") + kDocumentName, TarFileMeta{S_IFREG | 0644, 0, 0, 0, mtime});
+  est.add_head(std::string_view(reinterpret_cast<const char*>(root.data()), root.size()));
+  est.add_head(std::string_view(reinterpret_cast<const char*>(doc.data()), doc.size()));
   document([&](std::string_view text) {
     size.document_bytes += text.size();
-    est.add(text);
+    est.add_head(text);
   });
-  est.add_zeros(tar_padding(size.document_bytes));
+  est.add_head_zeros(tar_padding(size.document_bytes));
 
-  fs::UniqueFd root(::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto walk = root.valid() ? DirWalk::start(std::move(root), final_dir) : Result<DirWalk, int>(unexpected(errno));
+  fs::UniqueFd dir(::open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto walk = dir.valid() ? DirWalk::start(std::move(dir), final_dir) : Result<DirWalk, int>(unexpected(errno));
   while (walk) {
     const DirWalk::Entry* e = walk->next();
     if (!e) {
@@ -374,16 +376,20 @@ ReportSize estimate_report(const std::string& final_dir, const DocumentText& doc
     if (walk->at_root() && name == kDocumentName) continue;  // the document takes its place
     struct stat st {};
     if (::fstatat(walk->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string entry = "./" + walk->relative() + name;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // not archived, its name unchecked
+    const std::string entry = "./" + walk->relative() + name + (S_ISDIR(st.st_mode) ? "/" : "");
+    // The archive fails on the first entry it cannot name, and writes nothing after it: the
+    // walk ends there, never deeper than such names reach.
+    if (!tar_name_ok(entry)) break;
     if (S_ISDIR(st.st_mode)) {
-      header(tar_dir_header(entry + "/", mtime));
+      header(tar_dir_header(entry, mtime));
       (void)walk->enter(name);
-    } else if (S_ISREG(st.st_mode)) {
+    } else {
       const auto bytes = static_cast<uint64_t>(st.st_size);
       header(tar_file_header(entry, TarFileMeta{static_cast<uint32_t>(st.st_mode), static_cast<uint64_t>(st.st_uid),
                                                 static_cast<uint64_t>(st.st_gid), bytes,
                                                 st.st_mtime < 0 ? 0 : static_cast<uint64_t>(st.st_mtime)}));
-      // Opened only when a sampled block falls into it, as the archive opens it: without
+      // Opened only when the estimate reads some of it, as the archive opens it: without
       // following a link or blocking on a FIFO, and read only when it is still a regular file.
       fs::UniqueFd fd;
       if (est.samples_within(bytes)) {

@@ -80,9 +80,11 @@ using DocumentText = std::function<void(const std::function<void(std::string_vie
 
 // The report that write_tarball would make of `final_dir` once `document` lies there as
 // "result.json" (in place of any file of that name there now): the document's length, and the
-// archive's size as CompressedSizeEstimate gives it for the tar stream of those entries. The
-// other files are read only where a sampled block falls; entries the archive would fail on, or
-// that cannot be listed, count as what they can be read as, or as nothing.
-ReportSize estimate_report(const std::string& final_dir, const DocumentText& document);
+// archive's size as CompressedSizeEstimate (drawing its samples from `seed`) gives it for the
+// tar stream of those entries, with "./", the document's entry and the document as its head.
+// The other files are read only where the estimate reads. The entries are taken in the
+// archive's order up to the first whose name it refuses, where it would fail; entries that
+// cannot be listed or read count as what they can be read as, or as nothing.
+ReportSize estimate_report(const std::string& final_dir, const DocumentText& document, uint64_t seed);
 
 }  // namespace fw::collect
