@@ -109,6 +109,15 @@ class Iteration : public ::testing::Test {
       return fs::FsSpace{42, dir_.file("state"), used >= capacity_ ? 0 : capacity_ - used};
     };
   }
+  // A skipped collection removed all it wrote, and its run says why.
+  void expect_skipped_leaving_nothing(const FakeRepo& repo, const std::string& low_space) const {
+    EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
+    EXPECT_EQ(state_bytes(), 0u);
+    ASSERT_EQ(repo.runs.size(), 1u);
+    EXPECT_EQ(repo.runs[0].error, low_space);
+  }
   uint64_t state_bytes() const {
     uint64_t used = 0;
     std::error_code ec;
@@ -498,12 +507,7 @@ TEST_F(Iteration, AnArchiveThatGrowsPastItsEstimateStopsAtTheReserve) {
   EXPECT_EQ(r->low_space.rfind("low disk space on " + dir_.file("state") + ": ", 0), 0u) << r->low_space;
   EXPECT_LE(peak_, room);  // the collection's own writes kept the reserve
   EXPECT_GT(peak_, 5'000'000u);
-  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
-  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
-  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
-  EXPECT_EQ(state_bytes(), 0u);
-  ASSERT_EQ(repo->runs.size(), 1u);
-  EXPECT_EQ(repo->runs[0].error, r->low_space);
+  expect_skipped_leaving_nothing(*repo, r->low_space);
 }
 
 // A document far larger than its outputs (deep nesting, written out with indentation) is judged
@@ -525,12 +529,7 @@ TEST_F(Iteration, ADocumentFarLargerThanItsOutputsIsJudgedByItsOwnSize) {
   ASSERT_NE(at, std::string::npos) << r->low_space;
   EXPECT_GT(std::stoull(r->low_space.substr(at + 18)), uint64_t{8} << 20) << r->low_space;  // the document alone
   EXPECT_LT(peak_, 100000u);  // the output of 80 KB
-  EXPECT_EQ(list_dir(cfg_->builder.final_dir), std::vector<std::string>{});
-  EXPECT_EQ(list_dir(cfg_->builder.preliminary_dir), std::vector<std::string>{});
-  EXPECT_EQ(list_dir(dir_.file("state/spool/.tmp")), std::vector<std::string>{});
-  EXPECT_EQ(state_bytes(), 0u);
-  ASSERT_EQ(repo->runs.size(), 1u);
-  EXPECT_EQ(repo->runs[0].error, r->low_space);
+  expect_skipped_leaving_nothing(*repo, r->low_space);
   EXPECT_EQ(board_->scheduler.snapshot().last_outcome, "skipped_low_disk");
 
   // The same outputs on a larger disk make a report.
