@@ -234,7 +234,10 @@ DbResult<void> check_database_as_it_stands(const ConnectionSettings& open_settin
   // database keeps it, and an accepted one has it folded in by the store's own connection. With
   // no log, a read-write connection removes the log it may create again when it closes.
   settings.read_only = side.wal;
-  settings.shm_read_only = side.wal && side.shm;
+  // The log's index is only read where it describes the log; one that does not (a writer killed
+  // while beginning the log anew) is rebuilt from the log, which changes nothing stored.
+  settings.shm_read_only =
+      side.wal && side.shm && index_describes_log(open_settings.path + "-wal", open_settings.path + "-shm");
   auto conn = Connection::open(settings);
   if (!conn) return std::move(conn).error();
   Connection& c = **conn;

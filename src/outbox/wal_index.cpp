@@ -108,25 +108,58 @@ std::optional<std::string> head_of(const std::string& path, size_t n) {
   return out;
 }
 
+// What a log's header and its index's header say, when the two belong together.
+struct LogAndIndex {
+  uint32_t page_size = 0;
+  uint32_t frames = 0;      // listed in the index
+  uint32_t backfilled = 0;  // of those, written into the database
+  std::array<unsigned char, 8> salts{};
+};
+
+// The headers of `log` and `index`, or nullopt when either is not sound or the index belongs to
+// another generation of the log (other salts).
+std::optional<LogAndIndex> log_and_index(const std::string& log, const std::string& index) {
+  const auto wal = head_of(log, 32);
+  const auto shm = head_of(index, 136);
+  if (!wal || !shm || wal->size() < 32 || shm->size() < 136) return std::nullopt;
+  const auto* w = reinterpret_cast<const unsigned char*>(wal->data());
+  const auto* i = reinterpret_cast<const unsigned char*>(shm->data());
+  if (!(w[0] == 0x37 && w[1] == 0x7f && w[2] == 0x06 && (w[3] == 0x82 || w[3] == 0x83))) return std::nullopt;
+  if (std::memcmp(i, i + 48, 48) != 0) return std::nullopt;
+  LogAndIndex out;
+  uint32_t version = 0;
+  std::memcpy(&version, i, 4);
+  std::memcpy(&out.frames, i + 16, 4);
+  std::memcpy(&out.backfilled, i + 96, 4);
+  constexpr uint32_t kIndexVersion = 3007000;
+  if (version != kIndexVersion || i[12] == 0) return std::nullopt;
+  // The index keeps the log header's salts as they stand there.
+  if (std::memcmp(i + 32, w + 16, 8) != 0) return std::nullopt;
+  out.page_size = big_endian(w + 8);
+  std::memcpy(out.salts.data(), w + 16, 8);
+  return out;
+}
+
 }  // namespace
 
 bool log_holds_unwritten_frames(const std::string& log, const std::string& index) {
-  const auto wal = head_of(log, 32);
-  const auto shm = head_of(index, 136);
-  if (!wal || !shm || wal->size() < 32 || shm->size() < 136) return false;
-  const auto* w = reinterpret_cast<const unsigned char*>(wal->data());
-  const auto* i = reinterpret_cast<const unsigned char*>(shm->data());
-  if (!(w[0] == 0x37 && w[1] == 0x7f && w[2] == 0x06 && (w[3] == 0x82 || w[3] == 0x83))) return false;
-  if (std::memcmp(i, i + 48, 48) != 0) return false;
-  uint32_t version = 0, frames = 0, backfilled = 0;
-  std::memcpy(&version, i, 4);
-  std::memcpy(&frames, i + 16, 4);
-  std::memcpy(&backfilled, i + 96, 4);
-  constexpr uint32_t kIndexVersion = 3007000;
-  if (version != kIndexVersion || i[12] == 0) return false;
-  // The index keeps the log header's salts as they stand there.
-  if (std::memcmp(i + 32, w + 16, 8) != 0) return false;
-  return frames > backfilled;
+  const auto both = log_and_index(log, index);
+  return both && both->frames > both->backfilled;
+}
+
+bool index_describes_log(const std::string& log, const std::string& index) {
+  const auto both = log_and_index(log, index);
+  if (!both || both->page_size < 512 || both->page_size > 65536) return false;
+  // Frames of an earlier generation may follow the listed ones (a log is written over from its
+  // start); one of this generation was written by a commit the index does not list.
+  constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
+  const uint64_t next = kLogHeader + uint64_t{both->frames} * (kFrameHeader + both->page_size);
+  fs::UniqueFd f(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return false;
+  unsigned char frame[kFrameHeader];
+  const ssize_t got = ::pread(f.get(), frame, sizeof frame, static_cast<off_t>(next));
+  if (got < 0) return false;
+  return static_cast<size_t>(got) < sizeof frame || std::memcmp(frame + 8, both->salts.data(), 8) != 0;
 }
 
 std::optional<DbHeader> read_db_header_at(const std::string& path) {

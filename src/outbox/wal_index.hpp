@@ -76,6 +76,12 @@ std::optional<LogListing> read_log_listing(Connection& c);
 // cannot be told.
 bool log_holds_unwritten_frames(const std::string& log, const std::string& index);
 
+// Whether the index file `index` describes the log file `log` as it stands, so that the log can
+// be read through the index alone without rebuilding it: a sound index of the log's salts, and
+// no frame of the log's salts past the last one it lists. False when that cannot be told, as for
+// a log begun anew by a writer killed before its first commit was listed.
+bool index_describes_log(const std::string& log, const std::string& index);
+
 // The first 100 bytes of the database file, as the connection reads them from the file itself
 // (not from its log), zeros past the end of a shorter file.
 struct DbHeader {
