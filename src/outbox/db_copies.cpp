@@ -175,9 +175,26 @@ DbResult<void> settle_renewal(const std::string& path, const std::string& supers
   return {};
 }
 
+// Whether the log under the hidden name `held.log` is still to be played into the database
+// `held.db`: its index says it holds frames not written in, and that
+// index is the one every opener since used. An index that lost its name at the path (removed
+// after the service ended) was not: whoever wrote the database after built an index of its own
+// from the log, may have written the log in and changed the database since, and the log played
+// again would undo that, or damage it.
+bool log_still_to_play(const HeldNames& held) {
+  if (!log_holds_unwritten_frames(held.log, held.index)) return false;
+  struct stat index {}, db {};
+  if (::stat(held.index.c_str(), &index) != 0 || ::stat(held.db.c_str(), &db) != 0) return false;
+  if (index.st_nlink > 1) return true;
+  const auto& written = db.st_mtim;
+  const auto& unnamed = index.st_ctim;
+  return written.tv_sec < unnamed.tv_sec || (written.tv_sec == unnamed.tv_sec && written.tv_nsec <= unnamed.tv_nsec);
+}
+
 // The hidden names an earlier owner left: put back at the path what has no other name, let go
-// of what lives on elsewhere.
-DbResult<void> settle_held(const std::string& path, Settled& settled) {
+// of what lives on elsewhere. `copies_left`: the complete copies of the database beside the path,
+// such as one the owner wrote before it was killed.
+DbResult<void> settle_held(const std::string& path, const std::vector<std::string>& copies_left, Settled& settled) {
   const HeldNames held = held_names(path);
   struct stat h {};
   if (::lstat(held.db.c_str(), &h) != 0 || !S_ISREG(h.st_mode)) {
@@ -221,7 +238,7 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     // holds frames not written in: another program that had the database open since may have
     // written it in and changed the database after, and played again it would undo that. A log
     // of another's at the name is the one SQLite pairs the database with.
-    if (log_holds_unwritten_frames(held.log, held.index)) {
+    if (log_still_to_play(held)) {
       auto put = put_back_log();
       if (!put) return std::move(put).error();
       if (!*put) settled.removed.push_back(held.log);
@@ -243,12 +260,13 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     // when the log holds what the file lacks. The log is read only while its index says it holds
     // frames not written in: one already written in, played again over a file the operator may
     // have changed since, would undo that.
-    const bool unwritten = log_holds_unwritten_frames(held.log, held.index);
+    const bool unwritten = log_still_to_play(held);
     if (!unwritten) {
       let_go(held.log);
       let_go(held.index);
     }
-    if (holds != Holds::Other || unwritten) {
+    // A copy the owner wrote for the path before it was killed holds all of it already.
+    if (copies_left.empty() && (holds != Holds::Other || unwritten)) {
       auto copied = copy_for_path(held.db, path, holds == Holds::Other ? CopyKind::Kept : CopyKind::Restore);
       if (!copied) return std::move(copied).error();
     }
@@ -257,6 +275,22 @@ DbResult<void> settle_held(const std::string& path, Settled& settled) {
     return {};
   }
   if (holds == Holds::Other) {
+    // An owner that found another's file at the path wrote its log into the database, kept a copy
+    // of it beside the path and wrote nothing more; killed before it let go of the hidden names, it
+    // left them to a file its copy holds whole.
+    for (const std::string& copy : copies_left) {
+      struct stat c {};
+      if (!ends_with(copy, ".kept") || ::stat(copy.c_str(), &c) != 0) continue;
+      const bool after = h.st_mtim.tv_sec < c.st_mtim.tv_sec ||
+                         (h.st_mtim.tv_sec == c.st_mtim.tv_sec && h.st_mtim.tv_nsec <= c.st_mtim.tv_nsec);
+      struct stat log {};
+      const bool log_empty = ::stat(held.log.c_str(), &log) != 0 || log.st_size == 0;
+      if (after && log_empty) {
+        let_go_all();
+        settled.removed.push_back(held.db);
+        return {};
+      }
+    }
     // Kept beside the other file, whole, for the operator to choose between them.
     auto kept = keep_held(held.db, path);
     if (!kept) return std::move(kept).error();
@@ -408,38 +442,50 @@ DbResult<Settled> settle_copies(const std::string& path) {
     auto renewed = settle_renewal(path, fs::join(dir, e), fs::join(dir, hidden + id + ".renew"), settled);
     if (!renewed) return std::move(renewed).error();
   }
-  if (auto held = settle_held(path, settled); !held) return std::move(held).error();
+  // The copies among `entries`, complete or cut short; what is named like one but is not a
+  // regular file is someone else's, and is neither taken nor removed.
+  struct Copies {
+    std::vector<std::string> partial, complete, not_regular;
+  };
+  auto copies_among = [&](const std::vector<std::string>& entries) {
+    auto present = [&](const std::string& entry) { return std::binary_search(entries.begin(), entries.end(), entry); };
+    Copies found;
+    for (const std::string& e : entries) {
+      const bool copy_like = copy_named(e, hidden, ".partial") || copy_named(e, hidden, ".partial-journal") ||
+                             copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") ||
+                             copy_named(e, kept, ".kept") ||
+                             copy_named(e, hidden, std::string(".restore") + kJournalSuffix) ||
+                             copy_named(e, kept, std::string(".kept") + kJournalSuffix);
+      if (!copy_like) continue;
+      if (!regular(e)) {
+        found.not_regular.push_back(e);
+      } else if (copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") ||
+                 copy_named(e, kept, ".kept")) {
+        // An earlier release wrote its copies at their final names: with a journal beside it, or
+        // empty, one was cut short.
+        struct stat st {};
+        const std::string at = fs::join(dir, e);
+        const bool cut_short = present(e + kJournalSuffix) || (::lstat(at.c_str(), &st) == 0 && st.st_size == 0);
+        (cut_short ? found.partial : found.complete).push_back(e);
+      } else {
+        found.partial.push_back(e);
+      }
+    }
+    return found;
+  };
+  {
+    auto before_held = list();
+    if (!before_held) return std::move(before_held).error();
+    std::vector<std::string> copies_left;
+    for (const std::string& e : copies_among(*before_held).complete) copies_left.push_back(fs::join(dir, e));
+    if (auto held = settle_held(path, copies_left, settled); !held) return std::move(held).error();
+  }
 
   auto entries = list();
   if (!entries) return std::move(entries).error();
-  auto present = [&](const std::string& entry) { return std::binary_search(entries->begin(), entries->end(), entry); };
-  std::vector<std::string> partial, complete;
-  for (const std::string& e : *entries) {
-    const bool copy_like = copy_named(e, hidden, ".partial") || copy_named(e, hidden, ".partial-journal") ||
-                           copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") ||
-                           copy_named(e, kept, ".kept") ||
-                           copy_named(e, hidden, std::string(".restore") + kJournalSuffix) ||
-                           copy_named(e, kept, std::string(".kept") + kJournalSuffix);
-    if (!copy_like) continue;
-    // Only a regular file can be a copy: a link, a directory or a FIFO under such a name is
-    // someone else's, and is neither taken nor removed.
-    if (!regular(e)) {
-      settled.left_alone.push_back({fs::join(dir, e), "named like a copy of the database, but not a regular file"});
-      continue;
-    }
-    if (copy_named(e, hidden, ".partial") || copy_named(e, hidden, ".partial-journal")) {
-      partial.push_back(e);
-    } else if (copy_named(e, hidden, ".restore") || copy_named(e, hidden, ".renew") || copy_named(e, kept, ".kept")) {
-      // An earlier release wrote its copies at their final names: with a journal beside it, or
-      // empty, one was cut short.
-      struct stat st {};
-      const std::string at = fs::join(dir, e);
-      const bool cut_short = present(e + kJournalSuffix) || (::lstat(at.c_str(), &st) == 0 && st.st_size == 0);
-      (cut_short ? partial : complete).push_back(e);
-    } else {
-      partial.push_back(e);
-    }
-  }
+  auto [partial, complete, not_regular] = copies_among(*entries);
+  for (const std::string& e : not_regular)
+    settled.left_alone.push_back({fs::join(dir, e), "named like a copy of the database, but not a regular file"});
   for (const std::string& e : partial) {
     const std::string at = fs::join(dir, e);
     if (::unlink(at.c_str()) != 0 && errno != ENOENT) return io_error(at, errno);

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -27,6 +29,15 @@ void operators_database(const std::string& path, const std::string& sql) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
   sqlite3_close(c);
+}
+
+// The text of the file at `path`; empty while there is none.
+std::string read_file_or_empty(const std::string& path) { return file_exists(path) ? read_file(path) : ""; }
+
+// The reports the database at `db` holds; 0 while it cannot be read.
+int runs_stored(const std::string& db) {
+  const std::string v = db_value(db, "SELECT count(*) FROM ferrowick_runs");
+  return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos ? std::stoi(v) : 0;
 }
 
 // The sanitizer's runtime must let the preloaded library come first.
@@ -141,6 +152,186 @@ TEST(DbFileAttack, RunOnceWhoseDatabaseCannotBePutBackDoesNotEndWithSuccess) {
   } else {
     EXPECT_NE(last_line(second.second).find(db), std::string::npos) << second.second;
   }
+}
+
+// A service killed (a SIGKILL, an OOM kill, a power cut) during the first commit into a log that
+// holds nothing yet, as after every start and every truncating checkpoint: the log's header is
+// written and synced before its first frame, so the kill leaves a log of its header alone, with
+// its index beside it. The database holds everything it held before; the next start must open it.
+TEST(DbFileAttack, AKillBetweenAFreshLogsHeaderAndItsFirstFrameDoesNotKeepTheNextStartsAway) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  const std::string db = setup.db();
+  auto once = [&](std::vector<std::string> env) {
+    DaemonProcess::Options o;
+    o.args = {"--config", cfg, "run", "--once"};
+    o.env = std::move(env);
+    DaemonProcess p(o);
+    const int status = p.wait_exit();
+    return std::make_pair(status, p.stderr_text());
+  };
+  const auto first = once({});
+  ASSERT_EQ(first.first, 0) << first.second;
+  // An orderly end writes the log in and removes it: the next run starts a fresh one.
+  ASSERT_FALSE(file_exists(db + "-wal"));
+
+  std::vector<std::string> env = preload_env();
+  env.push_back("FW_CRASH_CALLS=fsync");
+  env.push_back("FW_CRASH_WHEN=before");
+  env.push_back("FW_CRASH_PATHS=" + db + "-wal");
+  env.push_back("FW_CRASH_AT=1");
+  const auto killed = once(env);
+  ASSERT_EQ(killed.first, 128 + SIGKILL) << killed.second;
+  struct stat st {};
+  ASSERT_EQ(::stat((db + "-wal").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 32) << "the log should hold its header alone";
+  ASSERT_TRUE(file_exists(db + "-shm"));
+
+  for (int i = 0; i < 2; ++i) {
+    const auto again = once({});
+    EXPECT_EQ(again.first, 0) << "start " << i + 1 << " after the kill:\n" << last_line(again.second);
+  }
+  EXPECT_EQ(db_value(db, "PRAGMA integrity_check"), "ok");
+}
+
+// The service's database moved away under it (`mv state.db state.db.moved`): the watch writes a
+// copy of it to take the path, and the service is killed right after the copy got its final
+// name. The file moved away still has its hidden name, from which the next start copies it once
+// more: a start then finds two copies of one database and refuses, although nothing but the
+// operator's move happened.
+TEST(DbFileAttack, AKillOnceTheCopyForAMovedAwayDatabaseIsNamedLeavesOneCopyForTheNextStart) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string db = setup.db();
+  {
+    DaemonProcess::Options o = setup.run(cfg, 2);
+    for (std::string e : preload_env()) o.env.push_back(std::move(e));
+    o.env.push_back("FW_CRASH_CALLS=rename");
+    o.env.push_back("FW_CRASH_WHEN=after");
+    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
+    o.env.push_back("FW_CRASH_IGNORE=.state.db.lock:.state.db.held:.taken");
+    o.env.push_back("FW_CRASH_AT=1");
+    o.env.push_back("FW_CRASH_ARM=" + setup.dir() + "/arm");
+    DaemonProcess d(o);
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_stored(db) >= 2; })) << d.stderr_text();
+    write_file(setup.dir() + "/arm", "");
+    ASSERT_EQ(::rename(db.c_str(), (db + ".moved").c_str()), 0);
+    ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.stderr_text();
+  }
+  size_t copies = 0;
+  for (const std::string& name : list_dir(setup.dir()))
+    if (name.find(".restore") != std::string::npos) ++copies;
+  ASSERT_EQ(copies, 1u) << "the kill should come once the copy has its final name";
+
+  DaemonProcess again(setup.run(cfg, 2));
+  const auto ready = again.wait_for_event([](const nlohmann::json& e) {
+    const std::string m = e.contains("fields") ? e["fields"].value("message", "") : "";
+    return m == "ready" || e.contains("raw");
+  });
+  ASSERT_TRUE(ready && !ready->contains("raw")) << last_line(again.stderr_text());
+  EXPECT_GE(runs_stored(db), 2);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+}
+
+// Another database renamed onto the path: the service keeps a copy of its own beside it and
+// stops, and is killed once that copy has its final name, before it let go of its hidden names.
+// The next start refuses while the copy lies beside the other file, as it should; but it must
+// not keep a second copy of the same database from the hidden names, which would leave the
+// operator two to choose between.
+TEST(DbFileAttack, AKillOnceTheKeptCopyIsNamedLeavesOneKeptCopy) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string db = setup.db();
+  auto kept_copies = [&] {
+    size_t n = 0;
+    for (const std::string& name : list_dir(setup.dir()))
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kept") == 0) ++n;
+    return n;
+  };
+  {
+    DaemonProcess::Options o = setup.run(cfg, 2);
+    for (std::string e : preload_env()) o.env.push_back(std::move(e));
+    o.env.push_back("FW_CRASH_CALLS=unlink");
+    o.env.push_back("FW_CRASH_WHEN=before");
+    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.held");
+    o.env.push_back("FW_CRASH_AT=1");
+    o.env.push_back("FW_CRASH_ARM=" + setup.dir() + "/arm");
+    DaemonProcess d(o);
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_stored(db) >= 1; })) << d.stderr_text();
+    write_file(setup.dir() + "/arm", "");
+    const std::string staged = setup.dir() + "/staged.db";
+    operators_database(staged, "CREATE TABLE mine (x); INSERT INTO mine VALUES ('the operator''s')");
+    ASSERT_EQ(::rename(staged.c_str(), db.c_str()), 0);
+    ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.stderr_text();
+  }
+  ASSERT_EQ(kept_copies(), 1u) << "the kill should come once the kept copy has its final name";
+
+  DaemonProcess again(setup.run(cfg, 2));
+  EXPECT_EQ(again.wait_exit(), 1) << again.stderr_text();
+  EXPECT_EQ(kept_copies(), 1u) << last_line(again.stderr_text());
+  EXPECT_EQ(db_value(db, "SELECT x FROM mine"), "the operator's");
+}
+
+// An operator's sqlite3 writes the running service's log into its database (`PRAGMA
+// wal_checkpoint`) while the log holds pages past the end of the file. SQLite writes the pages in
+// their order, the first (whose header counts the grown size) first: until the last one is
+// written, the file is shorter than its header says, for as long as the disk takes. That is
+// another process's checkpoint under way, not a change in place: the service runs on. (The
+// operator's checkpoint is held in the middle here, as a slow disk would hold it.)
+TEST(DbFileAttack, AnOperatorsCheckpointThatGrowsTheFileDoesNotStopTheServiceMidway) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string db = setup.db();
+  DaemonProcess d(setup.run(cfg, 2));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  auto grown_in_log = [&] {
+    const std::string pages = db_value(db, "PRAGMA page_count");
+    struct stat st {};
+    if (pages.empty() || pages.find_first_not_of("0123456789") != std::string::npos || ::stat(db.c_str(), &st) != 0)
+      return false;
+    return std::stoll(pages) * 4096 > st.st_size;
+  };
+  ASSERT_TRUE(eventually(grown_in_log, std::chrono::milliseconds(20))) << d.stderr_text();
+
+  const std::string report = setup.dir() + "/checkpoint-report";
+  const pid_t operator_shell = ::fork();
+  ASSERT_GE(operator_shell, 0);
+  if (operator_shell == 0) {
+    ::setenv("LD_PRELOAD", FW_CRASHPOINT, 1);
+    ::setenv("FW_CRASH_CALLS", "write", 1);
+    ::setenv("FW_CRASH_WHEN", "stall", 1);
+    ::setenv("FW_CRASH_AT", "2", 1);
+    ::setenv("FW_CRASH_PATHS", db.c_str(), 1);
+    ::setenv("FW_CRASH_IGNORE", "-wal:-shm:-journal", 1);
+    ::setenv("FW_CRASH_REPORT", report.c_str(), 1);
+    ::execlp("sqlite3", "sqlite3", db.c_str(), "PRAGMA wal_checkpoint", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The first page is written; the checkpoint stands still at the second.
+  const bool held = eventually([&] { return read_file_or_empty(report).find("stall") != std::string::npos; },
+                               std::chrono::milliseconds(20));
+  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
+  const int before = runs_stored(db);
+  if (held) {
+    EXPECT_TRUE(eventually([&] {
+      const auto m = d.messages();
+      return runs_stored(db) >= before + 2 || std::find(m.begin(), m.end(), stopped) != m.end();
+    }, std::chrono::milliseconds(20)));
+  }
+  ::kill(operator_shell, SIGKILL);
+  int status = 0;
+  ::waitpid(operator_shell, &status, 0);
+  ASSERT_TRUE(held) << "the operator's checkpoint was not held midway";
+  const auto said = d.messages();
+  EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end()) << d.stderr_text();
+  d.signal(SIGTERM);
+  (void)d.wait_exit();
 }
 
 }  // namespace
