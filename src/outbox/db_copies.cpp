@@ -175,6 +175,26 @@ DbResult<void> settle_renewal(const std::string& path, const std::string& supers
   return {};
 }
 
+// A synced copy of the log `log`, with its access, under a spare name beside `path` that a start
+// removes as a copy cut short.
+DbResult<std::string> copy_of_log(const std::string& log, const std::string& path) {
+  fs::UniqueFd in(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) return io_error(log, errno);
+  if (!S_ISREG(st.st_mode)) return DbError{log + " is not a regular file", 0};
+  const std::string copy = scratch_name(path, "partial");
+  fs::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return io_error(copy, errno);
+  auto fail = [&](int err) -> DbResult<std::string> {
+    (void)::unlink(copy.c_str());
+    return io_error(copy, err);
+  };
+  if (auto copied = fs::copy_all(in.get(), out.get()); !copied) return fail(copied.error());
+  if (::geteuid() == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) return fail(errno);
+  if (::fsync(out.get()) != 0) return fail(errno);
+  return copy;
+}
+
 // Whether the log under the hidden name `held.log` is still to be played into the database
 // `held.db`: its index says it holds frames not written in, and that
 // index is the one every opener since used. An index that lost its name at the path (removed
@@ -228,7 +248,17 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
     auto holds = companion_holds(log, kLogSuffix);
     if (!holds) return io_error(log, holds.error());
     if (*holds == Holds::Other) return false;
-    auto put = publish(held.log, log, *holds == Holds::Nothing ? std::nullopt : *there, kLogSuffix, false);
+    // A log that lives on under another name (moved away) is the operator's now: a copy of it
+    // goes back, and their file is neither named nor written by the store again.
+    std::string from = held.log;
+    if (links_of(held.log) > 1) {
+      auto copied = copy_of_log(held.log, path);
+      if (!copied) return std::move(copied).error();
+      from = *copied;
+    }
+    const bool own_copy = from != held.log;
+    auto put = publish(from, log, *holds == Holds::Nothing ? std::nullopt : *there, kLogSuffix, own_copy);
+    if (own_copy) (void)::unlink(from.c_str());
     if (!put) return io_error(log, put.error());
     return *put == Published::Done;
   };

@@ -32,11 +32,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// How many names the file `name` leads to has; 0 when there is none.
-nlink_t links_of(const std::string& name) {
-  struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0 ? st.st_nlink : 0;
-}
 
 // Whether `e`, the failure of writing a copy, says its file system has no room left.
 bool for_want_of_room(const DbError& e) {

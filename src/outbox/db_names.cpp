@@ -223,6 +223,11 @@ HeldNames held_names(const std::string& path) {
   return HeldNames{held, held + kLogSuffix, held + kIndexSuffix};
 }
 
+nlink_t links_of(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
 bool hold(const std::string& name, const std::string& held, const FileId& id) {
   if (names(held, id)) return true;
   // What the name leads to now goes only when it is a second name of a file (the store's own

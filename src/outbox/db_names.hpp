@@ -93,6 +93,9 @@ struct HeldNames {
 };
 HeldNames held_names(const std::string& path);
 
+// How many names the file `name` leads to has; 0 when there is none.
+nlink_t links_of(const std::string& name);
+
 // Makes `held` a second name of the file `id`, which `name` leads to: nothing when it already
 // is one. What `held` leads to otherwise goes only when it is a second name of its file (a link
 // goes too); the one name of a file stays. False when it could not be made (that name kept,

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -173,6 +174,31 @@ std::set<std::string> runs_by_sqlite3_of_files(const std::string& db) {
   return runs_by_sqlite3(elsewhere.file("x.db"));
 }
 
+// Whether the log's index beside `db` says the log holds frames not yet written into the
+// database (its header's frame count against its checkpoint record's).
+bool log_holds_unwritten_frames(const std::string& db) {
+  if (!file_exists(db + "-shm")) return false;
+  const std::string index = read_file(db + "-shm");
+  if (index.size() < 136) return false;
+  uint32_t frames = 0, backfilled = 0;
+  std::memcpy(&frames, index.data() + 16, 4);
+  std::memcpy(&backfilled, index.data() + 96, 4);
+  return frames > backfilled;
+}
+
+// Stops the service at a moment its log holds frames not yet written into the database (its
+// own checkpoints come every hundred pages or so); true once it is stopped so.
+bool pause_with_unwritten_log(const DaemonProcess& d, const std::string& db) {
+  return eventually(
+      [&] {
+        d.pause();
+        if (log_holds_unwritten_frames(db)) return true;
+        d.resume();
+        return false;
+      },
+      std::chrono::milliseconds(50));
+}
+
 bool sent(const ServiceSetup& setup, const std::string& run_id) {
   const std::string at = setup.value("SELECT sent_at FROM ferrowick_runs WHERE id = '" + run_id + "'");
   return at != "NULL" && !at.empty() && at.find_first_not_of("0123456789") == std::string::npos;
@@ -212,7 +238,8 @@ class MovedDb : public ::testing::Test {
     DaemonProcess d(setup.run(cfg));
     EXPECT_TRUE(d.wait_for("ready")) << d.stderr_text();
     EXPECT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= count; })) << d.stderr_text();
-    d.pause();
+    // Killed right after one of the store's own checkpoints, the log would hold nothing to play.
+    EXPECT_TRUE(pause_with_unwritten_log(d, setup.db())) << d.stderr_text();
     std::set<std::string> stored = runs_by_sqlite3_of_files(setup.db());
     d.signal(SIGKILL);
     d.resume();
@@ -855,6 +882,123 @@ TEST_F(MovedDb, AnotherDatabaseLinkedAtTheHiddenNameIsNotWrittenByAStart) {
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
   EXPECT_EQ(file_digest(theirs), before) << "the other program's database was written";
+}
+
+// The same with the index removed first (a common clean-up after a crash): the operator's
+// sqlite3 builds a fresh index from the log, writes the log in, removes both, and then changes
+// the database. The index under the hidden name is the one from before the kill and still says
+// its frames were never written in: played again, the log would undo the operator's pages.
+TEST_F(MovedDb, ALogAnOperatorsSessionWroteInAfterRemovingTheIndexIsNotPlayedAgainAtTheNextStart) {
+  ServiceSetup setup;
+  (void)killed_with_reports(setup, reporting_config(setup), 3);
+  ASSERT_TRUE(file_exists(setup.dir() + "/.state.db.held-wal"));
+  remove_file(setup.db() + "-shm");
+  EXPECT_GE(runs_by_sqlite3(setup.db()).size(), 3u);
+  ASSERT_FALSE(file_exists(setup.db() + "-wal"));
+  const ProcessResult change = sqlite3_cli(
+      {setup.db(), "DELETE FROM outbox_messages; DELETE FROM ferrowick_runs; CREATE TABLE operator_note (x); "
+                   "INSERT INTO operator_note VALUES ('checked'); VACUUM"});
+  ASSERT_TRUE(change.exited && change.status == 0) << describe(change);
+
+  DaemonProcess again(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+  EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(setup.value("SELECT x FROM operator_note"), "checked") << "the operator's change was undone";
+  again.signal(SIGTERM);
+  (void)again.wait_exit();
+  EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
+}
+
+// The service killed, and the operator moves its log away (`mv state.db-wal ...`, the same file
+// system) before the next start, as they would set aside a log they want to look at. The file
+// lives on under that name, the operator's now: the start does not link that very file back at
+// the log's name, and writes nothing into it; the reports it held are not lost.
+TEST_F(MovedDb, ALogMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNextStart) {
+  ServiceSetup setup;
+  const std::set<std::string> stored = killed_with_reports(setup, reporting_config(setup), 2);
+  const std::string moved = setup.db() + "-wal.moved";
+  ASSERT_EQ(::rename((setup.db() + "-wal").c_str(), moved.c_str()), 0);
+  const std::string before = file_digest(moved);
+
+  DaemonProcess again(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
+  const size_t known_at_start = runs_in(setup.db()).size();
+  ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() > known_at_start; })) << again.stderr_text();
+  const auto known = runs_in(setup.db());
+  for (const std::string& run : stored) EXPECT_TRUE(known.count(run)) << "run " << run << " lost";
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(), 0) << again.stderr_text();
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u) << "the operator's moved log has another name again";
+  EXPECT_EQ(file_digest(moved), before) << "the operator's moved log was written";
+}
+
+// `touch state.db` on a running service: only the file's times change, not a byte of it. That is
+// no change in place, and the service runs on.
+TEST_F(MovedDb, NewTimesOnTheDatabaseFileDoNotStopTheService) {
+  ServiceSetup setup;
+  DaemonProcess d(setup.run(reporting_config(setup)));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  ASSERT_TRUE(eventually([&] { return !runs_in(setup.db()).empty(); })) << d.stderr_text();
+  const std::string bytes = file_digest(setup.db());
+  struct stat st {};
+  ASSERT_EQ(::stat(setup.db().c_str(), &st), 0);
+  const timespec times[2] = {{st.st_atim.tv_sec - 100, 0}, {st.st_mtim.tv_sec - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, setup.db().c_str(), times, 0), 0);
+
+  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
+  const size_t before = runs_in(setup.db()).size();
+  ASSERT_TRUE(eventually([&] {
+    const auto m = d.messages();
+    return runs_in(setup.db()).size() >= before + 2 || std::find(m.begin(), m.end(), stopped) != m.end();
+  })) << d.stderr_text();
+  const auto said = d.messages();
+  EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end())
+      << "stopped although the file " << (file_digest(setup.db()) == bytes ? "still holds the very same bytes" : "changed")
+      << "\n" << d.stderr_text();
+  d.signal(SIGTERM);
+  (void)d.wait_exit();
+}
+
+// An operator restores a backup over the running service's database in place (`cp backup
+// state.db`: the same file, its bytes replaced). The service stops for the change, leaving its
+// log beside the file; that log belongs to the file as it was, not to the backup. Whatever the
+// next start does, it must not play the log over the backup: the operator's backup stays whole.
+TEST_F(MovedDb, ABackupCopiedOverTheDatabaseInPlaceIsNotDamagedByTheNextStart) {
+  ServiceSetup setup;
+  const std::string backup = setup.dir() + "/backup.db";
+  {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= 2; })) << d.stderr_text();
+    const ProcessResult saved = sqlite3_cli({setup.db(), ".backup " + backup});
+    ASSERT_TRUE(saved.exited && saved.status == 0) << describe(saved);
+    // A compacted backup, as an operator keeps them.
+    const ProcessResult compacted = sqlite3_cli({backup, "VACUUM"});
+    ASSERT_TRUE(compacted.exited && compacted.status == 0) << describe(compacted);
+    const size_t at_backup = runs_in(backup).size();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= at_backup + 2; })) << d.stderr_text();
+    ASSERT_TRUE(pause_with_unwritten_log(d, setup.db())) << d.stderr_text();
+    const ProcessResult copied = run_command({"cp", backup, setup.db()});
+    ASSERT_TRUE(copied.exited && copied.status == 0) << describe(copied);
+    d.resume();
+    EXPECT_EQ(d.wait_exit(), 1) << d.stderr_text();
+  }
+  const std::set<std::string> backed_up = runs_by_sqlite3(backup);
+
+  DaemonProcess again(setup.run(reporting_config(setup)));
+  const auto ready = again.wait_for_event([](const json& e) {
+    const std::string m = e.contains("fields") ? e["fields"].value("message", "") : "";
+    return m == "ready" || e.contains("raw");
+  });
+  if (ready && !ready->contains("raw")) {
+    again.signal(SIGTERM);
+    (void)again.wait_exit();
+  }
+  EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok") << again.stderr_text();
+  const auto known = runs_in(setup.db());
+  for (const std::string& run : backed_up) EXPECT_TRUE(known.count(run)) << "run " << run << " of the backup lost";
 }
 
 }  // namespace
