@@ -465,6 +465,29 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
     suspect_ = false;
     return v;
   };
+  // Another process's checkpoint writes into the file while it runs, and a file it grows is
+  // shorter than its first page (written first) counts until the last page is written: what it
+  // is writing is judged once it has ended. Nullopt when that cannot be told.
+  std::optional<std::optional<bool>> checkpoint_lock;
+  auto another_checkpointing = [&] {
+    if (!checkpoint_lock)
+      checkpoint_lock = k.index ? lock_by_another_process(*k.index, "/proc/locks", kIndexCheckpointLockByte)
+                                : std::optional<bool>(false);
+    return *checkpoint_lock;
+  };
+  // The change is looked at once more at the next look, against the same baseline, while another
+  // process is checkpointing (for as long as it is) or, `when_unknown`, while that cannot be told
+  // (once).
+  auto look_again = [&](bool when_unknown) {
+    const std::optional<bool> checkpointing = another_checkpointing();
+    if (checkpointing ? !*checkpointing : !when_unknown) return false;
+    std::lock_guard lock(mu_);
+    if (checkpointing || !suspect_) {
+      suspect_ = true;
+      return true;
+    }
+    return false;
+  };
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (b && b->header.valid()) {
     if (!header.valid()) return settled(Verdict("its first bytes are no longer a database's header"));
@@ -473,7 +496,7 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
                              std::to_string(header.page_size()) + " bytes"));
   }
   if (header.valid()) {
-    if (auto pages = header.pages(); pages && size < *pages * header.page_size())
+    if (auto pages = header.pages(); pages && size < *pages * header.page_size() && !look_again(false))
       return settled(Verdict("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
                              " pages of " + std::to_string(header.page_size()) + " bytes its header counts"));
   }
@@ -494,17 +517,8 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
     what = "it was written";
   if (what.empty()) return settled(Verdict());
   what += " while nothing was written into it";
-  // A checkpoint of another process's writes into the file before it says so: while one may be
-  // under way, the change is looked at again at the next look, against the same baseline.
-  const auto checkpointing =
-      k.index ? lock_by_another_process(*k.index, "/proc/locks", kIndexCheckpointLockByte) : std::optional<bool>(false);
-  if (!checkpointing || *checkpointing) {
-    std::lock_guard lock(mu_);
-    if (!suspect_) {
-      suspect_ = true;
-      return Verdict();
-    }
-  }
+  // A checkpoint of another process's writes into the file before it says so.
+  if (look_again(true)) return Verdict();
   // What SQLite's own check finds of the file as it is now, for the operator.
   auto found = quick_check(c);
   if (found && *found) what += ", and SQLite's quick check finds: " + **found;
