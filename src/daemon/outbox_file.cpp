@@ -86,11 +86,18 @@ asio::awaitable<FileLook> keep_outbox_file(const outbox::AsyncOutbox& outbox, co
                                       "into it")));
       co_return FileLook::Stopping;
     case outbox::FileState::Changed:
-      FW_ERROR(kTarget, "outbox database was changed in place; stopping without writing its log into it",
-               {"path", state->path}, {"seen", state->seen});
+      if (state->copy.empty()) {
+        FW_ERROR(kTarget, "outbox database was changed in place; stopping without writing its log into it",
+                 {"path", state->path}, {"seen", state->seen});
+      } else {
+        FW_ERROR(kTarget, "outbox database was changed in place; stopping without writing its log into it",
+                 {"path", state->path}, {"seen", state->seen}, {"log", state->copy});
+      }
       fatal.stop(Error::context("outbox database at " + db_path,
                                 Error("it was changed in place under the service: " + state->seen +
-                                      "; its log is left beside it as it was")));
+                                      (state->copy.empty() ? std::string("; its log is left beside it as it was")
+                                                           : "; its log, which belongs to the file as it was, is set "
+                                                             "aside as " + state->copy))));
       co_return FileLook::Stopping;
     case outbox::FileState::LockLost:
       FW_ERROR(kTarget, "outbox database lock was taken by another process; stopping", {"path", state->path},

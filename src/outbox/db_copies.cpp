@@ -227,6 +227,9 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
   auto let_go_all = [&] {
     for (const std::string* n : {&held.index, &held.log, &held.db}) let_go(*n);
   };
+  // Whether the log is still to be played is told by the index as the owner left it: the check
+  // below may rebuild it.
+  const bool unwritten = log_still_to_play(held);
   // Only the service's own database is put back or written: anything else under the hidden name
   // is left as it is.
   if (auto ours = check_existing_database(ConnectionSettings{held.db}, embedded_migrations()); !ours) {
@@ -268,7 +271,7 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
     // holds frames not written in: another program that had the database open since may have
     // written it in and changed the database after, and played again it would undo that. A log
     // of another's at the name is the one SQLite pairs the database with.
-    if (log_still_to_play(held)) {
+    if (unwritten) {
       auto put = put_back_log();
       if (!put) return std::move(put).error();
       if (!*put) settled.removed.push_back(held.log);
@@ -290,7 +293,6 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
     // when the log holds what the file lacks. The log is read only while its index says it holds
     // frames not written in: one already written in, played again over a file the operator may
     // have changed since, would undo that.
-    const bool unwritten = log_still_to_play(held);
     if (!unwritten) {
       let_go(held.log);
       let_go(held.index);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fs.hpp"
+#include "common/uuid.hpp"
 
 namespace fw::outbox {
 
@@ -439,8 +440,8 @@ DbResult<FileCheck> DbFileWatch::check() {
   return result;
 }
 
-DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, const Known& k) {
-  using Verdict = std::optional<std::string>;
+DbResult<std::optional<DbFileWatch::Change>> DbFileWatch::judge_database(Connection& c, const Known& k) {
+  using Verdict = std::optional<Change>;
   // The index first, then the file, then the index again: a checkpoint that ends in between is
   // seen as one.
   const auto listed_before = read_log_listing(c);
@@ -460,6 +461,9 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
     written = trail_.written();
   }
   if (b && !(b->id == *k.db)) b.reset();
+  // A change the file's header tells: its first page is another database's now.
+  const bool another = b && b->header.valid() && header.valid() && !(header == b->header);
+  auto changed = [&](std::string seen) { return Verdict(Change{std::move(seen), another}); };
   auto settled = [&](Verdict v) {
     std::lock_guard lock(mu_);
     suspect_ = false;
@@ -490,14 +494,14 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
   };
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (b && b->header.valid()) {
-    if (!header.valid()) return settled(Verdict("its first bytes are no longer a database's header"));
+    if (!header.valid()) return settled(changed("its first bytes are no longer a database's header"));
     if (header.page_size() != b->header.page_size())
-      return settled(Verdict("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
+      return settled(changed("its page size changed from " + std::to_string(b->header.page_size()) + " to " +
                              std::to_string(header.page_size()) + " bytes"));
   }
   if (header.valid()) {
     if (auto pages = header.pages(); pages && size < *pages * header.page_size() && !look_again(false))
-      return settled(Verdict("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
+      return settled(changed("it holds " + std::to_string(size) + " bytes, fewer than the " + std::to_string(*pages) +
                              " pages of " + std::to_string(header.page_size()) + " bytes its header counts"));
   }
   if (!b) return settled(Verdict());
@@ -522,7 +526,7 @@ DbResult<std::optional<std::string>> DbFileWatch::judge_database(Connection& c, 
   // What SQLite's own check finds of the file as it is now, for the operator.
   auto found = quick_check(c);
   if (found && *found) what += ", and SQLite's quick check finds: " + **found;
-  return settled(Verdict(what));
+  return settled(changed(what));
 }
 
 DbResult<DbFileWatch::Findings> DbFileWatch::classify(Connection& c, const Known& k) {
@@ -591,7 +595,7 @@ DbResult<FileCheck> DbFileWatch::act(Lease lease, const Known& k, Findings f) {
   }
   if (f.db == Holds::Other) return refuse_for_other_file(c, path_);
   if (f.db == Holds::Own) {
-    if (f.changed) return stop(c, found(FileState::Changed, path_, {}, *f.changed));
+    if (f.changed) return stop_for_change(c, k, *f.changed);
     if (f.journal == Holds::Other) return refuse_for_other_file(c, path_ + kJournalSuffix);
     if (f.log_cut) return stop(c, found(FileState::LogCutShort, k.log_name));
   }
@@ -612,7 +616,7 @@ DbResult<FileCheck> DbFileWatch::act_as_guest(Lease lease, const Known& k, const
   Connection& c = lease.conn();
   // What a guest may find and still go on with: every name in place.
   if (f.db == Holds::Own) {
-    if (f.changed) return stop(c, found(FileState::Changed, path_, {}, *f.changed));
+    if (f.changed) return stop_for_change(c, k, *f.changed);
     if (f.log_cut) return stop(c, found(FileState::LogCutShort, k.log_name));
   }
   const std::string* amiss = nullptr;
@@ -958,6 +962,33 @@ FileCheck DbFileWatch::stop(Connection& c, FileCheck why) {
   std::lock_guard lock(mu_);
   if (!final_) final_ = std::move(why);
   return *final_;
+}
+
+FileCheck DbFileWatch::stop_for_change(Connection& c, const Known& k, const Change& change) {
+  FileCheck why = found(FileState::Changed, path_, {}, change.seen);
+  if (!change.another_database) return stop(c, std::move(why));
+  // The log belongs to the file as it was; played over another database (a backup copied over
+  // the file) it would damage that. It is set aside where nothing pairs it with the file, and
+  // its hidden names go first, so that a start after a crash does not put it back either.
+  pool_.refuse(DbError{"the database at " + path_ + ": " + change.seen, 0});
+  (void)c.leave_files_at_close(true);
+  let_go(held_.index, k.index);
+  let_go(held_.log, k.log);
+  if (k.log) {
+    const FileId log = *k.log;
+    const std::string aside = fs::join(dir_of(k.log_name), fs::file_name(k.log_name).value_or("state.db-wal") + "." +
+                                                                Uuid::new_v4().to_string() + ".kept");
+    auto moved = take_away(k.log_name, [&](const std::string& taken) {
+      return names(taken, log) && fs::rename_noreplace(AT_FDCWD, taken.c_str(), AT_FDCWD, aside.c_str()) == 0;
+    });
+    if (moved && *moved && names(aside, log)) why.copy = aside;
+  }
+  Known index_only;
+  index_only.index = k.index;
+  index_only.index_name = k.index_name;
+  remove_own_companions(index_only);
+  (void)fs::fsync_dir(dir_of(path_));
+  return stop(c, std::move(why));
 }
 
 DbResult<FileCheck> DbFileWatch::refuse_for_other_file(Connection& c, const std::string& taken,

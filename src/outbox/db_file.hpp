@@ -117,13 +117,18 @@ class DbFileWatch final : public PoolKeeper {
     DbHeader header;
     std::optional<LogListing> listing;
   };
+  // What a look found of the database changed in place.
+  struct Change {
+    std::string seen;               // for the operator
+    bool another_database = false;  // its header is another database's: the log does not belong to it
+  };
   // What a close look found at each name.
   struct Findings {
     Holds db = Holds::Own;
     std::optional<FileId> db_seen;  // what the path held when it was judged
     Holds log = Holds::Own, index = Holds::Own, journal = Holds::Nothing;
     std::optional<FileId> log_seen, index_seen;
-    std::optional<std::string> changed;  // the database changed in place: what was seen
+    std::optional<Change> changed;       // the database changed in place
     bool log_cut = false;                // the log was cut short
     bool lock_lost = false;              // the lock's name leads elsewhere
   };
@@ -137,7 +142,7 @@ class DbFileWatch final : public PoolKeeper {
   void take_baseline(Connection& c, const Known& k);
   // What the database file shows, against the baseline: nullopt when nothing says it changed
   // in place; an error when it cannot be read.
-  DbResult<std::optional<std::string>> judge_database(Connection& c, const Known& k);
+  DbResult<std::optional<Change>> judge_database(Connection& c, const Known& k);
   DbResult<Findings> classify(Connection& c, const Known& k);
   DbResult<FileCheck> act(Lease lease, const Known& k, Findings f);
   DbResult<FileCheck> act_as_guest(Lease lease, const Known& k, const Findings& f);
@@ -164,6 +169,7 @@ class DbFileWatch final : public PoolKeeper {
   // Stops the store for good: nothing more is served, and the connection closes without
   // writing its log into the database or removing anything.
   FileCheck stop(Connection& c, FileCheck why);
+  FileCheck stop_for_change(Connection& c, const Known& k, const Change& change);
   // Removes the connection's own log and index from beside the path, each only while its name
   // still leads to the file the connection has.
   static void remove_own_companions(const Known& k);

@@ -35,7 +35,8 @@ struct LeftAlone {
 struct FileCheck {
   FileState state = FileState::InPlace;
   std::string path;         // the name concerned: the database, its log, its index or the lock
-  std::string copy;         // TakenAtStart: the copy taken; Restored: what it came from; Replaced: the copy kept
+  std::string copy;         // TakenAtStart: the copy taken; Restored: what it came from; Replaced: the copy kept;
+                            // Changed: where the log was set aside, if it was
   bool over_empty = false;  // Restored: an empty file had taken the path, and the database replaced it
   bool held = false;        // Restored: put back from the store's hidden name for the file, not from a copy
   std::string seen;         // Changed, LockLost, NotOwner: what was seen, for the operator

@@ -1269,7 +1269,9 @@ void overwrite(const std::string& path, const std::string& bytes, off_t offset =
 
 // `: > state.db`, `truncate -s`, `cp backup.db state.db` (the same inode) and the like: nothing
 // can undo them, but the store must not go on as if nothing happened. It stops writing at once,
-// says what it saw, and writes nothing of its log into the changed file, which keeps it beside it.
+// says what it saw, and writes nothing of its log into the changed file. The log stays beside it,
+// unless the file's header is another database's now: the log belongs to the file as it was, and
+// whatever opens the file next would play it over the other database, so it is set aside.
 TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
   struct Case {
     std::string name;
@@ -1277,6 +1279,7 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
     // into it.
     std::function<void(const std::string& db, const std::string& earlier)> change;
     std::string seen;  // part of what the store says it saw
+    bool log_set_aside = false;
   };
   const Case cases[] = {
       {"emptied (: > state.db)", [](const std::string& db, const std::string&) { ASSERT_EQ(::truncate(db.c_str(), 0), 0); },
@@ -1285,10 +1288,10 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
        "fewer than the"},
       {"a copy taken before the last checkpoint copied over it",
        [](const std::string& db, const std::string& earlier) { overwrite(db, earlier, 0, true); },
-       "while nothing was written into it"},
+       "while nothing was written into it", true},
       {"a copy taken before the last checkpoint written over its start",
        [](const std::string& db, const std::string& earlier) { overwrite(db, earlier, 0, false); },
-       "its header changed while nothing was written into it"},
+       "its header changed while nothing was written into it", true},
       {"a page of rows overwritten with zeros",
        [](const std::string& db, const std::string&) {
          // The first leaf of table t, which holds row 10 and which nothing since wrote into the log.
@@ -1326,10 +1329,18 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find(db), std::string::npos) << refused.error().message;
     EXPECT_EQ(check().state, FileState::Changed);
-    // Closed, it writes nothing into the changed file, and its log stays beside it as it was.
+    // Closed, it writes nothing into the changed file, and its log is kept as it was.
     close();
     EXPECT_EQ(test::read_file(db), changed);
-    EXPECT_EQ(test::read_file(db + "-wal"), log_before);
+    if (c.log_set_aside) {
+      EXPECT_FALSE(test::file_exists(db + "-wal"));
+      EXPECT_FALSE(test::file_exists(db + "-shm"));
+      EXPECT_EQ(state.copy.rfind(db + "-wal.", 0), 0u) << state.copy;
+      EXPECT_EQ(test::read_file(state.copy), log_before);
+      EXPECT_FALSE(test::file_exists(dir.file(".state.db.held-wal")));
+    } else {
+      EXPECT_EQ(test::read_file(db + "-wal"), log_before);
+    }
   }
 }
 

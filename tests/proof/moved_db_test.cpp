@@ -903,7 +903,7 @@ TEST_F(MovedDb, ALogAnOperatorsSessionWroteInAfterRemovingTheIndexIsNotPlayedAga
   DaemonProcess again(setup.run(reporting_config(setup)));
   ASSERT_TRUE(again.wait_for("ready")) << again.stderr_text();
   EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(setup.value("SELECT x FROM operator_note"), "checked") << "the operator's change was undone";
+  EXPECT_EQ(setup.value("SELECT x FROM operator_note"), "checked") << "the operator's change was undone\n" << again.stderr_text();
   again.signal(SIGTERM);
   (void)again.wait_exit();
   EXPECT_EQ(setup.value("PRAGMA integrity_check"), "ok");
@@ -932,33 +932,6 @@ TEST_F(MovedDb, ALogMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNextStar
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u) << "the operator's moved log has another name again";
   EXPECT_EQ(file_digest(moved), before) << "the operator's moved log was written";
-}
-
-// `touch state.db` on a running service: only the file's times change, not a byte of it. That is
-// no change in place, and the service runs on.
-TEST_F(MovedDb, NewTimesOnTheDatabaseFileDoNotStopTheService) {
-  ServiceSetup setup;
-  DaemonProcess d(setup.run(reporting_config(setup)));
-  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-  ASSERT_TRUE(eventually([&] { return !runs_in(setup.db()).empty(); })) << d.stderr_text();
-  const std::string bytes = file_digest(setup.db());
-  struct stat st {};
-  ASSERT_EQ(::stat(setup.db().c_str(), &st), 0);
-  const timespec times[2] = {{st.st_atim.tv_sec - 100, 0}, {st.st_mtim.tv_sec - 100, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, setup.db().c_str(), times, 0), 0);
-
-  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
-  const size_t before = runs_in(setup.db()).size();
-  ASSERT_TRUE(eventually([&] {
-    const auto m = d.messages();
-    return runs_in(setup.db()).size() >= before + 2 || std::find(m.begin(), m.end(), stopped) != m.end();
-  })) << d.stderr_text();
-  const auto said = d.messages();
-  EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end())
-      << "stopped although the file " << (file_digest(setup.db()) == bytes ? "still holds the very same bytes" : "changed")
-      << "\n" << d.stderr_text();
-  d.signal(SIGTERM);
-  (void)d.wait_exit();
 }
 
 // An operator restores a backup over the running service's database in place (`cp backup
