@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +332,21 @@ Result<bool, int> take_away(const std::string& name, const std::function<bool(co
   const int err = fs::rename_noreplace(AT_FDCWD, mine.c_str(), AT_FDCWD, name.c_str());
   if (err != 0) return err;
   return false;
+}
+
+std::string followed_links(const std::string& path) {
+  constexpr int kMostLinks = 40;  // as the kernel follows them
+  std::string at = path;
+  for (int i = 0; i < kMostLinks; ++i) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<size_t>(n));
+    at = !target.empty() && target[0] == '/' ? target : fs::join(dir_of(at), target);
+  }
+  return path;
 }
 
 std::string dir_of(const std::string& path) {

@@ -136,6 +136,11 @@ Result<Published, int> publish(const std::string& from, const std::string& to, c
 // free already); false when it still names a file the judge refused.
 Result<bool, int> take_away(const std::string& name, const std::function<bool(const std::string&)>& judge);
 
+// The name the database's path leads to when it is a symbolic link (followed as SQLite follows
+// it, also when it leads nowhere yet): the database's companions, hidden names and lock lie
+// beside that name. `path` itself when it is no link, or when the links go round in a loop.
+std::string followed_links(const std::string& path);
+
 // The directory of `path`, "." when it has none.
 std::string dir_of(const std::string& path);
 

@@ -309,7 +309,7 @@ Result<void, std::string> names_are_files(const std::string& db_path) {
   for (const char* suffix : {"", kLogSuffix, kIndexSuffix, kJournalSuffix}) {
     const std::string name = db_path + suffix;
     struct stat st {};
-    // The database's own path may be a link to it, as it always could.
+    // The database's own path may be a link to it, as it always could (followed before this).
     const int looked = *suffix ? ::lstat(name.c_str(), &st) : ::stat(name.c_str(), &st);
     if (looked != 0) continue;
     if (S_ISREG(st.st_mode)) continue;
@@ -347,9 +347,10 @@ Result<DbFileWatch::Options, std::string> take_files(const std::string& db_path,
 
 StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std::string& db_path,
                                                                       SqliteRepoOptions options) {
-  auto files = take_files(db_path, options.ownership);
+  const std::string path = followed_links(db_path);
+  auto files = take_files(path, options.ownership);
   if (!files) return OutboxStoreError(DbError{files.error(), 0});
-  return open(db_path, std::move(options), std::move(*files));
+  return open(path, std::move(options), std::move(*files));
 }
 
 StoreResult<std::shared_ptr<SqliteOutboxRepo>> SqliteOutboxRepo::open(const std::string& db_path,
@@ -391,14 +392,16 @@ SqliteOutboxRepo::SqliteOutboxRepo(std::unique_ptr<Pool> pool, const Clock& cloc
 Result<std::shared_ptr<SqliteOutboxRepo>> open_outbox(const config::Config& cfg, const Clock& clock,
                                                       FileOwnership ownership) {
   const std::string path = outbox_db_path(cfg.outbox.spool_dir);
+  // The files are looked after where a link at the path leads.
+  const std::string file = followed_links(path);
   // A refusal for the lock or the copies beside the path is the operator's to resolve: said
   // once, as it is.
-  auto files = take_files(path, ownership);
+  auto files = take_files(file, ownership);
   if (!files) return Error::context("opening outbox db at " + path, Error(files.error()));
   SqliteRepoOptions options;
   options.clock = &clock;
   options.ownership = ownership;
-  auto repo = SqliteOutboxRepo::open(path, std::move(options), std::move(*files));
+  auto repo = SqliteOutboxRepo::open(file, std::move(options), std::move(*files));
   if (!repo) return Error::context("opening outbox db at " + path, repo.error().into_error());
   return std::move(*repo);
 }

@@ -934,6 +934,32 @@ TEST_F(MovedDb, ALogMovedAwayAfterAKillIsNeitherTakenBackNorWrittenAtTheNextStar
   EXPECT_EQ(file_digest(moved), before) << "the operator's moved log was written";
 }
 
+// The database relocated, with a symbolic link at the path to where it lives now: the service
+// runs on it, its companions, hidden names and lock beside it, through every look and the next
+// start.
+TEST_F(MovedDb, ADatabaseReachedThroughALinkAtThePathIsLookedAfterWhereItLives) {
+  ServiceSetup setup;
+  const std::string data = setup.dir() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("data/state.db", setup.db().c_str()), 0);
+  for (int start = 0; start < 2; ++start) {
+    DaemonProcess d(setup.run(reporting_config(setup)));
+    ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+    const size_t before = runs_in(setup.db()).size();
+    ASSERT_TRUE(eventually([&] { return runs_in(setup.db()).size() >= before + 3; })) << d.stderr_text();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0) << d.stderr_text();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(setup.db().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat((data + "/state.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  for (const std::string& dir : {setup.dir(), data})
+    for (const std::string& name : list_dir(dir)) EXPECT_EQ(name.find(".kept"), std::string::npos) << dir << "/" << name;
+  EXPECT_TRUE(file_exists(data + "/.state.db.lock"));
+}
+
 // An operator restores a backup over the running service's database in place (`cp backup
 // state.db`: the same file, its bytes replaced). The service stops for the change, leaving its
 // log beside the file; that log belongs to the file as it was, not to the backup. Whatever the
