@@ -230,8 +230,9 @@ TEST(OpenOutbox, AnotherStoreClosingDuringTheStartIsNoFailure) {
 }
 
 // A process that has just opened the database is the first to attach to the log's index: it
-// cuts the index short and rebuilds it a moment later. The check, which reads the index
-// without writing it, is told meanwhile that the index must be recovered, and tries again.
+// cuts the index short and rebuilds it a moment later. The check reads an index cut short as one
+// that does not describe the log, and lets SQLite rebuild it too (one cut after that look is
+// told to be recovered, and the check tries again).
 TEST(OpenOutbox, AnotherProcessRebuildingTheLogsIndexIsNoFailure) {
   TempDir dir;
   const std::string path = dir.file("state.db");
@@ -289,7 +290,6 @@ TEST(OpenOutbox, AnotherProcessRebuildingTheLogsIndexIsNoFailure) {
   }
   ::close(ready[0]);
   ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(tries, 2);
   EXPECT_EQ(testing::query_int(**second, "SELECT COUNT(*) FROM ferrowick_runs"), 1);
 }
 
