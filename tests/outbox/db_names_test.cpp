@@ -174,6 +174,34 @@ TEST_F(Names, AHiddenNameIsASecondNameOfTheFileAndLetGoOnlyWhileItIsOne) {
   EXPECT_FALSE(test::file_exists(held.db));
 }
 
+TEST(FollowedLinks, LeadToTheNameALinkAtThePathNamesAsTheKernelFollowsIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
+  test::write_file(dir.file("data/state.db"), "");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> what it holds
+    std::string path;
+    std::string leads_to;
+  };
+  const std::string abs = dir.file("data/state.db");
+  const Case cases[] = {
+      {"no link", {}, abs, abs},
+      {"nothing at the path", {}, dir.file("none.db"), dir.file("none.db")},
+      {"a relative link", {{"rel.db", "data/state.db"}}, dir.file("rel.db"), dir.file("data/state.db")},
+      {"an absolute link", {{"abs.db", abs}}, dir.file("abs.db"), abs},
+      {"a chain of links", {{"one.db", "two.db"}, {"two.db", "data/state.db"}}, dir.file("one.db"),
+       dir.file("data/state.db")},
+      {"a link that leads nowhere yet", {{"new.db", "data/new.db"}}, dir.file("new.db"), dir.file("data/new.db")},
+      {"links in a loop", {{"a.db", "b.db"}, {"b.db", "a.db"}}, dir.file("a.db"), dir.file("a.db")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), dir.file(name).c_str()), 0);
+    EXPECT_EQ(followed_links(c.path), c.leads_to);
+  }
+}
+
 TEST(LockedByAnotherProcess, SaysYesWhenTheListOfLocksCannotBeRead) {
   TempDir dir;
   test::write_file(dir.file("f"), "x");
