@@ -190,6 +190,7 @@ DbResult<std::string> copy_of_log(const std::string& log, const std::string& pat
     return io_error(copy, err);
   };
   if (auto copied = fs::copy_all(in.get(), out.get()); !copied) return fail(copied.error());
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
   if (::geteuid() == 0 && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) return fail(errno);
   if (::fsync(out.get()) != 0) return fail(errno);
   return copy;
