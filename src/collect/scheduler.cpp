@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/saturate.hpp"
 #include "common/text.hpp"
+#include "outbox/db_names.hpp"
 #include "outbox/sqlite_repo.hpp"
 
 namespace fw::collect {
@@ -84,7 +85,8 @@ metrics::RunStatus label(outbox::RunStatus s) {
 
 // The directory of the outbox database.
 std::string db_dir(const config::Config& cfg) {
-  return fs::parent(outbox::outbox_db_path(cfg.outbox.spool_dir)).value_or("");
+  // Where the database lives: a link at its path may lead to another file system.
+  return fs::parent(outbox::followed_links(outbox::outbox_db_path(cfg.outbox.spool_dir))).value_or("");
 }
 
 // The file systems of `dirs`, with the bytes expected on each. A directory whose file system

@@ -461,8 +461,15 @@ DbResult<std::optional<DbFileWatch::Change>> DbFileWatch::judge_database(Connect
     written = trail_.written();
   }
   if (b && !(b->id == *k.db)) b.reset();
-  // A change the file's header tells: its first page is another database's now.
-  const bool another = b && b->header.valid() && header.valid() && !(header == b->header);
+  // A change the file's header tells: its first page is another database's now. A checkpoint,
+  // also one cut short (killed, or out of room), writes the first page as the log holds it.
+  std::optional<std::string> log_at;  // a name of the connection's log
+  if (k.log) {
+    if (names(k.log_name, *k.log)) log_at = k.log_name;
+    else if (names(held_.log, *k.log)) log_at = held_.log;
+  }
+  const bool another = b && b->header.valid() && header.valid() && !(header == b->header) && log_at &&
+                       !log_holds_header(*log_at, header);
   auto changed = [&](std::string seen) { return Verdict(Change{std::move(seen), another}); };
   auto settled = [&](Verdict v) {
     std::lock_guard lock(mu_);
@@ -968,8 +975,9 @@ FileCheck DbFileWatch::stop_for_change(Connection& c, const Known& k, const Chan
   FileCheck why = found(FileState::Changed, path_, {}, change.seen);
   if (!change.another_database) return stop(c, std::move(why));
   // The log belongs to the file as it was; played over another database (a backup copied over
-  // the file) it would damage that. It is set aside where nothing pairs it with the file, and
-  // its hidden names go first, so that a start after a crash does not put it back either.
+  // the file) it would damage that. It is set aside where nothing pairs it with the file. Its
+  // hidden names go first: a crash after that leaves it at its name, as a crash before the look
+  // would, and never brings it back from them.
   pool_.refuse(DbError{"the database at " + path_ + ": " + change.seen, 0});
   (void)c.leave_files_at_close(true);
   let_go(held_.index, k.index);

@@ -317,7 +317,10 @@ DbResult<void> check_existing_database(const ConnectionSettings& open_settings,
   std::optional<DbError> cut;
   if (!open_in_this_process(FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
     if (const auto header = read_db_header_at(path); header && header->valid()) {
-      if (const auto pages = header->pages(); pages && size < *pages * header->page_size())
+      // A checkpoint cut short (its writer killed, or out of room) leaves the first page as the
+      // log holds it and the pages past the end still in the log, which makes the file whole.
+      if (const auto pages = header->pages();
+          pages && size < *pages * header->page_size() && !log_fills(path + kLogSuffix, *header, size))
         cut = DbError{"the database is damaged: it holds " + std::to_string(size) + " bytes, fewer than the " +
                           std::to_string(*pages) + " pages of " + std::to_string(header->page_size()) +
                           " bytes its header counts; it and its log are left as they are",

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "common/fs.hpp"
 
@@ -160,6 +163,55 @@ bool index_describes_log(const std::string& log, const std::string& index) {
   const ssize_t got = ::pread(f.get(), frame, sizeof frame, static_cast<off_t>(next));
   if (got < 0) return false;
   return static_cast<size_t>(got) < sizeof frame || std::memcmp(frame + 8, both->salts.data(), 8) != 0;
+}
+
+namespace {
+
+// Calls `frame` with the page number and the first 100 bytes of each frame of the log file `log`
+// that carries the log's current salts, in their order, until it returns false. False when the
+// log cannot be read.
+bool each_frame(const std::string& log, const std::function<bool(uint32_t, const unsigned char*)>& frame) {
+  fs::UniqueFd f(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  unsigned char head[32];
+  if (::pread(f.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  const uint32_t page_size = big_endian(head + 8);
+  if (page_size < 512 || page_size > 65536) return false;
+  constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
+  const uint64_t step = kFrameHeader + page_size;
+  unsigned char at[kFrameHeader + 100];
+  for (uint64_t off = kLogHeader; off + step <= static_cast<uint64_t>(st.st_size); off += step) {
+    if (::pread(f.get(), at, sizeof at, static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof at)) return false;
+    if (std::memcmp(at + 8, head + 16, 8) == 0 && !frame(big_endian(at), at + kFrameHeader)) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool log_holds_header(const std::string& log, const DbHeader& header) {
+  bool found = false;
+  (void)each_frame(log, [&](uint32_t page, const unsigned char* bytes) {
+    found = page == 1 && std::memcmp(bytes, header.bytes.data(), header.bytes.size()) == 0;
+    return !found;
+  });
+  return found;
+}
+
+bool log_fills(const std::string& log, const DbHeader& header, uint64_t file_size) {
+  const auto pages = header.pages();
+  if (!pages || !header.valid()) return false;
+  const uint64_t first_missing = file_size / header.page_size() + 1;
+  if (first_missing > *pages) return log_holds_header(log, header);
+  std::vector<bool> held(static_cast<size_t>(*pages - first_missing + 1), false);
+  bool header_held = false;
+  const bool read = each_frame(log, [&](uint32_t page, const unsigned char* bytes) {
+    if (page == 1 && std::memcmp(bytes, header.bytes.data(), header.bytes.size()) == 0) header_held = true;
+    if (page >= first_missing && page <= *pages) held[page - first_missing] = true;
+    return true;
+  });
+  return read && header_held && std::find(held.begin(), held.end(), false) == held.end();
 }
 
 std::optional<DbHeader> read_db_header_at(const std::string& path) {

@@ -82,6 +82,16 @@ bool log_holds_unwritten_frames(const std::string& log, const std::string& index
 // a log begun anew by a writer killed before its first commit was listed.
 bool index_describes_log(const std::string& log, const std::string& index);
 
+struct DbHeader;
+// Whether a frame of page 1 in the log file `log` (of the log's current salts) begins with
+// `header`: the header a checkpoint of that log writes into the database, also one cut short.
+// False when the log cannot be read.
+bool log_holds_header(const std::string& log, const DbHeader& header);
+// Whether the log file `log` makes a database file of `file_size` bytes whole that starts with
+// `header` (a checkpoint of the log cut short): page 1 with that header, and every page past the
+// file's end that the header counts, are in the log. The pages' content is not checked.
+bool log_fills(const std::string& log, const DbHeader& header, uint64_t file_size);
+
 // The first 100 bytes of the database file, as the connection reads them from the file itself
 // (not from its log), zeros past the end of a shorter file.
 struct DbHeader {

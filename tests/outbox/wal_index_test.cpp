@@ -3,6 +3,7 @@
 #include "outbox/wal_index.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,21 +24,52 @@ void put_big_endian(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
 }
 
-// A log of the salts `salt` with frames of the salts given, one per frame.
-std::string log_of(uint32_t salt, const std::vector<uint32_t>& frame_salts) {
+struct Frame {
+  uint32_t page = 0;
+  uint32_t salt = 0;
+  std::string head;  // the page's first bytes
+};
+
+// A log of the salts `salt` with the frames given.
+std::string log_with(uint32_t salt, const std::vector<Frame>& frames) {
   std::string b(32, '\0');
   put_big_endian(b, 0, 0x377f0682);
   put_big_endian(b, 4, 3007000);
   put_big_endian(b, 8, kPage);
   put_big_endian(b, 16, salt);
   put_big_endian(b, 20, salt + 1);
-  for (uint32_t s : frame_salts) {
+  for (const Frame& f : frames) {
     std::string frame(kFrame, '\0');
-    put_big_endian(frame, 8, s);
-    put_big_endian(frame, 12, s + 1);
+    put_big_endian(frame, 0, f.page);
+    put_big_endian(frame, 8, f.salt);
+    put_big_endian(frame, 12, f.salt + 1);
+    frame.replace(24, f.head.size(), f.head);
     b += frame;
   }
   return b;
+}
+
+// A log of the salts `salt` with frames of the salts given, one per frame.
+std::string log_of(uint32_t salt, const std::vector<uint32_t>& frame_salts) {
+  std::vector<Frame> frames;
+  for (uint32_t s : frame_salts) frames.push_back({2, s, {}});
+  return log_with(salt, frames);
+}
+
+// The header of a database of `pages` pages, marked with `mark`.
+DbHeader header_of(uint32_t pages, char mark) {
+  DbHeader h;
+  const std::string magic = "SQLite format 3";
+  std::copy(magic.begin(), magic.end(), h.bytes.begin());
+  h.bytes[16] = kPage >> 8;
+  h.bytes[18] = h.bytes[19] = 2;
+  std::string counts(8, '\0');
+  put_big_endian(counts, 0, 5);  // change counter
+  put_big_endian(counts, 4, pages);
+  std::copy(counts.begin(), counts.end(), h.bytes.begin() + 24);
+  std::copy(counts.begin(), counts.begin() + 4, h.bytes.begin() + 92);  // the count is valid for it
+  h.bytes[60] = static_cast<unsigned char>(mark);
+  return h;
 }
 
 // An index that lists `frames` of the log of the salts `salt`, `backfilled` of them written in.
@@ -85,6 +117,32 @@ TEST(WalIndex, TellsWhetherTheIndexDescribesTheLogAndWhatOfItIsUnwritten) {
     test::write_file(dir.file("db-shm"), c.index);
     EXPECT_EQ(index_describes_log(dir.file("db-wal"), dir.file("db-shm")), c.describes);
     EXPECT_EQ(log_holds_unwritten_frames(dir.file("db-wal"), dir.file("db-shm")), c.unwritten);
+  }
+}
+
+TEST(WalIndex, TellsWhetherTheLogMakesAFileCutShortByItsCheckpointWhole) {
+  const DbHeader four = header_of(4, 'a');
+  const std::string head(four.bytes.begin(), four.bytes.end());
+  const DbHeader another = header_of(4, 'b');
+  const std::string other(another.bytes.begin(), another.bytes.end());
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    uint64_t file_size;
+    bool fills;
+  };
+  const Case cases[] = {
+      {"the first page and every page past the end", {{1, 7, head}, {3, 7, {}}, {4, 7, {}}}, 2 * kPage, true},
+      {"the file as long as its header counts", {{1, 7, head}}, 4 * kPage, true},
+      {"a page past the end missing", {{1, 7, head}, {3, 7, {}}}, 2 * kPage, false},
+      {"the first page with another header", {{1, 7, other}, {3, 7, {}}, {4, 7, {}}}, 2 * kPage, false},
+      {"the pages of an earlier generation", {{1, 5, head}, {3, 5, {}}, {4, 5, {}}}, 2 * kPage, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    test::write_file(dir.file("db-wal"), log_with(7, c.frames));
+    EXPECT_EQ(log_fills(dir.file("db-wal"), four, c.file_size), c.fills);
   }
 }
 

@@ -1,6 +1,7 @@
 // The built service under what a hostile host does to its database file at the worst moment: a
 // SIGKILL while the copy kept beside a file put at the path is being written, and `run --once`
 // whose database is removed while the copy that would put it back cannot be written.
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "daemon/support/daemon_support.hpp"
 #include "daemon/support/service_setup.hpp"
 #include "support/files.hpp"
+#include "support/mount.hpp"
 #include "support/poll.hpp"
 
 namespace fw::test {
@@ -38,6 +40,37 @@ std::string read_file_or_empty(const std::string& path) { return file_exists(pat
 int runs_stored(const std::string& db) {
   const std::string v = db_value(db, "SELECT count(*) FROM ferrowick_runs");
   return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos ? std::stoi(v) : 0;
+}
+
+// Whether the database's log holds pages past the end of its file (its page count as read with
+// the log is more than the file holds).
+bool grown_in_log(const std::string& db) {
+  const std::string pages = db_value(db, "PRAGMA page_count");
+  struct stat st {};
+  if (pages.empty() || pages.find_first_not_of("0123456789") != std::string::npos || ::stat(db.c_str(), &st) != 0)
+    return false;
+  return std::stoll(pages) * 4096 > st.st_size;
+}
+
+std::vector<std::string> names_ending(const std::string& dir, const std::string& tail) {
+  std::vector<std::string> out;
+  for (const std::string& n : list_dir(dir))
+    if (n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) out.push_back(n);
+  return out;
+}
+
+// Runs the operator's `sqlite3 db sql` under the crash preload with `env` added; waits for it.
+int operators_sqlite3(const std::string& db, const std::string& sql, const std::vector<std::pair<std::string, std::string>>& env) {
+  const pid_t p = ::fork();
+  if (p == 0) {
+    ::setenv("LD_PRELOAD", FW_CRASHPOINT, 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 // The sanitizer's runtime must let the preloaded library come first.
@@ -290,14 +323,7 @@ TEST(DbFileAttack, AnOperatorsCheckpointThatGrowsTheFileDoesNotStopTheServiceMid
   const std::string db = setup.db();
   DaemonProcess d(setup.run(cfg, 2));
   ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
-  auto grown_in_log = [&] {
-    const std::string pages = db_value(db, "PRAGMA page_count");
-    struct stat st {};
-    if (pages.empty() || pages.find_first_not_of("0123456789") != std::string::npos || ::stat(db.c_str(), &st) != 0)
-      return false;
-    return std::stoll(pages) * 4096 > st.st_size;
-  };
-  ASSERT_TRUE(eventually(grown_in_log, std::chrono::milliseconds(20))) << d.stderr_text();
+  ASSERT_TRUE(eventually([&] { return grown_in_log(db); }, std::chrono::milliseconds(20))) << d.stderr_text();
 
   const std::string report = setup.dir() + "/checkpoint-report";
   const pid_t operator_shell = ::fork();
@@ -332,6 +358,107 @@ TEST(DbFileAttack, AnOperatorsCheckpointThatGrowsTheFileDoesNotStopTheServiceMid
   EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end()) << d.stderr_text();
   d.signal(SIGTERM);
   (void)d.wait_exit();
+}
+
+// An operator's `sqlite3 state.db "PRAGMA wal_checkpoint"` is killed (kill -9, the OOM killer)
+// after it wrote the database's first page and before the rest: a checkpoint cut short, which
+// SQLite makes good from the log at the next opening. The service must not take the file's new
+// header for another database's and set the log aside: without it the file is half written. It
+// may stop for the file shorter than its header counts; nothing stored is lost.
+TEST(DbFileAttack, AnOperatorsCheckpointKilledMidwayLeavesTheLogThatMakesItGood) {
+  ServiceSetup setup;
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string db = setup.db();
+  DaemonProcess d(setup.run(cfg, 2));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  ASSERT_TRUE(eventually([&] { return grown_in_log(db) && runs_stored(db) >= 3; }, std::chrono::milliseconds(20)))
+      << d.stderr_text();
+  const std::string report = setup.dir() + "/checkpoint-report";
+  const int killed = operators_sqlite3(db, "PRAGMA wal_checkpoint",
+                                       {{"FW_CRASH_CALLS", "write"}, {"FW_CRASH_WHEN", "before"}, {"FW_CRASH_AT", "2"},
+                                        {"FW_CRASH_PATHS", db}, {"FW_CRASH_IGNORE", "-wal:-shm:-journal"},
+                                        {"FW_CRASH_REPORT", report}});
+  ASSERT_EQ(killed, 128 + SIGKILL) << read_file_or_empty(report);
+  // Reports stored so far, as SQLite reads them with the log (it makes the checkpoint good).
+  const int before = runs_stored(db);
+  ASSERT_GE(before, 3);
+  // The service either goes on or stops; whichever it does, nothing stored may be lost.
+  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
+  eventually([&] {
+    const auto m = d.messages();
+    return std::find(m.begin(), m.end(), stopped) != m.end() || runs_stored(db) >= before + 2;
+  }, std::chrono::milliseconds(20));
+  d.signal(SIGTERM);
+  const int status = d.wait_exit();
+  const auto said = d.messages();
+  // A stop for the file shorter than its header counts leaves the log beside it, which makes the
+  // checkpoint good at the next opening.
+  if (std::find(said.begin(), said.end(), stopped) != said.end()) {
+    EXPECT_EQ(status, 1) << d.stderr_text();
+  }
+  EXPECT_TRUE(names_ending(setup.dir(), ".kept").empty()) << "log set aside: " << d.stderr_text();
+  EXPECT_EQ(db_value(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(runs_stored(db), before) << "status " << status;
+
+  // And the next start finds everything that was stored.
+  DaemonProcess again(setup.run(cfg, 2));
+  const auto ready = again.wait_for_event([](const nlohmann::json& e) {
+    const std::string m = e.contains("fields") ? e["fields"].value("message", "") : "";
+    return m == "ready" || e.contains("raw");
+  });
+  EXPECT_TRUE(ready && !ready->contains("raw")) << last_line(again.stderr_text());
+  EXPECT_GE(runs_stored(db), before);
+  again.signal(SIGTERM);
+  (void)again.wait_exit();
+}
+
+// The same without a kill: the operator's checkpoint on a full disk rewrites the first page in
+// place and fails on the first page past the file's end (SQLITE_FULL). SQLite makes that good
+// from the log at the next opening; the service must leave it the log to do so.
+TEST(DbFileAttack, AnOperatorsCheckpointThatFailsOnAFullDiskLeavesTheLogThatMakesItGood) {
+  if (const std::string why = own_mount_namespace(); !why.empty()) GTEST_SKIP() << why;
+  ServiceSetup setup;
+  const std::string state = setup.dir() + "/state";
+  ::mkdir(state.c_str(), 0755);
+  Mount tmpfs(state, "tmpfs", "tmpfs", 0, "size=24m,mode=0755");
+  ASSERT_EQ(tmpfs.error(), "");
+  std::string cfg_text = read_file(setup.config("kind = \"disabled\"\n"));
+  const std::string from = "spool_dir = \"" + setup.dir() + "/spool/\"";
+  cfg_text.replace(cfg_text.find(from), from.size(), "spool_dir = \"" + state + "/spool/\"");
+  const std::string cfg = setup.dir() + "/config.toml";
+  write_file(cfg, cfg_text + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string db = state + "/state.db";
+  DaemonProcess d(setup.run(cfg, 2));
+  ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
+  ASSERT_TRUE(eventually([&] { return grown_in_log(db) && runs_stored(db) >= 3; }, std::chrono::milliseconds(20)))
+      << d.stderr_text();
+  // Whatever else fills the disk.
+  {
+    const int f = ::open((state + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(f, 0);
+    std::string block(4096, 'x');
+    while (::write(f, block.data(), block.size()) > 0) {
+    }
+    ::close(f);
+  }
+  const int before = runs_stored(db);
+  const int rc = operators_sqlite3(db, "PRAGMA wal_checkpoint", {});
+  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
+  eventually([&] {
+    const auto m = d.messages();
+    return std::find(m.begin(), m.end(), stopped) != m.end();
+  }, std::chrono::milliseconds(20));
+  d.signal(SIGTERM);
+  const int status = d.wait_exit();
+  ::unlink((state + "/filler").c_str());
+  const auto said = d.messages();
+  if (std::find(said.begin(), said.end(), stopped) != said.end()) {
+    EXPECT_EQ(status, 1) << "sqlite3 rc " << rc;
+  }
+  EXPECT_TRUE(names_ending(state, ".kept").empty()) << "log set aside: " << last_line(d.stderr_text());
+  EXPECT_EQ(db_value(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(runs_stored(db), before) << "status " << status;
 }
 
 }  // namespace
