@@ -197,16 +197,17 @@ DbResult<std::string> copy_of_log(const std::string& log, const std::string& pat
 }
 
 // Whether the log under the hidden name `held.log` is still to be played into the database
-// `held.db`: its index says it holds frames not written in, and that
-// index is the one every opener since used. An index that lost its name at the path (removed
-// after the service ended) was not: whoever wrote the database after built an index of its own
-// from the log, may have written the log in and changed the database since, and the log played
-// again would undo that, or damage it.
-bool log_still_to_play(const HeldNames& held) {
+// `held.db`: its index says it holds frames not written in, and that index is the one every
+// opener since used, at its name beside `path`. An index that lost that name (removed after the
+// service ended) was not: whoever wrote the database after built an index of its own from the
+// log, may have written the log in and changed the database since, and the log played again
+// would undo that, or damage it.
+bool log_still_to_play(const HeldNames& held, const std::string& path) {
   if (!log_holds_unwritten_frames(held.log, held.index)) return false;
   struct stat index {}, db {};
   if (::stat(held.index.c_str(), &index) != 0 || ::stat(held.db.c_str(), &db) != 0) return false;
-  if (index.st_nlink > 1) return true;
+  if (names(path + kIndexSuffix, FileId{static_cast<uint64_t>(index.st_dev), static_cast<uint64_t>(index.st_ino)}))
+    return true;
   const auto& written = db.st_mtim;
   const auto& unnamed = index.st_ctim;
   return written.tv_sec < unnamed.tv_sec || (written.tv_sec == unnamed.tv_sec && written.tv_nsec <= unnamed.tv_nsec);
@@ -230,7 +231,7 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
   };
   // Whether the log is still to be played is told by the index as the owner left it: the check
   // below may rebuild it.
-  const bool unwritten = log_still_to_play(held);
+  const bool unwritten = log_still_to_play(held, path);
   // Only the service's own database is put back or written: anything else under the hidden name
   // is left as it is.
   if (auto ours = check_existing_database(ConnectionSettings{held.db}, embedded_migrations()); !ours) {
