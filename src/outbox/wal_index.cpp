@@ -167,23 +167,62 @@ bool index_describes_log(const std::string& log, const std::string& index) {
 
 namespace {
 
+// SQLite's running checksum of the log: pairs of 32-bit words, in the byte order the log's magic
+// number names, summed into the two words carried on from before.
+struct LogSum {
+  uint32_t s0 = 0, s1 = 0;
+  void add(const unsigned char* p, size_t n, bool big) {
+    auto word = [big](const unsigned char* w) {
+      return big ? big_endian(w) : uint32_t{w[0]} | uint32_t{w[1]} << 8 | uint32_t{w[2]} << 16 | uint32_t{w[3]} << 24;
+    };
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      s0 += word(p + i) + s1;
+      s1 += word(p + i + 4) + s0;
+    }
+  }
+  bool is(const unsigned char* stored) const { return big_endian(stored) == s0 && big_endian(stored + 4) == s1; }
+};
+
 // Calls `frame` with the page number and the first 100 bytes of each frame of the log file `log`
-// that carries the log's current salts, in their order, until it returns false. False when the
-// log cannot be read.
+// that SQLite's recovery reads (a sound header, then frames of its salts whose checksums follow
+// on from it, up to the last that ends a commit), in their order, until it returns false. False
+// when the log cannot be read.
 bool each_frame(const std::string& log, const std::function<bool(uint32_t, const unsigned char*)>& frame) {
   fs::UniqueFd f(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   unsigned char head[32];
   if (::pread(f.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return false;
+  const uint32_t magic = big_endian(head);
   const uint32_t page_size = big_endian(head + 8);
-  if (page_size < 512 || page_size > 65536) return false;
+  if ((magic & ~1u) != 0x377f0682 || page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0)
+    return true;
+  const bool big = magic & 1;
+  LogSum sum;
+  sum.add(head, 24, big);
+  if (!sum.is(head + 24)) return true;  // a log SQLite does not read at all
   constexpr uint64_t kLogHeader = 32, kFrameHeader = 24;
   const uint64_t step = kFrameHeader + page_size;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // First the frames recovery takes: the checksums are read through to the last commit.
+  uint64_t taken = 0;
+  {
+    std::vector<unsigned char> buf(step);
+    uint64_t n = 0;
+    for (uint64_t off = kLogHeader; off + step <= size; off += step, ++n) {
+      if (::pread(f.get(), buf.data(), step, static_cast<off_t>(off)) != static_cast<ssize_t>(step)) return false;
+      if (std::memcmp(buf.data() + 8, head + 16, 8) != 0 || big_endian(buf.data()) == 0) break;
+      sum.add(buf.data(), 8, big);
+      sum.add(buf.data() + kFrameHeader, page_size, big);
+      if (!sum.is(buf.data() + 16)) break;
+      if (big_endian(buf.data() + 4) != 0) taken = n + 1;
+    }
+  }
   unsigned char at[kFrameHeader + 100];
-  for (uint64_t off = kLogHeader; off + step <= static_cast<uint64_t>(st.st_size); off += step) {
+  for (uint64_t n = 0; n < taken; ++n) {
+    const uint64_t off = kLogHeader + n * step;
     if (::pread(f.get(), at, sizeof at, static_cast<off_t>(off)) != static_cast<ssize_t>(sizeof at)) return false;
-    if (std::memcmp(at + 8, head + 16, 8) == 0 && !frame(big_endian(at), at + kFrameHeader)) break;
+    if (!frame(big_endian(at), at + kFrameHeader)) break;
   }
   return true;
 }
@@ -204,14 +243,18 @@ bool log_fills(const std::string& log, const DbHeader& header, uint64_t file_siz
   if (!pages || !header.valid()) return false;
   const uint64_t first_missing = file_size / header.page_size() + 1;
   if (first_missing > *pages) return log_holds_header(log, header);
-  std::vector<bool> held(static_cast<size_t>(*pages - first_missing + 1), false);
+  // The pages past the end that the log holds, each once; a log has fewer frames than a header
+  // that counts too many pages asks for, and no more is kept than it has.
+  std::vector<uint32_t> held;
   bool header_held = false;
   const bool read = each_frame(log, [&](uint32_t page, const unsigned char* bytes) {
     if (page == 1 && std::memcmp(bytes, header.bytes.data(), header.bytes.size()) == 0) header_held = true;
-    if (page >= first_missing && page <= *pages) held[page - first_missing] = true;
+    if (page >= first_missing && page <= *pages) held.push_back(page);
     return true;
   });
-  return read && header_held && std::find(held.begin(), held.end(), false) == held.end();
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return read && header_held && held.size() == *pages - first_missing + 1;
 }
 
 std::optional<DbHeader> read_db_header_at(const std::string& path) {

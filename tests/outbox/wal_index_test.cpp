@@ -3,6 +3,7 @@
 #include "outbox/wal_index.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -27,7 +28,8 @@ void put_big_endian(std::string& b, size_t at, uint32_t v) {
 struct Frame {
   uint32_t page = 0;
   uint32_t salt = 0;
-  std::string head;  // the page's first bytes
+  std::string head;     // the page's first bytes
+  bool commit = false;  // the last frame of a transaction
 };
 
 // A log of the salts `salt` with the frames given.
@@ -41,12 +43,38 @@ std::string log_with(uint32_t salt, const std::vector<Frame>& frames) {
   for (const Frame& f : frames) {
     std::string frame(kFrame, '\0');
     put_big_endian(frame, 0, f.page);
+    put_big_endian(frame, 4, f.commit ? 4 : 0);
     put_big_endian(frame, 8, f.salt);
     put_big_endian(frame, 12, f.salt + 1);
     frame.replace(24, f.head.size(), f.head);
     b += frame;
   }
   return b;
+}
+
+// The log with SQLite's checksums written in (little-endian words, as its magic number says),
+// running from its header through every frame; those from frame `torn` on are left wrong.
+std::string checksummed(std::string log, size_t torn = SIZE_MAX) {
+  uint32_t s0 = 0, s1 = 0;
+  auto add = [&](size_t at, size_t n) {
+    for (size_t i = at; i < at + n; i += 8) {
+      uint32_t a = 0, b = 0;
+      std::memcpy(&a, log.data() + i, 4);
+      std::memcpy(&b, log.data() + i + 4, 4);
+      s0 += a + s1;
+      s1 += b + s0;
+    }
+  };
+  add(0, 24);
+  put_big_endian(log, 24, s0);
+  put_big_endian(log, 28, s1);
+  for (size_t n = 0, at = 32; at + kFrame <= log.size(); ++n, at += kFrame) {
+    add(at, 8);
+    add(at + 24, kPage);
+    put_big_endian(log, at + 16, n >= torn ? s0 + 1 : s0);
+    put_big_endian(log, at + 20, s1);
+  }
+  return log;
 }
 
 // A log of the salts `salt` with frames of the salts given, one per frame.
@@ -132,18 +160,34 @@ TEST(WalIndex, TellsWhetherTheLogMakesAFileCutShortByItsCheckpointWhole) {
     bool fills;
   };
   const Case cases[] = {
-      {"the first page and every page past the end", {{1, 7, head}, {3, 7, {}}, {4, 7, {}}}, 2 * kPage, true},
-      {"the file as long as its header counts", {{1, 7, head}}, 4 * kPage, true},
-      {"a page past the end missing", {{1, 7, head}, {3, 7, {}}}, 2 * kPage, false},
-      {"the first page with another header", {{1, 7, other}, {3, 7, {}}, {4, 7, {}}}, 2 * kPage, false},
-      {"the pages of an earlier generation", {{1, 5, head}, {3, 5, {}}, {4, 5, {}}}, 2 * kPage, false},
+      {"the first page and every page past the end", {{1, 7, head}, {3, 7, {}}, {4, 7, {}, true}}, 2 * kPage, true},
+      {"the file as long as its header counts", {{1, 7, head, true}}, 4 * kPage, true},
+      {"a page past the end missing", {{1, 7, head}, {3, 7, {}, true}}, 2 * kPage, false},
+      {"the first page with another header", {{1, 7, other}, {3, 7, {}}, {4, 7, {}, true}}, 2 * kPage, false},
+      {"the pages of an earlier generation", {{1, 5, head}, {3, 5, {}}, {4, 5, {}, true}}, 2 * kPage, false},
+      {"a page past the end only in a transaction never committed",
+       {{1, 7, head}, {3, 7, {}, true}, {4, 7, {}}}, 2 * kPage, false},
+      {"a header counting more pages than the log has frames", {{1, 7, head, true}}, kPage, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    test::write_file(dir.file("db-wal"), log_with(7, c.frames));
+    test::write_file(dir.file("db-wal"), checksummed(log_with(7, c.frames)));
     EXPECT_EQ(log_fills(dir.file("db-wal"), four, c.file_size), c.fills);
   }
+  // Frames whose checksums do not follow on from the ones before are not read, nor is anything
+  // after them: recovery stops there.
+  TempDir dir;
+  const std::vector<Frame> whole{{1, 7, head}, {3, 7, {}}, {4, 7, {}, true}};
+  test::write_file(dir.file("db-wal"), checksummed(log_with(7, whole), 2));
+  EXPECT_FALSE(log_fills(dir.file("db-wal"), four, 2 * kPage));
+  test::write_file(dir.file("db-wal"), checksummed(log_with(7, whole)));
+  EXPECT_TRUE(log_fills(dir.file("db-wal"), four, 2 * kPage));
+  // A header that counts four billion pages is judged by the log's few frames.
+  const DbHeader huge = header_of(0xFFFFFFFF, 'a');
+  const std::string huge_head(huge.bytes.begin(), huge.bytes.end());
+  test::write_file(dir.file("db-wal"), checksummed(log_with(7, {{1, 7, huge_head, true}})));
+  EXPECT_FALSE(log_fills(dir.file("db-wal"), huge, 2 * kPage));
 }
 
 }  // namespace
