@@ -33,7 +33,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-
 // Whether `e`, the failure of writing a copy, says its file system has no room left.
 bool for_want_of_room(const DbError& e) {
   const int primary = e.code & 0xFF;
@@ -621,9 +620,10 @@ DbResult<FileCheck> DbFileWatch::act(Lease lease, const Known& k, Findings f) {
 
 DbResult<FileCheck> DbFileWatch::act_as_guest(Lease lease, const Known& k, const Findings& f) {
   Connection& c = lease.conn();
-  // What a guest may find and still go on with: every name in place.
+  // What a guest may find and still go on with: every name in place. The files are the owner's
+  // to deal with.
   if (f.db == Holds::Own) {
-    if (f.changed) return stop_for_change(c, k, *f.changed);
+    if (f.changed) return stop(c, found(FileState::Changed, path_, {}, f.changed->seen));
     if (f.log_cut) return stop(c, found(FileState::LogCutShort, k.log_name));
   }
   const std::string* amiss = nullptr;

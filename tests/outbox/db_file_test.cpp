@@ -123,7 +123,8 @@ class DbFile : public ::testing::Test {
   void SetUp() override { open(); }
   void TearDown() override { close(); }
 
-  void open(PoolOptions options = {}) {
+  // `owner`: the watch mends the files; a guest's (`run --once` beside the service) does not.
+  void open(PoolOptions options = {}, bool owner = true) {
     auto p = Pool::open(ConnectionSettings{db}, options);
     ASSERT_TRUE(p) << p.error().message;
     pool = std::move(*p);
@@ -136,7 +137,7 @@ class DbFile : public ::testing::Test {
     run(*pool, "PRAGMA wal_checkpoint(TRUNCATE)");
     run(*pool, "INSERT INTO t VALUES (100, x'00'), (101, x'00')");
     run(*pool, "UPDATE t SET pad = x'01' WHERE x = 10");
-    watch = std::make_unique<DbFileWatch>(*pool);
+    watch = std::make_unique<DbFileWatch>(*pool, DbFileWatch::Options{{}, nullptr, owner});
   }
   // The pool closes first: its hooks report to the watch.
   void close() {
@@ -144,10 +145,10 @@ class DbFile : public ::testing::Test {
     watch.reset();
   }
   // Closes the pool, removes every file and opens afresh.
-  void fresh(PoolOptions options = {}) {
+  void fresh(PoolOptions options = {}, bool owner = true) {
     close();
     for (const auto& [name, sum] : snapshot(dir.path())) stdfs::remove(dir.file(name));
-    open(options);
+    open(options, owner);
   }
 
   FileCheck check() {
@@ -1342,6 +1343,28 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
       EXPECT_EQ(test::read_file(db + "-wal"), log_before);
     }
   }
+}
+
+// A guest that finds another database's bytes copied over the file stops as well, but the files
+// are the owner's: the log stays at its name.
+TEST_F(DbFile, AGuestThatFindsTheDatabaseChangedInPlaceLeavesTheLogWhereItIs) {
+  fresh({}, false);
+  const std::string earlier = test::read_file(db);
+  run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t WHERE x < 30");
+  {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->conn().checkpoint_truncate());
+  }
+  (void)check();
+  run(*pool, "INSERT INTO t VALUES (300, x'00')");
+  const std::string log_before = test::read_file(db + "-wal");
+  overwrite(db, earlier, 0, false);
+  const FileCheck state = check();
+  EXPECT_EQ(state.state, FileState::Changed);
+  EXPECT_EQ(state.copy, "");
+  close();
+  EXPECT_EQ(test::read_file(db + "-wal"), log_before);
 }
 
 // Written in place with its size and header as they were: a backup copied back after rows were
