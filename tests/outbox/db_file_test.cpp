@@ -151,6 +151,12 @@ class DbFile : public ::testing::Test {
     open(options, owner);
   }
 
+  // Writes the log into the file through the store's own connection.
+  void write_log_in() {
+    auto l = pool->acquire();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(l->conn().checkpoint_truncate());
+  }
   FileCheck check() {
     auto r = watch->check();
     EXPECT_TRUE(r) << r.error().message;
@@ -1308,11 +1314,7 @@ TEST_F(DbFile, ADatabaseChangedInPlaceStopsTheStoreWithoutWritingItsLogIntoIt) {
     // The file as it is now, then more rows written into it by a checkpoint, which the watch notes.
     const std::string earlier = test::read_file(db);
     run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t WHERE x < 30");
-    {
-      auto l = pool->acquire();
-      ASSERT_TRUE(l);
-      ASSERT_TRUE(l->conn().checkpoint_truncate());
-    }
+    write_log_in();
     (void)check();
     ASSERT_TRUE(watch->quiet());
     run(*pool, "INSERT INTO t VALUES (300, x'00')");  // in the log only
@@ -1351,11 +1353,7 @@ TEST_F(DbFile, AGuestThatFindsTheDatabaseChangedInPlaceLeavesTheLogWhereItIs) {
   fresh({}, false);
   const std::string earlier = test::read_file(db);
   run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t WHERE x < 30");
-  {
-    auto l = pool->acquire();
-    ASSERT_TRUE(l);
-    ASSERT_TRUE(l->conn().checkpoint_truncate());
-  }
+  write_log_in();
   (void)check();
   run(*pool, "INSERT INTO t VALUES (300, x'00')");
   const std::string log_before = test::read_file(db + "-wal");
@@ -1388,19 +1386,11 @@ TEST_F(DbFile, ADatabaseWrittenInPlaceWithItsSizeAndHeaderAsTheyWereStopsTheStor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    {
-      auto l = pool->acquire();
-      ASSERT_TRUE(l);
-      ASSERT_TRUE(l->conn().checkpoint_truncate());
-    }
+    write_log_in();
     (void)check();
     const std::string backup = test::read_file(db);
     run(*pool, "UPDATE t SET pad = x'07' WHERE x BETWEEN 20 AND 30");
-    {
-      auto l = pool->acquire();
-      ASSERT_TRUE(l);
-      ASSERT_TRUE(l->conn().checkpoint_truncate());
-    }
+    write_log_in();
     (void)check();
     ASSERT_TRUE(watch->quiet());
     const std::string now = test::read_file(db);
@@ -1538,11 +1528,7 @@ TEST_F(DbFile, ACallThatFindsTheDatabaseDamagedStopsTheStore) {
 // and the store writes on past the cut, which leaves a hole that reads as zeros below the end
 // its index lists. Neither a look nor the log's own checkpoint may write it into the database.
 TEST_F(DbFile, ALogCutPartWayAndWrittenOnIsALogCutShort) {
-  {
-    auto l = pool->acquire();
-    ASSERT_TRUE(l);
-    ASSERT_TRUE(l->conn().checkpoint_truncate());
-  }
+  write_log_in();
   for (int i = 0; i < 8; ++i) run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(10 + i));
   (void)check();
   ASSERT_TRUE(watch->quiet());
@@ -1611,11 +1597,7 @@ TEST_F(DbFile, ARefusedStoreNeverOpensTheDatabaseAgainWhileItsCopyIsStillToBeKep
   fresh(options);
   // Everything of the store's in the database file, its pages beyond the limit below.
   run(*pool, "INSERT INTO t SELECT 200 + x, randomblob(3000) FROM t");
-  {
-    auto l = pool->acquire();
-    ASSERT_TRUE(l);
-    ASSERT_TRUE(l->conn().checkpoint_truncate());
-  }
+  write_log_in();
   (void)check();
   const TempDir other;
   foreign_database(other.file("o.db"), true);

@@ -59,8 +59,10 @@ std::vector<std::string> names_ending(const std::string& dir, const std::string&
   return out;
 }
 
-// Runs the operator's `sqlite3 db sql` under the crash preload with `env` added; waits for it.
-int operators_sqlite3(const std::string& db, const std::string& sql, const std::vector<std::pair<std::string, std::string>>& env) {
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the operator's `sqlite3 db sql` under the crash preload with `env` added.
+pid_t start_operators_sqlite3(const std::string& db, const std::string& sql, const Env& env) {
   const pid_t p = ::fork();
   if (p == 0) {
     ::setenv("LD_PRELOAD", FW_CRASHPOINT, 1);
@@ -68,17 +70,53 @@ int operators_sqlite3(const std::string& db, const std::string& sql, const std::
     ::execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return p;
+}
+
+// The same, waited for: its exit status, or 128 + the signal that ended it.
+int operators_sqlite3(const std::string& db, const std::string& sql, const Env& env) {
+  const pid_t p = start_operators_sqlite3(db, sql, env);
   int status = 0;
   ::waitpid(p, &status, 0);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// The sanitizer's runtime must let the preloaded library come first.
-std::vector<std::string> preload_env() {
+// The crash preload's word on where to kill the process: at the `at`-th call of the kinds
+// `calls`, `when` it is made, on a name that begins with `paths` and not with one of `ignore`,
+// once the file `arm` exists (when one is given).
+struct CrashPoint {
+  std::string calls, when, paths, ignore, arm;
+  int at = 1;
+};
+
+// The environment for the crash preload at `point`. The sanitizer's runtime must let the
+// preloaded library come first.
+std::vector<std::string> crash_env(const CrashPoint& point) {
   std::vector<std::string> env{std::string("LD_PRELOAD=") + FW_CRASHPOINT};
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0");
+  env.push_back("FW_CRASH_CALLS=" + point.calls);
+  env.push_back("FW_CRASH_WHEN=" + point.when);
+  env.push_back("FW_CRASH_PATHS=" + point.paths);
+  env.push_back("FW_CRASH_AT=" + std::to_string(point.at));
+  if (!point.ignore.empty()) env.push_back("FW_CRASH_IGNORE=" + point.ignore);
+  if (!point.arm.empty()) env.push_back("FW_CRASH_ARM=" + point.arm);
   return env;
+}
+
+// A service that sends nothing and builds a report every two seconds.
+std::string reporting_every_two_seconds(ServiceSetup& setup) {
+  const std::string cfg = setup.config("kind = \"disabled\"\n");
+  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  return cfg;
+}
+
+constexpr const char* kChangedInPlace = "outbox database was changed in place; stopping without writing its log into it";
+
+// Whether the service has said `message`.
+bool said(const DaemonProcess& d, const std::string& message) {
+  const auto m = d.messages();
+  return std::find(m.begin(), m.end(), message) != m.end();
 }
 
 // An operator renames their own database onto the path; the service keeps a copy of its own
@@ -104,13 +142,9 @@ TEST(DbFileAttack, AKillWhileTheKeptCopyIsMadeLeavesTheFilePutAtThePathAsItWas) 
     const std::string cfg = setup.config("kind = \"disabled\"\n");
     const std::string db = setup.db();
     DaemonProcess::Options o = setup.run(cfg, 3600);
-    for (std::string e : preload_env()) o.env.push_back(std::move(e));
-    o.env.push_back(std::string("FW_CRASH_CALLS=") + c.calls);
-    o.env.push_back(std::string("FW_CRASH_WHEN=") + c.when);
-    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
     // The store's lock and hidden names are not the copy's.
-    o.env.push_back("FW_CRASH_IGNORE=.state.db.lock:.state.db.held");
-    o.env.push_back("FW_CRASH_AT=1");
+    for (std::string e : crash_env({c.calls, c.when, setup.dir() + "/.state.db.", ".state.db.lock:.state.db.held", ""}))
+      o.env.push_back(std::move(e));
     DaemonProcess d(o);
     ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
     // Everything the service has written so far, its tables included, is in its log.
@@ -208,12 +242,7 @@ TEST(DbFileAttack, AKillBetweenAFreshLogsHeaderAndItsFirstFrameDoesNotKeepTheNex
   // An orderly end writes the log in and removes it: the next run starts a fresh one.
   ASSERT_FALSE(file_exists(db + "-wal"));
 
-  std::vector<std::string> env = preload_env();
-  env.push_back("FW_CRASH_CALLS=fsync");
-  env.push_back("FW_CRASH_WHEN=before");
-  env.push_back("FW_CRASH_PATHS=" + db + "-wal");
-  env.push_back("FW_CRASH_AT=1");
-  const auto killed = once(env);
+  const auto killed = once(crash_env({"fsync", "before", db + "-wal", "", ""}));
   ASSERT_EQ(killed.first, 128 + SIGKILL) << killed.second;
   struct stat st {};
   ASSERT_EQ(::stat((db + "-wal").c_str(), &st), 0);
@@ -234,18 +263,13 @@ TEST(DbFileAttack, AKillBetweenAFreshLogsHeaderAndItsFirstFrameDoesNotKeepTheNex
 // operator's move happened.
 TEST(DbFileAttack, AKillOnceTheCopyForAMovedAwayDatabaseIsNamedLeavesOneCopyForTheNextStart) {
   ServiceSetup setup;
-  const std::string cfg = setup.config("kind = \"disabled\"\n");
-  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string cfg = reporting_every_two_seconds(setup);
   const std::string db = setup.db();
   {
     DaemonProcess::Options o = setup.run(cfg, 2);
-    for (std::string e : preload_env()) o.env.push_back(std::move(e));
-    o.env.push_back("FW_CRASH_CALLS=rename");
-    o.env.push_back("FW_CRASH_WHEN=after");
-    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.");
-    o.env.push_back("FW_CRASH_IGNORE=.state.db.lock:.state.db.held:.taken");
-    o.env.push_back("FW_CRASH_AT=1");
-    o.env.push_back("FW_CRASH_ARM=" + setup.dir() + "/arm");
+    for (std::string e : crash_env({"rename", "after", setup.dir() + "/.state.db.",
+                                    ".state.db.lock:.state.db.held:.taken", setup.dir() + "/arm"}))
+      o.env.push_back(std::move(e));
     DaemonProcess d(o);
     ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
     ASSERT_TRUE(eventually([&] { return runs_stored(db) >= 2; })) << d.stderr_text();
@@ -276,23 +300,13 @@ TEST(DbFileAttack, AKillOnceTheCopyForAMovedAwayDatabaseIsNamedLeavesOneCopyForT
 // operator two to choose between.
 TEST(DbFileAttack, AKillOnceTheKeptCopyIsNamedLeavesOneKeptCopy) {
   ServiceSetup setup;
-  const std::string cfg = setup.config("kind = \"disabled\"\n");
-  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string cfg = reporting_every_two_seconds(setup);
   const std::string db = setup.db();
-  auto kept_copies = [&] {
-    size_t n = 0;
-    for (const std::string& name : list_dir(setup.dir()))
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kept") == 0) ++n;
-    return n;
-  };
+  auto kept_copies = [&] { return names_ending(setup.dir(), ".kept").size(); };
   {
     DaemonProcess::Options o = setup.run(cfg, 2);
-    for (std::string e : preload_env()) o.env.push_back(std::move(e));
-    o.env.push_back("FW_CRASH_CALLS=unlink");
-    o.env.push_back("FW_CRASH_WHEN=before");
-    o.env.push_back("FW_CRASH_PATHS=" + setup.dir() + "/.state.db.held");
-    o.env.push_back("FW_CRASH_AT=1");
-    o.env.push_back("FW_CRASH_ARM=" + setup.dir() + "/arm");
+    for (std::string e : crash_env({"unlink", "before", setup.dir() + "/.state.db.held", "", setup.dir() + "/arm"}))
+      o.env.push_back(std::move(e));
     DaemonProcess d(o);
     ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
     ASSERT_TRUE(eventually([&] { return runs_stored(db) >= 1; })) << d.stderr_text();
@@ -318,44 +332,31 @@ TEST(DbFileAttack, AKillOnceTheKeptCopyIsNamedLeavesOneKeptCopy) {
 // operator's checkpoint is held in the middle here, as a slow disk would hold it.)
 TEST(DbFileAttack, AnOperatorsCheckpointThatGrowsTheFileDoesNotStopTheServiceMidway) {
   ServiceSetup setup;
-  const std::string cfg = setup.config("kind = \"disabled\"\n");
-  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string cfg = reporting_every_two_seconds(setup);
   const std::string db = setup.db();
   DaemonProcess d(setup.run(cfg, 2));
   ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
   ASSERT_TRUE(eventually([&] { return grown_in_log(db); }, std::chrono::milliseconds(20))) << d.stderr_text();
 
   const std::string report = setup.dir() + "/checkpoint-report";
-  const pid_t operator_shell = ::fork();
+  const pid_t operator_shell = start_operators_sqlite3(
+      db, "PRAGMA wal_checkpoint",
+      {{"FW_CRASH_CALLS", "write"}, {"FW_CRASH_WHEN", "stall"}, {"FW_CRASH_AT", "2"}, {"FW_CRASH_PATHS", db},
+       {"FW_CRASH_IGNORE", "-wal:-shm:-journal"}, {"FW_CRASH_REPORT", report}});
   ASSERT_GE(operator_shell, 0);
-  if (operator_shell == 0) {
-    ::setenv("LD_PRELOAD", FW_CRASHPOINT, 1);
-    ::setenv("FW_CRASH_CALLS", "write", 1);
-    ::setenv("FW_CRASH_WHEN", "stall", 1);
-    ::setenv("FW_CRASH_AT", "2", 1);
-    ::setenv("FW_CRASH_PATHS", db.c_str(), 1);
-    ::setenv("FW_CRASH_IGNORE", "-wal:-shm:-journal", 1);
-    ::setenv("FW_CRASH_REPORT", report.c_str(), 1);
-    ::execlp("sqlite3", "sqlite3", db.c_str(), "PRAGMA wal_checkpoint", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // The first page is written; the checkpoint stands still at the second.
   const bool held = eventually([&] { return read_file_or_empty(report).find("stall") != std::string::npos; },
                                std::chrono::milliseconds(20));
-  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
   const int before = runs_stored(db);
   if (held) {
-    EXPECT_TRUE(eventually([&] {
-      const auto m = d.messages();
-      return runs_stored(db) >= before + 2 || std::find(m.begin(), m.end(), stopped) != m.end();
-    }, std::chrono::milliseconds(20)));
+    EXPECT_TRUE(eventually([&] { return runs_stored(db) >= before + 2 || said(d, kChangedInPlace); },
+                           std::chrono::milliseconds(20)));
   }
   ::kill(operator_shell, SIGKILL);
   int status = 0;
   ::waitpid(operator_shell, &status, 0);
   ASSERT_TRUE(held) << "the operator's checkpoint was not held midway";
-  const auto said = d.messages();
-  EXPECT_TRUE(std::find(said.begin(), said.end(), stopped) == said.end()) << d.stderr_text();
+  EXPECT_FALSE(said(d, kChangedInPlace)) << d.stderr_text();
   d.signal(SIGTERM);
   (void)d.wait_exit();
 }
@@ -367,8 +368,7 @@ TEST(DbFileAttack, AnOperatorsCheckpointThatGrowsTheFileDoesNotStopTheServiceMid
 // may stop for the file shorter than its header counts; nothing stored is lost.
 TEST(DbFileAttack, AnOperatorsCheckpointKilledMidwayLeavesTheLogThatMakesItGood) {
   ServiceSetup setup;
-  const std::string cfg = setup.config("kind = \"disabled\"\n");
-  write_file(cfg, read_file(cfg) + "[scheduler]\nreport_period = \"2s\"\n");
+  const std::string cfg = reporting_every_two_seconds(setup);
   const std::string db = setup.db();
   DaemonProcess d(setup.run(cfg, 2));
   ASSERT_TRUE(d.wait_for("ready")) << d.stderr_text();
@@ -384,17 +384,13 @@ TEST(DbFileAttack, AnOperatorsCheckpointKilledMidwayLeavesTheLogThatMakesItGood)
   const int before = runs_stored(db);
   ASSERT_GE(before, 3);
   // The service either goes on or stops; whichever it does, nothing stored may be lost.
-  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
-  eventually([&] {
-    const auto m = d.messages();
-    return std::find(m.begin(), m.end(), stopped) != m.end() || runs_stored(db) >= before + 2;
-  }, std::chrono::milliseconds(20));
+  eventually([&] { return said(d, kChangedInPlace) || runs_stored(db) >= before + 2; },
+             std::chrono::milliseconds(20));
   d.signal(SIGTERM);
   const int status = d.wait_exit();
-  const auto said = d.messages();
   // A stop for the file shorter than its header counts leaves the log beside it, which makes the
   // checkpoint good at the next opening.
-  if (std::find(said.begin(), said.end(), stopped) != said.end()) {
+  if (said(d, kChangedInPlace)) {
     EXPECT_EQ(status, 1) << d.stderr_text();
   }
   EXPECT_TRUE(names_ending(setup.dir(), ".kept").empty()) << "log set aside: " << d.stderr_text();
@@ -444,16 +440,11 @@ TEST(DbFileAttack, AnOperatorsCheckpointThatFailsOnAFullDiskLeavesTheLogThatMake
   }
   const int before = runs_stored(db);
   const int rc = operators_sqlite3(db, "PRAGMA wal_checkpoint", {});
-  const std::string stopped = "outbox database was changed in place; stopping without writing its log into it";
-  eventually([&] {
-    const auto m = d.messages();
-    return std::find(m.begin(), m.end(), stopped) != m.end();
-  }, std::chrono::milliseconds(20));
+  eventually([&] { return said(d, kChangedInPlace); }, std::chrono::milliseconds(20));
   d.signal(SIGTERM);
   const int status = d.wait_exit();
   ::unlink((state + "/filler").c_str());
-  const auto said = d.messages();
-  if (std::find(said.begin(), said.end(), stopped) != said.end()) {
+  if (said(d, kChangedInPlace)) {
     EXPECT_EQ(status, 1) << "sqlite3 rc " << rc;
   }
   EXPECT_TRUE(names_ending(state, ".kept").empty()) << "log set aside: " << last_line(d.stderr_text());
