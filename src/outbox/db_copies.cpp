@@ -196,6 +196,11 @@ DbResult<std::string> copy_of_log(const std::string& log, const std::string& pat
   return copy;
 }
 
+// Whether the time `a` is not after `b`.
+bool not_after(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
 // Whether the log under the hidden name `held.log` is still to be played into the database
 // `held.db`: its index says it holds frames not written in, and that index is the one every
 // opener since used, at its name beside `path`. An index that lost that name (removed after the
@@ -208,9 +213,8 @@ bool log_still_to_play(const HeldNames& held, const std::string& path) {
   if (::stat(held.index.c_str(), &index) != 0 || ::stat(held.db.c_str(), &db) != 0) return false;
   if (names(path + kIndexSuffix, FileId{static_cast<uint64_t>(index.st_dev), static_cast<uint64_t>(index.st_ino)}))
     return true;
-  const auto& written = db.st_mtim;
-  const auto& unnamed = index.st_ctim;
-  return written.tv_sec < unnamed.tv_sec || (written.tv_sec == unnamed.tv_sec && written.tv_nsec <= unnamed.tv_nsec);
+  // The database last written no later than the index lost its name.
+  return not_after(db.st_mtim, index.st_ctim);
 }
 
 // The hidden names an earlier owner left: put back at the path what has no other name, let go
@@ -315,8 +319,7 @@ DbResult<void> settle_held(const std::string& path, const std::vector<std::strin
     for (const std::string& copy : copies_left) {
       struct stat c {};
       if (!ends_with(copy, ".kept") || ::stat(copy.c_str(), &c) != 0) continue;
-      const bool after = h.st_mtim.tv_sec < c.st_mtim.tv_sec ||
-                         (h.st_mtim.tv_sec == c.st_mtim.tv_sec && h.st_mtim.tv_nsec <= c.st_mtim.tv_nsec);
+      const bool after = not_after(h.st_mtim, c.st_mtim);
       struct stat log {};
       const bool log_empty = ::stat(held.log.c_str(), &log) != 0 || log.st_size == 0;
       if (after && log_empty) {

@@ -258,16 +258,10 @@ bool log_fills(const std::string& log, const DbHeader& header, uint64_t file_siz
 }
 
 std::optional<DbHeader> read_db_header_at(const std::string& path) {
-  fs::UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return std::nullopt;
-  DbHeader h;
-  size_t got = 0;
-  while (got < h.bytes.size()) {
-    auto n = fs::read_some(f.get(), h.bytes.data() + got, h.bytes.size() - got);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;  // zeros past the end
-    got += *n;
-  }
+  const auto head = head_of(path, DbHeader{}.bytes.size());
+  if (!head) return std::nullopt;
+  DbHeader h;  // zeros past the end
+  std::copy(head->begin(), head->end(), h.bytes.begin());
   return h;
 }
 
