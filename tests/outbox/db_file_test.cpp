@@ -1495,11 +1495,17 @@ TEST_F(DbFile, AHiddenNameThatCannotBeMadeDoesNotHoldTheLogBack) {
 }
 
 // Between two looks the log goes on being written into the database: what one of the store's
-// own checkpoints wrote into the file is no reason to hold back the next.
+// own checkpoints wrote into the file is no reason to hold back the next. Nor does the quick look
+// take the log SQLite starts over after one for a log cut short: it is not cut back below the
+// size a checkpoint's worth of pages gave it.
 TEST_F(DbFile, TheStoresOwnCheckpointsFollowOneAnotherBetweenLooks) {
   (void)check();
-  for (int i = 0; i < 6 * kAutoCheckpointPages; ++i)
+  int not_quiet = 0;
+  for (int i = 0; i < 6 * kAutoCheckpointPages; ++i) {
     run(*pool, "UPDATE t SET pad = randomblob(3000) WHERE x = " + std::to_string(10 + i % 30));
+    if (!watch->quiet()) ++not_quiet;
+  }
+  EXPECT_EQ(not_quiet, 0);
   EXPECT_LT(stdfs::file_size(db + "-wal"), 2u * kAutoCheckpointPages * 4120);
   EXPECT_EQ(check().state, FileState::InPlace);
 }
