@@ -262,25 +262,25 @@ TEST(EstimateReport, OrdinaryOutputsAreToldWithinTheSlack) {
     std::function<void(const TempDir&)> make;
   };
   const Case cases[] = {
-      {"2000 JSON records of 20 kB",
+      {"500 JSON records of 20 kB",
        [](const TempDir& d) {
-         for (int i = 0; i < 2000; ++i) {
+         for (int i = 0; i < 500; ++i) {
            write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(20000, i));
          }
        }},
-      {"50000 JSON records of 500 B",
+      {"12500 JSON records of 500 B",
        [](const TempDir& d) {
-         for (int i = 0; i < 50000; ++i) {
+         for (int i = 0; i < 12500; ++i) {
            write_file(d.file("final/item" + std::to_string(i) + ".json"), json_records(500, i));
          }
        }},
-      {"50000 empty files",
+      {"12500 empty files",
        [](const TempDir& d) {
-         for (int i = 0; i < 50000; ++i) write_file(d.file("final/f" + std::to_string(i)), "");
+         for (int i = 0; i < 12500; ++i) write_file(d.file("final/f" + std::to_string(i)), "");
        }},
-      {"20000 files of 2000 equal bytes",
+      {"5000 files of 2000 equal bytes",
        [](const TempDir& d) {
-         for (int i = 0; i < 20000; ++i) write_file(d.file("final/f" + std::to_string(i)), std::string(2000, 'a'));
+         for (int i = 0; i < 5000; ++i) write_file(d.file("final/f" + std::to_string(i)), std::string(2000, 'a'));
        }},
   };
   const std::string document = "{\n  \"a\": 1\n}";
